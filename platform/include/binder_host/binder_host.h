@@ -1,0 +1,98 @@
+/*
+ * Host-only additions to the binder platform: connections that stand in for a
+ * process boundary, and hooks for tests. Nothing that runs on a device
+ * includes this header.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <android/binder_ibinder.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Connections ---------------------------------------------------------
+ *
+ * An in-process connection behaves like a process boundary: each request is
+ * copied out as bytes plus binder objects and into a fresh parcel on the
+ * serving side, and the reply likewise. While a remote binder lives, the
+ * connection holds one strong reference on its local binder.
+ */
+typedef struct AHostConnection AHostConnection;
+
+/* A new open in-process connection; the caller deletes it. */
+AHostConnection* AHostConnection_newInProcess(void);
+
+/* A remote binder for `local` over the connection, with one strong reference
+ * for the caller. The same remote binder while it lives. Null when `local` is
+ * null or remote, or when the connection is closed. */
+AIBinder* AHostConnection_getRemote(AHostConnection* connection, AIBinder* local);
+
+/* Closes the connection: every later transaction on its remote binders answers
+ * STATUS_DEAD_OBJECT, AIBinder_isAlive says false, and the references held on
+ * local binders are dropped. Closing twice has no further effect. */
+void AHostConnection_close(AHostConnection* connection);
+
+/* Closes the connection if open and releases the caller's handle. Remote
+ * binders that outlive it stay dead. Null allowed. */
+void AHostConnection_delete(AHostConnection* connection);
+
+/* ---- Stability ---------------------------------------------------------- */
+
+/* Whether AIBinder_markVintfStability was applied to the binder. */
+bool AHost_isVintfStable(const AIBinder* binder);
+
+/* ---- Transaction size limit ------------------------------------------------
+ *
+ * Each request and each reply may hold at most this many bytes; beyond it a
+ * transaction fails with STATUS_FAILED_TRANSACTION. The default is 1 MiB,
+ * or ZELNFC_TRANSACTION_LIMIT (bytes) from the environment when set.
+ */
+size_t AHost_getTransactionLimit(void);
+void AHost_setTransactionLimit(size_t bytes);
+
+/* ---- Live counts ------------------------------------------------------------ */
+
+typedef struct AHostLiveCounts {
+    int64_t binders;  /* binder records, local and remote */
+    int64_t weaks;    /* AIBinder_Weak references */
+    int64_t parcels;
+    int64_t statuses;
+    int64_t connections;
+} AHostLiveCounts;
+
+AHostLiveCounts AHost_getLiveCounts(void);
+
+/* ---- Call recorder --------------------------------------------------------
+ *
+ * While recording is on, every call of the binder C API appends its function
+ * name and its first pointer argument (the object it acts on; null when it has
+ * none), in order, from any thread.
+ */
+typedef struct AHostCall {
+    const char* function; /* static text, e.g. "AIBinder_incStrong" */
+    const void* object;
+} AHostCall;
+
+void AHost_setRecording(bool on);
+/* Copies up to `capacity` recorded calls into `calls` (null allowed with
+ * capacity 0) and returns how many are recorded in all. */
+size_t AHost_getRecordedCalls(AHostCall* calls, size_t capacity);
+void AHost_clearRecordedCalls(void);
+
+/* ---- Fault injection --------------------------------------------------------
+ *
+ * Makes the nth call (1 for the next one) of the named function fail: a
+ * function that returns a status returns `status`; one that returns a pointer
+ * returns null; AIBinder_associateClass returns false. One fault per function
+ * name is armed at a time; it disarms itself when it fires.
+ */
+void AHost_failCall(const char* function, uint32_t nth, binder_status_t status);
+void AHost_clearFaults(void);
+
+#ifdef __cplusplus
+}
+#endif
