@@ -9,6 +9,7 @@
  *   ScopedAStatus       an AStatus; move only
  *   ScopedAParcel       an AParcel; move only
  *   ScopedAIBinderWeak  one weak reference on an AIBinder; move only
+ *   ScopedAIBinder_DeathRecipient  an AIBinder_DeathRecipient; move only
  *
  * Header-only; builds unchanged against the device's binder library.
  */
@@ -215,6 +216,18 @@ public:
 
     // A strong reference to the binder, or an empty handle once it has died.
     SpAIBinder promote() const { return SpAIBinder(AIBinder_Weak_promote(get())); }
+};
+
+/* Owns an AIBinder_DeathRecipient. */
+class ScopedAIBinder_DeathRecipient
+    : public impl::ScopedAResource<AIBinder_DeathRecipient*, AIBinder_DeathRecipient_delete,
+                                   nullptr> {
+public:
+    ScopedAIBinder_DeathRecipient() = default;
+    explicit ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient* recipient)
+        : ScopedAResource(recipient) {}
+    ScopedAIBinder_DeathRecipient(ScopedAIBinder_DeathRecipient&&) = default;
+    ScopedAIBinder_DeathRecipient& operator=(ScopedAIBinder_DeathRecipient&&) = default;
 };
 
 }  // namespace ndk

@@ -12,6 +12,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -93,6 +94,35 @@ AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder);
 void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);
 /* A strong reference for the caller, or null once the binder has died. */
 AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
+
+/* ---- Death notification ---------------------------------------------------
+ *
+ * A recipient linked to a remote binder is called once, with its cookie, when
+ * the binder's process dies or its connection closes, on a platform thread
+ * with no platform lock held.
+ */
+struct AIBinder_DeathRecipient;
+typedef struct AIBinder_DeathRecipient AIBinder_DeathRecipient;
+
+typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
+
+/* A new recipient; the caller deletes it. Null for a null callback. */
+AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(AIBinder_DeathRecipient_onBinderDied onBinderDied);
+/* Unlinks it from every binder. Null allowed. */
+void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient);
+
+/* STATUS_DEAD_OBJECT for a binder that is already dead, STATUS_INVALID_OPERATION
+ * for a local binder. */
+binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
+                                     void* cookie);
+/* STATUS_NAME_NOT_FOUND when that recipient and cookie are not linked. */
+binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
+                                       void* cookie);
+
+/* The uid and pid of the process that sent the transaction being served on
+ * this thread; this process's own outside a transaction. */
+uid_t AIBinder_getCallingUid(void);
+pid_t AIBinder_getCallingPid(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,26 @@
+/*
+ * The process's binder thread pool, which serves incoming transactions.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the pool's threads; calling it again has no further effect. */
+void ABinderProcess_startThreadPool(void);
+
+/* The most threads that serve incoming calls, those the pool started and
+ * those that joined it together (15 unless set). False once the pool has
+ * started. */
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
+
+/* The calling thread joins the pool and serves incoming calls. */
+void ABinderProcess_joinThreadPool(void);
+
+#ifdef __cplusplus
+}
+#endif
