@@ -1,0 +1,319 @@
+#include "binder.h"
+
+#include "handles.h"
+#include "hooks.h"
+#include "parcel.h"
+#include "transaction_limit.h"
+#include "utf8.h"
+
+#include <android/binder_stability.h>
+#include <binder_host/binder_host.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace binder_host {
+
+namespace {
+
+// Flags a transaction may carry. 0x20 asks a device to clear its buffers
+// after use; here the buffers are private memory, so it has no effect.
+constexpr binder_flags_t kFlagClearBuf = 0x20;
+constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_PRIVATE_VENDOR | kFlagClearBuf;
+
+// Classes live until the process ends; they are kept here so that they stay
+// reachable. Leaked on purpose, like the classes themselves.
+BinderClass* keepClass(std::unique_ptr<BinderClass> clazz) {
+    static std::mutex* mutex = new std::mutex;
+    static auto* classes = new std::vector<std::unique_ptr<BinderClass>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    classes->push_back(std::move(clazz));
+    return classes->back().get();
+}
+
+}  // namespace
+
+Binder::Binder(const BinderClass* clazz) : class_(clazz) { countCreated(LiveKind::Binder); }
+
+Binder::~Binder() { countDestroyed(LiveKind::Binder); }
+
+void Binder::decStrong() {
+    if (strong_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    onLastStrongRef();
+    decWeak();
+}
+
+bool Binder::tryIncStrong() {
+    int32_t count = strong_.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (strong_.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Binder::decWeak() {
+    if (weak_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+LocalBinder::LocalBinder(const BinderClass& clazz, void* userData)
+    : Binder(&clazz), userData_(userData) {}
+
+void LocalBinder::onLastStrongRef() { localClass().onDestroy()(userData_); }
+
+bool LocalBinder::associateClass(const BinderClass& clazz) {
+    // Another class object, even with the same descriptor, would make its
+    // caller read this binder's user data as its own.
+    return &clazz == binderClass();
+}
+
+binder_status_t LocalBinder::receive(transaction_code_t code, binder_flags_t flags,
+                                     const Parcel& request, Parcel* reply) {
+    binder_status_t status = STATUS_BAD_TYPE;
+    std::optional<std::string_view> token;
+    if (request.setDataPosition(0) == STATUS_OK && request.readStringView(&token) == STATUS_OK &&
+        token && *token == localClass().descriptor()) {
+        status = localClass().onTransact()(toHandle(this), code, toHandle(&request),
+                                           toHandle(reply));
+    }
+    if ((flags & FLAG_ONEWAY) != 0) {
+        reply->clear();
+        return STATUS_OK;
+    }
+    return status;
+}
+
+binder_status_t LocalBinder::dump(int fd, const char** args, uint32_t numArgs) {
+    AIBinder_onDump onDump = localClass().onDump();
+    return onDump == nullptr ? STATUS_OK : onDump(toHandle(this), fd, args, numArgs);
+}
+
+binder_status_t LocalBinder::transact(transaction_code_t code, binder_flags_t flags,
+                                      Parcel& request, Parcel* reply) {
+    return receive(code, flags, request, reply);
+}
+
+RemoteBinder::RemoteBinder(std::shared_ptr<Transport> transport, Transport::Target target,
+                           std::string descriptor)
+    : Binder(nullptr),
+      transport_(std::move(transport)),
+      target_(target),
+      descriptor_(std::move(descriptor)) {}
+
+bool RemoteBinder::associateClass(const BinderClass& clazz) {
+    if (clazz.descriptor() != descriptor_) return false;
+    // Only classes with the remote descriptor are ever stored, so losing the
+    // race to another such class is still a match.
+    const BinderClass* none = nullptr;
+    class_.compare_exchange_strong(none, &clazz, std::memory_order_acq_rel,
+                                   std::memory_order_acquire);
+    return true;
+}
+
+binder_status_t RemoteBinder::transact(transaction_code_t code, binder_flags_t flags,
+                                       Parcel& request, Parcel* reply) {
+    Payload out;
+    binder_status_t status = request.copyTo(&out);
+    if (status != STATUS_OK) return status;
+    Payload back;
+    status = transport_->transact(target_, code, flags, std::move(out), &back);
+    if (status != STATUS_OK) return status;
+    return reply->adopt(std::move(back));
+}
+
+WeakRef::WeakRef(Binder* binder) : binder_(binder) {
+    if (binder_ != nullptr) binder_->incWeak();
+    countCreated(LiveKind::Weak);
+}
+
+WeakRef::~WeakRef() {
+    if (binder_ != nullptr) binder_->decWeak();
+    countDestroyed(LiveKind::Weak);
+}
+
+}  // namespace binder_host
+
+using binder_host::Binder;
+using binder_host::BinderClass;
+using binder_host::fromHandle;
+using binder_host::LocalBinder;
+using binder_host::Parcel;
+using binder_host::toHandle;
+using binder_host::WeakRef;
+
+extern "C" {
+
+AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
+                                      AIBinder_Class_onCreate onCreate,
+                                      AIBinder_Class_onDestroy onDestroy,
+                                      AIBinder_Class_onTransact onTransact) {
+    if (binder_host::enterCall(__func__, interfaceDescriptor)) return nullptr;
+    if (interfaceDescriptor == nullptr || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
+        return nullptr;
+    }
+    // The descriptor travels as the interface token, a string.
+    const size_t length = std::strlen(interfaceDescriptor);
+    if (length > static_cast<size_t>(binder_host::kMaxParcelSize / 2) ||
+        !binder_host::isValidUtf8(reinterpret_cast<const uint8_t*>(interfaceDescriptor), length)) {
+        return nullptr;
+    }
+    return toHandle(binder_host::keepClass(
+            std::make_unique<BinderClass>(interfaceDescriptor, onCreate, onDestroy, onTransact)));
+}
+
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
+    binder_host::recordCall(__func__, clazz);
+    if (clazz != nullptr) fromHandle(clazz)->setOnDump(onDump);
+}
+
+void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
+                                          AIBinder_handleShellCommand handleShellCommand) {
+    binder_host::recordCall(__func__, clazz);
+    if (clazz != nullptr) fromHandle(clazz)->setHandleShellCommand(handleShellCommand);
+}
+
+const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
+    binder_host::recordCall(__func__, clazz);
+    return clazz == nullptr ? nullptr : fromHandle(clazz)->descriptor().c_str();
+}
+
+AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
+    if (binder_host::enterCall(__func__, clazz)) return nullptr;
+    if (clazz == nullptr) return nullptr;
+    const BinderClass& c = *fromHandle(clazz);
+    Binder* binder = new LocalBinder(c, c.onCreate()(args));
+    return toHandle(binder);
+}
+
+bool AIBinder_isRemote(const AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    return binder != nullptr && fromHandle(binder)->isRemote();
+}
+
+bool AIBinder_isAlive(const AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    return binder != nullptr && fromHandle(binder)->isAlive();
+}
+
+binder_status_t AIBinder_ping(AIBinder* binder) {
+    if (auto fault = binder_host::enterCall(__func__, binder)) return *fault;
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(binder)->ping();
+}
+
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+    if (auto fault = binder_host::enterCall(__func__, binder)) return *fault;
+    if (binder == nullptr || (numArgs > 0 && args == nullptr)) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(binder)->dump(fd, args, numArgs);
+}
+
+void AIBinder_incStrong(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    if (binder != nullptr) fromHandle(binder)->incStrong();
+}
+
+void AIBinder_decStrong(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    if (binder != nullptr) fromHandle(binder)->decStrong();
+}
+
+int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    return binder == nullptr ? -1 : fromHandle(binder)->strongCount();
+}
+
+bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
+    if (binder_host::enterCall(__func__, binder)) return false;
+    if (binder == nullptr || clazz == nullptr) return false;
+    return fromHandle(binder)->associateClass(*fromHandle(clazz));
+}
+
+const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    return binder == nullptr ? nullptr : toHandle(fromHandle(binder)->binderClass());
+}
+
+void* AIBinder_getUserData(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    if (binder == nullptr || fromHandle(binder)->isRemote()) return nullptr;
+    return static_cast<LocalBinder*>(fromHandle(binder))->userData();
+}
+
+binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
+    if (auto fault = binder_host::enterCall(__func__, binder)) {
+        if (in != nullptr) *in = nullptr;
+        return *fault;
+    }
+    if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
+    *in = nullptr;
+    const BinderClass* clazz = fromHandle(binder)->binderClass();
+    if (clazz == nullptr) return STATUS_INVALID_OPERATION;
+    auto request = std::make_unique<Parcel>();
+    const std::string& token = clazz->descriptor();
+    binder_status_t status =
+            request->writeString(token.c_str(), static_cast<int32_t>(token.size()));
+    if (status != STATUS_OK) return status;
+    *in = toHandle(request.release());
+    return STATUS_OK;
+}
+
+binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
+                                  AParcel** out, binder_flags_t flags) {
+    const auto fault = binder_host::enterCall(__func__, binder);
+    // The request is ours from here on, whatever happens next.
+    std::unique_ptr<Parcel> request(in != nullptr ? fromHandle(*in) : nullptr);
+    if (in != nullptr) *in = nullptr;
+    if (out != nullptr) *out = nullptr;
+    if (fault) return *fault;
+    if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
+    if ((flags & ~binder_host::kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    Binder* target = fromHandle(binder);
+    if (target->binderClass() == nullptr) return STATUS_INVALID_OPERATION;
+    const size_t limit = binder_host::transactionLimit();
+    if (static_cast<size_t>(request->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
+
+    auto reply = std::make_unique<Parcel>();
+    const binder_status_t status = target->transact(code, flags, *request, reply.get());
+    request.reset();
+    if (status != STATUS_OK) return status;
+    if (static_cast<size_t>(reply->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
+    // The handler left the position after what it wrote; the caller reads
+    // from the start.
+    (void)reply->setDataPosition(0);
+    *out = toHandle(reply.release());
+    return STATUS_OK;
+}
+
+AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
+    if (binder_host::enterCall(__func__, binder)) return nullptr;
+    return toHandle(new WeakRef(fromHandle(binder)));
+}
+
+void AIBinder_Weak_delete(AIBinder_Weak* weakBinder) {
+    binder_host::recordCall(__func__, weakBinder);
+    delete fromHandle(weakBinder);
+}
+
+AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
+    if (binder_host::enterCall(__func__, weakBinder)) return nullptr;
+    return weakBinder == nullptr ? nullptr : toHandle(fromHandle(weakBinder)->promote());
+}
+
+void AIBinder_markVintfStability(AIBinder* binder) {
+    binder_host::recordCall(__func__, binder);
+    if (binder != nullptr) fromHandle(binder)->markVintfStable();
+}
+
+bool AHost_isVintfStable(const AIBinder* binder) {
+    return binder != nullptr && fromHandle(binder)->isVintfStable();
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// A transport inside one process that behaves like a process boundary: each
+// request is copied out of the caller's parcel as a payload and into a fresh
+// parcel on the serving side, and the reply likewise. Binder objects in those
+// parcels cross as the same binders, each with its own reference.
+//
+// While a remote binder made by remoteFor() lives, the connection holds one
+// strong reference on its local binder. Closing drops those references; a
+// call already in flight holds its own reference on its local binder until
+// it returns. Thread-safe throughout.
+#pragma once
+
+#include "transport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace binder_host {
+
+class LocalBinder;
+class RemoteBinder;
+
+class InProcessConnection final : public Transport,
+                                  public std::enable_shared_from_this<InProcessConnection> {
+public:
+    static std::shared_ptr<InProcessConnection> create();
+    ~InProcessConnection() override;
+
+    // The remote binder for `local`, with a new strong reference for the
+    // caller: the same one while it lives. Null once closed.
+    Binder* remoteFor(LocalBinder* local);
+    // Idempotent. The caller must hold a shared_ptr to the connection, since
+    // dropping the references may free the last remote binder on it.
+    void close();
+
+    binder_status_t transact(Target target, transaction_code_t code, binder_flags_t flags,
+                             Payload&& request, Payload* reply) override;
+    binder_status_t ping(Target target) override;
+    binder_status_t dump(Target target, int fd, const char** args, uint32_t numArgs) override;
+    bool isAlive() const override { return open_.load(std::memory_order_acquire); }
+    void release(Target target, Binder* remote) override;
+
+private:
+    InProcessConnection();
+
+    // `target`'s local binder with a new strong reference for a call in
+    // flight, or null once closed.
+    LocalBinder* acquire(Target target);
+
+    // Written under mutex_; read without it by isAlive().
+    std::atomic<bool> open_{true};
+    std::mutex mutex_;
+    // Guarded by mutex_. The current remote binder of each local binder; the
+    // map holds a weak count on each, so that a dying one can be told apart
+    // from a live one.
+    std::unordered_map<LocalBinder*, RemoteBinder*> remotes_;
+    // Guarded by mutex_. Strong references held on each local binder: one per
+    // remote binder made for it that has not yet been released. A dying
+    // remote binder and its successor may briefly both hold one.
+    std::unordered_map<LocalBinder*, int32_t> held_;
+};
+
+// The object behind AHostConnection: the caller's share of a connection.
+class ConnectionHandle {
+public:
+    explicit ConnectionHandle(std::shared_ptr<InProcessConnection> connection)
+        : connection_(std::move(connection)) {}
+
+    InProcessConnection& connection() const { return *connection_; }
+
+private:
+    const std::shared_ptr<InProcessConnection> connection_;
+};
+
+}  // namespace binder_host

@@ -1,0 +1,585 @@
+// Parcel layout. Every value is little-endian and starts on a 4-byte
+// boundary of the data when the values before it do:
+//
+//   bool, int32     4 bytes (a bool is 0 or 1; any non-zero reads as true)
+//   int64           8 bytes
+//   string          int32 byte length L, or -1 for a null string; then the L
+//                   bytes of UTF-8 and a NUL, zero-padded to a multiple of 4
+//   byte array      int32 count N, or -1 for a null array; then the N bytes,
+//                   zero-padded to a multiple of 4
+//   strong binder   8 bytes: the tag "bndr" (or "null" for a null binder) and
+//                   4 reserved zero bytes, plus an entry in the object table
+//                   (offset, binder) that holds a strong reference. A binder
+//                   is only read where the table has an entry: bytes never
+//                   become a pointer.
+//   status header   int32 exception code, int32 service-specific error (0
+//                   unless EX_SERVICE_SPECIFIC), then the message as a string
+//                   (a null string when there is none)
+//
+// A parcel never holds more than kMaxParcelSize bytes; every length is checked
+// against that, in 64-bit arithmetic, before anything grows. A length read from
+// the data is compared with the bytes really there before any allocator runs.
+
+#include "parcel.h"
+
+#include "binder.h"
+#include "handles.h"
+#include "hooks.h"
+#include "status.h"
+#include "utf8.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "values are copied to and from parcels in host byte order");
+
+namespace binder_host {
+
+namespace {
+
+constexpr int64_t kBinderObjectSize = 8;
+// The tags read as text in a dump of the bytes.
+constexpr uint8_t kTagBinder[4] = {'b', 'n', 'd', 'r'};
+constexpr uint8_t kTagNull[4] = {'n', 'u', 'l', 'l'};
+
+constexpr int64_t padded4(int64_t n) { return (n + 3) & ~int64_t{3}; }
+
+int32_t loadInt32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint8_t* storeInt32(uint8_t* p, int32_t v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+
+// Bytes a non-null string of `length` takes, length field included.
+constexpr int64_t stringSize(int64_t length) { return 4 + padded4(length + 1); }
+
+// Writes a non-null string whose room of stringSize(length) is at p.
+uint8_t* storeString(uint8_t* p, const char* string, int32_t length) {
+    p = storeInt32(p, length);
+    const int64_t room = padded4(int64_t{length} + 1);
+    if (length > 0) std::memcpy(p, string, static_cast<size_t>(length));
+    std::memset(p + length, 0, static_cast<size_t>(room - length));
+    return p + room;
+}
+
+}  // namespace
+
+Parcel::Parcel() : data_(inline_), capacity_(static_cast<int32_t>(kParcelInlineCapacity)) {
+    countCreated(LiveKind::Parcel);
+}
+
+Parcel::~Parcel() {
+    releaseObjects();
+    if (data_ != inline_) std::free(data_);
+    countDestroyed(LiveKind::Parcel);
+}
+
+binder_status_t Parcel::setDataPosition(int32_t position) const {
+    if (position < 0) return STATUS_BAD_VALUE;
+    position_ = position;
+    return STATUS_OK;
+}
+
+bool Parcel::ensureCapacity(int64_t bytes) {
+    if (bytes <= capacity_) return true;
+    int64_t grown = std::max<int64_t>(bytes, int64_t{capacity_} * 2);
+    grown = std::min(grown, kMaxParcelSize);
+    uint8_t* fresh;
+    if (data_ == inline_) {
+        fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
+        if (fresh == nullptr) return false;
+        std::memcpy(fresh, inline_, static_cast<size_t>(size_));
+    } else {
+        fresh = static_cast<uint8_t*>(std::realloc(data_, static_cast<size_t>(grown)));
+        if (fresh == nullptr) return false;
+    }
+    data_ = fresh;
+    capacity_ = static_cast<int32_t>(grown);
+    return true;
+}
+
+void Parcel::dropObjectsIn(int64_t begin, int64_t end) {
+    auto first = std::lower_bound(
+        objects_.begin(), objects_.end(), begin, [](const PayloadObject& o, int64_t at) {
+            return o.offset + kBinderObjectSize <= at;
+        });
+    auto last = first;
+    while (last != objects_.end() && last->offset < end) ++last;
+    if (first == last) return;
+    std::vector<Binder*> dropped;
+    for (auto it = first; it != last; ++it) {
+        if (it->binder != nullptr) dropped.push_back(it->binder);
+    }
+    objects_.erase(first, last);
+    // Last, so that an onDestroy this runs sees a consistent parcel.
+    for (Binder* b : dropped) b->decStrong();
+}
+
+uint8_t* Parcel::beginWrite(int64_t n, binder_status_t* status) {
+    const int64_t begin = position_;
+    const int64_t end = begin + n;
+    if (end > kMaxParcelSize) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    if (!ensureCapacity(end)) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    if (!objects_.empty()) dropObjectsIn(begin, end);
+    if (begin > size_) std::memset(data_ + size_, 0, static_cast<size_t>(begin - size_));
+    return data_ + begin;
+}
+
+void Parcel::endWrite(int64_t n) {
+    position_ = static_cast<int32_t>(position_ + n);
+    size_ = std::max(size_, position_);
+}
+
+const uint8_t* Parcel::peek(int64_t at, int64_t n) const {
+    if (at > size_ || n > size_ - at) return nullptr;
+    return data_ + at;
+}
+
+binder_status_t Parcel::writeInt32(int32_t value) {
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(4, &status);
+    if (p == nullptr) return status;
+    storeInt32(p, value);
+    endWrite(4);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::writeInt64(int64_t value) {
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(8, &status);
+    if (p == nullptr) return status;
+    std::memcpy(p, &value, sizeof value);
+    endWrite(8);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::writeBool(bool value) { return writeInt32(value ? 1 : 0); }
+
+binder_status_t Parcel::writeString(const char* string, int32_t length) {
+    if (string == nullptr) return length == -1 ? writeInt32(-1) : STATUS_UNEXPECTED_NULL;
+    if (length < 0) return STATUS_BAD_VALUE;
+    const int64_t size = stringSize(length);
+    // Before the text is read, so that a length the caller got wrong in the
+    // extreme fails without touching memory that is not there.
+    if (position_ + size > kMaxParcelSize) return STATUS_NO_MEMORY;
+    if (!isValidUtf8(reinterpret_cast<const uint8_t*>(string), static_cast<size_t>(length))) {
+        return STATUS_BAD_VALUE;
+    }
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(size, &status);
+    if (p == nullptr) return status;
+    storeString(p, string, length);
+    endWrite(size);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::writeByteArray(const int8_t* data, int32_t length) {
+    if (length == -1) return writeInt32(-1);
+    if (length < -1) return STATUS_BAD_VALUE;
+    if (length > 0 && data == nullptr) return STATUS_UNEXPECTED_NULL;
+    const int64_t size = 4 + padded4(length);
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(size, &status);
+    if (p == nullptr) return status;
+    p = storeInt32(p, length);
+    if (length > 0) std::memcpy(p, data, static_cast<size_t>(length));
+    std::memset(p + length, 0, static_cast<size_t>(size - 4 - length));
+    endWrite(size);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::writeStrongBinder(Binder* binder) {
+    // Room in the table first: after the bytes are written nothing may fail.
+    try {
+        objects_.reserve(objects_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+    // The reference is taken before the write may drop the object it
+    // overwrites, which can be this same binder.
+    if (binder != nullptr) binder->incStrong();
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(kBinderObjectSize, &status);
+    if (p == nullptr) {
+        if (binder != nullptr) binder->decStrong();
+        return status;
+    }
+    std::memcpy(p, binder != nullptr ? kTagBinder : kTagNull, 4);
+    std::memset(p + 4, 0, 4);
+    const int32_t offset = position_;
+    auto at = std::lower_bound(objects_.begin(), objects_.end(), offset,
+                               [](const PayloadObject& o, int32_t x) { return o.offset < x; });
+    objects_.insert(at, PayloadObject{offset, binder});
+    endWrite(kBinderObjectSize);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::writeStatusHeader(const Status& status) {
+    // A transport failure happened on this side; it has no encoding.
+    if (status.exception() == EX_TRANSACTION_FAILED) return status.transportStatus();
+    const std::optional<std::string>& message = status.message();
+    int64_t size = 8 + 4;
+    if (message) {
+        if (message->size() > static_cast<size_t>(kMaxParcelSize)) return STATUS_NO_MEMORY;
+        size = 8 + stringSize(static_cast<int64_t>(message->size()));
+        if (position_ + size > kMaxParcelSize) return STATUS_NO_MEMORY;
+        if (!isValidUtf8(reinterpret_cast<const uint8_t*>(message->data()), message->size())) {
+            return STATUS_BAD_VALUE;
+        }
+    }
+    binder_status_t result = STATUS_OK;
+    uint8_t* p = beginWrite(size, &result);
+    if (p == nullptr) return result;
+    p = storeInt32(p, status.exception());
+    p = storeInt32(p, status.serviceSpecificError());
+    if (message) {
+        storeString(p, message->data(), static_cast<int32_t>(message->size()));
+    } else {
+        storeInt32(p, -1);
+    }
+    endWrite(size);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readInt32(int32_t* value) const {
+    const uint8_t* p = peek(position_, 4);
+    if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    *value = loadInt32(p);
+    position_ += 4;
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readInt64(int64_t* value) const {
+    const uint8_t* p = peek(position_, 8);
+    if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    std::memcpy(value, p, sizeof *value);
+    position_ += 8;
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readBool(bool* value) const {
+    int32_t raw;
+    binder_status_t status = readInt32(&raw);
+    if (status == STATUS_OK) *value = raw != 0;
+    return status;
+}
+
+binder_status_t Parcel::peekString(int64_t at, std::optional<std::string_view>* value,
+                                   int64_t* consumed) const {
+    const uint8_t* p = peek(at, 4);
+    if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const int32_t length = loadInt32(p);
+    if (length == -1) {
+        *value = std::nullopt;
+        *consumed = 4;
+        return STATUS_OK;
+    }
+    if (length < -1) return STATUS_BAD_VALUE;
+    const int64_t room = padded4(int64_t{length} + 1);
+    const uint8_t* text = peek(at + 4, room);
+    if (text == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    if (text[length] != 0) return STATUS_BAD_VALUE;
+    if (!isValidUtf8(text, static_cast<size_t>(length))) return STATUS_BAD_VALUE;
+    *value = std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+    *consumed = 4 + room;
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readStringView(std::optional<std::string_view>* value) const {
+    int64_t consumed = 0;
+    binder_status_t status = peekString(position_, value, &consumed);
+    if (status == STATUS_OK) position_ = static_cast<int32_t>(position_ + consumed);
+    return status;
+}
+
+binder_status_t Parcel::readString(void* stringData, AParcel_stringAllocator allocator) const {
+    std::optional<std::string_view> text;
+    int64_t consumed = 0;
+    binder_status_t status = peekString(position_, &text, &consumed);
+    if (status != STATUS_OK) return status;
+    char* buffer = nullptr;
+    if (!text) {
+        if (!allocator(stringData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+    } else {
+        // The length fits: the text and its NUL are inside the parcel.
+        const int32_t withNul = static_cast<int32_t>(text->size() + 1);
+        if (!allocator(stringData, withNul, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
+        std::memcpy(buffer, text->data(), static_cast<size_t>(withNul));
+    }
+    position_ = static_cast<int32_t>(position_ + consumed);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readByteArray(void* arrayData,
+                                      AParcel_byteArrayAllocator allocator) const {
+    const uint8_t* p = peek(position_, 4);
+    if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const int32_t length = loadInt32(p);
+    int8_t* buffer = nullptr;
+    if (length == -1) {
+        if (!allocator(arrayData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+        position_ += 4;
+        return STATUS_OK;
+    }
+    if (length < -1) return STATUS_BAD_VALUE;
+    const int64_t room = padded4(length);
+    const uint8_t* bytes = peek(int64_t{position_} + 4, room);
+    if (bytes == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
+    if (length > 0) {
+        if (buffer == nullptr) return STATUS_NO_MEMORY;
+        std::memcpy(buffer, bytes, static_cast<size_t>(length));
+    }
+    position_ = static_cast<int32_t>(position_ + 4 + room);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readStrongBinder(Binder** binder) const {
+    if (peek(position_, kBinderObjectSize) == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    auto it = std::lower_bound(objects_.begin(), objects_.end(), position_,
+                               [](const PayloadObject& o, int32_t x) { return o.offset < x; });
+    if (it == objects_.end() || it->offset != position_) return STATUS_BAD_TYPE;
+    if (it->binder != nullptr) it->binder->incStrong();
+    *binder = it->binder;
+    position_ += static_cast<int32_t>(kBinderObjectSize);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::readStatusHeader(Status** status) const {
+    const uint8_t* p = peek(position_, 8);
+    if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const binder_exception_t exception = loadInt32(p);
+    const int32_t serviceSpecific = loadInt32(p + 4);
+    std::optional<std::string_view> message;
+    int64_t consumed = 0;
+    binder_status_t result = peekString(int64_t{position_} + 8, &message, &consumed);
+    if (result != STATUS_OK) return result;
+    // Only this side's transport can fail a transaction; a peer claiming so
+    // is malformed.
+    if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
+    std::optional<std::string> text;
+    if (message) text.emplace(*message);
+    *status = exception == EX_SERVICE_SPECIFIC
+                      ? Status::fromServiceSpecific(serviceSpecific, std::move(text))
+                      : Status::fromException(exception, std::move(text));
+    position_ = static_cast<int32_t>(position_ + 8 + consumed);
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::copyTo(Payload* payload) const {
+    payload->clear();
+    try {
+        payload->bytes.assign(data_, data_ + size_);
+        payload->objects.reserve(objects_.size());
+    } catch (const std::bad_alloc&) {
+        payload->clear();
+        return STATUS_NO_MEMORY;
+    }
+    for (const PayloadObject& o : objects_) {
+        if (o.binder != nullptr) o.binder->incStrong();
+        payload->objects.push_back(o);
+    }
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::adopt(Payload&& payload) {
+    if (size_ != 0 || !objects_.empty()) return STATUS_INVALID_OPERATION;
+    const std::vector<uint8_t>& bytes = payload.bytes;
+    if (bytes.size() > static_cast<size_t>(kMaxParcelSize)) return STATUS_BAD_VALUE;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    int64_t nextFree = 0;  // where the next object may start
+    for (const PayloadObject& o : payload.objects) {
+        if (o.offset < nextFree || o.offset > size - kBinderObjectSize) return STATUS_BAD_VALUE;
+        const uint8_t* tag = bytes.data() + o.offset;
+        if (std::memcmp(tag, o.binder != nullptr ? kTagBinder : kTagNull, 4) != 0) {
+            return STATUS_BAD_VALUE;
+        }
+        nextFree = o.offset + kBinderObjectSize;
+    }
+    if (!ensureCapacity(size)) return STATUS_NO_MEMORY;
+    if (size > 0) std::memcpy(data_, bytes.data(), bytes.size());
+    objects_ = std::move(payload.objects);
+    payload.objects.clear();
+    size_ = static_cast<int32_t>(size);
+    position_ = 0;
+    return STATUS_OK;
+}
+
+void Parcel::releaseObjects() {
+    std::vector<PayloadObject> objects = std::move(objects_);
+    objects_.clear();
+    for (const PayloadObject& o : objects) {
+        if (o.binder != nullptr) o.binder->decStrong();
+    }
+}
+
+void Parcel::clear() {
+    releaseObjects();
+    size_ = 0;
+    position_ = 0;
+}
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+    if (this != &other) {
+        clear();
+        bytes = std::move(other.bytes);
+        objects = std::move(other.objects);
+        other.objects.clear();
+    }
+    return *this;
+}
+
+Payload::~Payload() { clear(); }
+
+void Payload::clear() {
+    std::vector<PayloadObject> held = std::move(objects);
+    objects.clear();
+    bytes.clear();
+    for (const PayloadObject& o : held) {
+        if (o.binder != nullptr) o.binder->decStrong();
+    }
+}
+
+}  // namespace binder_host
+
+using binder_host::Binder;
+using binder_host::fromHandle;
+using binder_host::Parcel;
+using binder_host::toHandle;
+
+extern "C" {
+
+AParcel* AParcel_create(void) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    return toHandle(new Parcel);
+}
+
+void AParcel_delete(AParcel* parcel) {
+    binder_host::recordCall(__func__, parcel);
+    delete fromHandle(parcel);
+}
+
+int32_t AParcel_getDataSize(const AParcel* parcel) {
+    binder_host::recordCall(__func__, parcel);
+    return parcel == nullptr ? 0 : fromHandle(parcel)->dataSize();
+}
+
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    binder_host::recordCall(__func__, parcel);
+    return parcel == nullptr ? 0 : fromHandle(parcel)->dataPosition();
+}
+
+binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->setDataPosition(position);
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeStrongBinder(fromHandle(binder));
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    Binder* read = nullptr;
+    binder_status_t status = fromHandle(parcel)->readStrongBinder(&read);
+    if (status == STATUS_OK) *binder = toHandle(read);
+    return status;
+}
+
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeStatusHeader(*fromHandle(status));
+}
+
+binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    binder_host::Status* read = nullptr;
+    binder_status_t result = fromHandle(parcel)->readStatusHeader(&read);
+    if (result == STATUS_OK) *status = toHandle(read);
+    return result;
+}
+
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeString(string, length);
+}
+
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                   AParcel_stringAllocator allocator) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->readString(stringData, allocator);
+}
+
+binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData, int32_t length) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeByteArray(arrayData, length);
+}
+
+binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
+                                      AParcel_byteArrayAllocator allocator) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->readByteArray(arrayData, allocator);
+}
+
+binder_status_t AParcel_writeBool(AParcel* parcel, bool value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeBool(value);
+}
+
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeInt32(value);
+}
+
+binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->writeInt64(value);
+}
+
+binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->readBool(value);
+}
+
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->readInt32(value);
+}
+
+binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
+    if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    return fromHandle(parcel)->readInt64(value);
+}
+
+}  // extern "C"

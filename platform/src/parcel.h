@@ -1,0 +1,103 @@
+// The object behind AParcel: bytes with a data position and the table of the
+// binder objects written into them. The layout is described at the top of
+// parcel.cpp.
+//
+// A parcel is used by one thread at a time. It holds one strong reference on
+// every non-null binder in its object table, dropped when the object is
+// overwritten, when the parcel is cleared and when it is destroyed.
+#pragma once
+
+#include "limits.h"
+#include "payload.h"
+
+#include <android/binder_parcel.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace binder_host {
+
+class Binder;
+class Status;
+
+class Parcel {
+public:
+    Parcel();
+    ~Parcel();
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    int32_t dataSize() const { return size_; }
+    int32_t dataPosition() const { return position_; }
+    // Reads move the position, so the position is not part of a parcel's
+    // value: it may be moved through a const parcel.
+    [[nodiscard]] binder_status_t setDataPosition(int32_t position) const;
+
+    // Writes go at the data position, growing the data as needed, and move
+    // the position past what they wrote. A write that fails changes nothing.
+    [[nodiscard]] binder_status_t writeInt32(int32_t value);
+    [[nodiscard]] binder_status_t writeInt64(int64_t value);
+    [[nodiscard]] binder_status_t writeBool(bool value);
+    [[nodiscard]] binder_status_t writeString(const char* string, int32_t length);
+    [[nodiscard]] binder_status_t writeByteArray(const int8_t* data, int32_t length);
+    // Takes a new strong reference on a non-null binder.
+    [[nodiscard]] binder_status_t writeStrongBinder(Binder* binder);
+    [[nodiscard]] binder_status_t writeStatusHeader(const Status& status);
+
+    // A read that fails leaves the position where it was.
+    [[nodiscard]] binder_status_t readInt32(int32_t* value) const;
+    [[nodiscard]] binder_status_t readInt64(int64_t* value) const;
+    [[nodiscard]] binder_status_t readBool(bool* value) const;
+    [[nodiscard]] binder_status_t readString(void* stringData,
+                                             AParcel_stringAllocator allocator) const;
+    // The string in place (nullopt for a null string); valid until the parcel
+    // is next written to.
+    [[nodiscard]] binder_status_t readStringView(std::optional<std::string_view>* value) const;
+    [[nodiscard]] binder_status_t readByteArray(void* arrayData,
+                                                AParcel_byteArrayAllocator allocator) const;
+    // On STATUS_OK *binder holds a new strong reference for the caller, or null.
+    [[nodiscard]] binder_status_t readStrongBinder(Binder** binder) const;
+    // On STATUS_OK *status is a new status for the caller.
+    [[nodiscard]] binder_status_t readStatusHeader(Status** status) const;
+
+    // A copy of the whole parcel for a transport, with new references on its
+    // binders.
+    [[nodiscard]] binder_status_t copyTo(Payload* payload) const;
+    // Fills an empty parcel from a payload, taking over the payload's
+    // references; STATUS_BAD_VALUE when the object table does not describe
+    // binder objects inside the bytes (the payload keeps its references then).
+    // The position is left at 0.
+    [[nodiscard]] binder_status_t adopt(Payload&& payload);
+
+    // Empties the parcel, dropping its references.
+    void clear();
+
+private:
+    // Null and *status set when `n` more bytes cannot be written at the
+    // position. Otherwise the room is there, the gap from the data's end to
+    // the position is zeroed and objects overlapping the room are dropped;
+    // the caller fills the room and calls endWrite(n).
+    uint8_t* beginWrite(int64_t n, binder_status_t* status);
+    void endWrite(int64_t n);
+    bool ensureCapacity(int64_t bytes);
+    void dropObjectsIn(int64_t begin, int64_t end);
+    // The `n` bytes at `at`, or null when the data holds fewer.
+    const uint8_t* peek(int64_t at, int64_t n) const;
+    // The string starting at `at`, without moving the position.
+    binder_status_t peekString(int64_t at, std::optional<std::string_view>* value,
+                               int64_t* consumed) const;
+    void releaseObjects();
+
+    uint8_t* data_;
+    int32_t size_ = 0;
+    int32_t capacity_;
+    mutable int32_t position_ = 0;
+    // Ascending by offset, never overlapping; each entry covers the 8 bytes
+    // of one binder object.
+    std::vector<PayloadObject> objects_;
+    alignas(8) uint8_t inline_[kParcelInlineCapacity];
+};
+
+}  // namespace binder_host

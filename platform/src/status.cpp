@@ -1,0 +1,204 @@
+#include "status.h"
+
+#include "handles.h"
+#include "hooks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace binder_host {
+
+Status::Status(binder_exception_t exception, binder_status_t transportStatus,
+               int32_t serviceSpecific, std::optional<std::string> message)
+    : exception_(exception),
+      transportStatus_(transportStatus),
+      serviceSpecific_(serviceSpecific),
+      message_(std::move(message)) {
+    countCreated(LiveKind::Status);
+}
+
+Status::~Status() { countDestroyed(LiveKind::Status); }
+
+Status* Status::fromException(binder_exception_t exception, std::optional<std::string> message) {
+    switch (exception) {
+        case EX_NONE:
+            return new Status(EX_NONE, STATUS_OK, 0, std::nullopt);
+        case EX_TRANSACTION_FAILED:
+            return new Status(EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0,
+                              std::move(message));
+        default:
+            return new Status(exception, STATUS_OK, 0, std::move(message));
+    }
+}
+
+Status* Status::fromServiceSpecific(int32_t error, std::optional<std::string> message) {
+    return new Status(EX_SERVICE_SPECIFIC, STATUS_OK, error, std::move(message));
+}
+
+Status* Status::fromTransport(binder_status_t status) {
+    if (status == STATUS_OK) return new Status(EX_NONE, STATUS_OK, 0, std::nullopt);
+    return new Status(EX_TRANSACTION_FAILED, status, 0, std::nullopt);
+}
+
+char* Status::describe() const {
+    // Status(<exception>, <name>)[: '<detail>'], where the detail is the
+    // transport status or the service-specific error and then the message.
+    std::string text = "Status(" + std::to_string(exception_) + ", " + exceptionName(exception_) + ")";
+    std::string detail;
+    if (exception_ == EX_TRANSACTION_FAILED) {
+        detail = std::string(statusName(transportStatus_)) + " (" +
+                 std::to_string(transportStatus_) + ")";
+    } else if (exception_ == EX_SERVICE_SPECIFIC) {
+        detail = std::to_string(serviceSpecific_);
+    }
+    if (message_ && !message_->empty()) {
+        if (!detail.empty()) detail += ": ";
+        detail += message_->c_str();
+    }
+    if (!detail.empty()) text += ": '" + detail + "'";
+
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+const char* exceptionName(binder_exception_t exception) {
+    switch (exception) {
+        case EX_NONE: return "EX_NONE";
+        case EX_SECURITY: return "EX_SECURITY";
+        case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
+        case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
+        case EX_NULL_POINTER: return "EX_NULL_POINTER";
+        case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
+        case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
+        case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
+        case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
+        case EX_PARCELABLE: return "EX_PARCELABLE";
+        case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
+        default: return "unknown exception";
+    }
+}
+
+const char* statusName(binder_status_t status) {
+    switch (status) {
+        case STATUS_OK: return "STATUS_OK";
+        case STATUS_UNKNOWN_ERROR: return "STATUS_UNKNOWN_ERROR";
+        case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
+        case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
+        case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
+        case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
+        case STATUS_NAME_NOT_FOUND: return "STATUS_NAME_NOT_FOUND";
+        case STATUS_PERMISSION_DENIED: return "STATUS_PERMISSION_DENIED";
+        case STATUS_NO_INIT: return "STATUS_NO_INIT";
+        case STATUS_ALREADY_EXISTS: return "STATUS_ALREADY_EXISTS";
+        case STATUS_DEAD_OBJECT: return "STATUS_DEAD_OBJECT";
+        case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
+        case STATUS_BAD_INDEX: return "STATUS_BAD_INDEX";
+        case STATUS_NOT_ENOUGH_DATA: return "STATUS_NOT_ENOUGH_DATA";
+        case STATUS_WOULD_BLOCK: return "STATUS_WOULD_BLOCK";
+        case STATUS_TIMED_OUT: return "STATUS_TIMED_OUT";
+        case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
+        case STATUS_FDS_NOT_ALLOWED: return "STATUS_FDS_NOT_ALLOWED";
+        case STATUS_UNEXPECTED_NULL: return "STATUS_UNEXPECTED_NULL";
+        default: return "unknown status";
+    }
+}
+
+}  // namespace binder_host
+
+using binder_host::fromHandle;
+using binder_host::Status;
+using binder_host::toHandle;
+
+namespace {
+
+std::optional<std::string> optionalMessage(const char* message) {
+    if (message == nullptr) return std::nullopt;
+    return std::string(message);
+}
+
+}  // namespace
+
+extern "C" {
+
+AStatus* AStatus_newOk(void) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    return toHandle(Status::fromException(EX_NONE, std::nullopt));
+}
+
+AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    return toHandle(Status::fromException(exception, std::nullopt));
+}
+
+AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message) {
+    if (binder_host::enterCall(__func__, message)) return nullptr;
+    return toHandle(Status::fromException(exception, optionalMessage(message)));
+}
+
+AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    return toHandle(Status::fromServiceSpecific(serviceSpecific, std::nullopt));
+}
+
+AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific,
+                                                     const char* message) {
+    if (binder_host::enterCall(__func__, message)) return nullptr;
+    return toHandle(Status::fromServiceSpecific(serviceSpecific, optionalMessage(message)));
+}
+
+AStatus* AStatus_fromStatus(binder_status_t status) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    return toHandle(Status::fromTransport(status));
+}
+
+bool AStatus_isOk(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    return status != nullptr && fromHandle(status)->isOk();
+}
+
+binder_exception_t AStatus_getExceptionCode(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    return status == nullptr ? EX_NONE : fromHandle(status)->exception();
+}
+
+int32_t AStatus_getServiceSpecificError(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    return status == nullptr ? 0 : fromHandle(status)->serviceSpecificError();
+}
+
+binder_status_t AStatus_getStatus(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    return status == nullptr ? STATUS_OK : fromHandle(status)->transportStatus();
+}
+
+const char* AStatus_getMessage(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    if (status == nullptr || !fromHandle(status)->message()) return "";
+    return fromHandle(status)->message()->c_str();
+}
+
+const char* AStatus_getDescription(const AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    if (status == nullptr) {
+        static const char kNull[] = "Status(null)";
+        char* copy = static_cast<char*>(std::malloc(sizeof kNull));
+        if (copy != nullptr) std::memcpy(copy, kNull, sizeof kNull);
+        return copy;
+    }
+    return fromHandle(status)->describe();
+}
+
+void AStatus_deleteDescription(const char* description) {
+    binder_host::recordCall(__func__, description);
+    std::free(const_cast<char*>(description));
+}
+
+void AStatus_delete(AStatus* status) {
+    binder_host::recordCall(__func__, status);
+    delete fromHandle(status);
+}
+
+}  // extern "C"

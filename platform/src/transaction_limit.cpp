@@ -1,0 +1,47 @@
+#include "transaction_limit.h"
+
+#include "limits.h"
+
+#include <binder_host/binder_host.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace binder_host {
+
+namespace {
+
+// A positive decimal count of bytes, or the default when the variable is
+// unset or unreadable.
+size_t limitFromEnvironment() {
+    const char* text = std::getenv("ZELNFC_TRANSACTION_LIMIT");
+    if (text == nullptr || *text < '0' || *text > '9') return kDefaultTransactionLimit;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) return kDefaultTransactionLimit;
+    return static_cast<size_t>(value);
+}
+
+// The environment is read once, on first use.
+std::atomic<size_t>& limitCell() {
+    static std::atomic<size_t> cell{limitFromEnvironment()};
+    return cell;
+}
+
+}  // namespace
+
+size_t transactionLimit() { return limitCell().load(std::memory_order_relaxed); }
+
+}  // namespace binder_host
+
+extern "C" {
+
+size_t AHost_getTransactionLimit(void) { return binder_host::transactionLimit(); }
+
+void AHost_setTransactionLimit(size_t bytes) {
+    binder_host::limitCell().store(bytes, std::memory_order_relaxed);
+}
+
+}  // extern "C"
