@@ -172,4 +172,34 @@ TEST_F(HooksTest, TransactionLimitDefaultsToOneMebibyte) {
     AHost_setTransactionLimit(saved);
 }
 
+// The limit is read from the environment once per process, so each case runs
+// in a fresh process: the threadsafe death-test style re-executes this
+// program, and the child sets the variable before anything reads the limit.
+TEST(TransactionLimitDeathTest, IsReadOnceFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* value;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"a count of bytes", "4096", 4096},
+        {"not a number", "lots", size_t{1} << 20},
+        {"trailing junk", "4096k", size_t{1} << 20},
+        {"zero", "0", size_t{1} << 20},
+        {"negative", "-5", size_t{1} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+                {
+                    setenv("ZELNFC_TRANSACTION_LIMIT", c.value, 1);
+                    if (AHost_getTransactionLimit() != c.expected) std::_Exit(1);
+                    setenv("ZELNFC_TRANSACTION_LIMIT", "12", 1);
+                    std::_Exit(AHost_getTransactionLimit() == c.expected ? 0 : 2);
+                },
+                ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "handles.h"
 #include "hooks.h"
+#include "limits.h"
 #include "parcel.h"
 #include "transaction_limit.h"
 #include "utf8.h"
@@ -159,9 +160,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
         onTransact == nullptr) {
         return nullptr;
     }
-    // The descriptor travels as the interface token, a string.
+    // The descriptor travels as the interface token, a string, which must
+    // fit in a parcel with its length field and NUL.
     const size_t length = std::strlen(interfaceDescriptor);
-    if (length > static_cast<size_t>(binder_host::kMaxParcelSize / 2) ||
+    if (length > static_cast<size_t>(binder_host::kMaxParcelSize - 8) ||
         !binder_host::isValidUtf8(reinterpret_cast<const uint8_t*>(interfaceDescriptor), length)) {
         return nullptr;
     }

@@ -13,7 +13,7 @@ namespace binder_host {
 namespace hooks_detail {
 
 std::atomic<uint32_t> gActive{0};
-std::atomic<int64_t> gLive[5];
+std::atomic<int64_t> gLive[kLiveKinds];
 
 }  // namespace hooks_detail
 

@@ -13,6 +13,7 @@
 namespace binder_host {
 
 enum class LiveKind { Binder, Weak, Parcel, Status, Connection };
+inline constexpr int kLiveKinds = 5;
 
 namespace hooks_detail {
 
@@ -22,7 +23,7 @@ inline constexpr uint32_t kFaultsArmed = 1u << 1;
 // Which of the slow paths are wanted; written under the hooks mutex, read
 // without it on every call.
 extern std::atomic<uint32_t> gActive;
-extern std::atomic<int64_t> gLive[5];
+extern std::atomic<int64_t> gLive[kLiveKinds];
 
 std::optional<binder_status_t> enterSlow(const char* function, const void* object,
                                          bool canFail);
