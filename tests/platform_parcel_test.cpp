@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -666,6 +670,80 @@ TEST_F(ParcelTest, GrowsPastItsInlineBufferIntact) {
     ASSERT_EQ(AParcel_readByteArray(parcel_, &sink, Sink::allocateBytes), STATUS_OK);
     ASSERT_EQ(sink.storage.size(), big.size());
     EXPECT_EQ(std::memcmp(sink.storage.data(), big.data(), big.size()), 0);
+}
+
+// Replays tests/data/malformed_parcels.txt; its header says the format.
+TEST_F(ParcelTest, MalformedParcelsFromTheDataFile) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of('/') + 1) + "data/malformed_parcels.txt";
+    std::ifstream file(path);
+    ASSERT_TRUE(file.is_open()) << path;
+
+    const std::map<std::string, binder_status_t> statuses = {
+        {"STATUS_OK", STATUS_OK},
+        {"STATUS_NOT_ENOUGH_DATA", STATUS_NOT_ENOUGH_DATA},
+        {"STATUS_BAD_VALUE", STATUS_BAD_VALUE},
+        {"STATUS_BAD_TYPE", STATUS_BAD_TYPE},
+    };
+    using Reader = binder_status_t (*)(const AParcel*, Sink*);
+    const std::map<std::string, Reader> readers = {
+        {"int32", [](const AParcel* p, Sink*) { int32_t v; return AParcel_readInt32(p, &v); }},
+        {"int64", [](const AParcel* p, Sink*) { int64_t v; return AParcel_readInt64(p, &v); }},
+        {"bool", [](const AParcel* p, Sink*) { bool v; return AParcel_readBool(p, &v); }},
+        {"string", [](const AParcel* p, Sink* s) { return AParcel_readString(p, s, Sink::allocateString); }},
+        {"bytes", [](const AParcel* p, Sink* s) { return AParcel_readByteArray(p, s, Sink::allocateBytes); }},
+        {"binder",
+         [](const AParcel* p, Sink*) {
+             AIBinder* b = nullptr;
+             binder_status_t status = AParcel_readStrongBinder(p, &b);
+             AIBinder_decStrong(b);
+             return status;
+         }},
+        {"status",
+         [](const AParcel* p, Sink*) {
+             AStatus* st = nullptr;
+             binder_status_t status = AParcel_readStatusHeader(p, &st);
+             AStatus_delete(st);
+             return status;
+         }},
+    };
+
+    int replayed = 0;
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string reader, expected;
+        if (!(fields >> reader)) continue;
+        SCOPED_TRACE("line " + std::to_string(number) + ": " + line);
+        ASSERT_TRUE(fields >> expected);
+        ASSERT_EQ(readers.count(reader), 1u);
+        ASSERT_EQ(statuses.count(expected), 1u);
+
+        AParcel_delete(parcel_);
+        parcel_ = AParcel_create();
+        std::string word;
+        while (fields >> word) {
+            ASSERT_EQ(word.size(), 8u);
+            uint8_t b[4];
+            for (int i = 0; i < 4; ++i) {
+                b[i] = static_cast<uint8_t>(std::strtoul(word.substr(2 * i, 2).c_str(), nullptr, 16));
+            }
+            int32_t value;
+            std::memcpy(&value, b, 4);
+            ASSERT_EQ(AParcel_writeInt32(parcel_, value), STATUS_OK);
+        }
+        rewind();
+        Sink sink;
+        const binder_status_t status = readers.at(reader)(parcel_, &sink);
+        EXPECT_EQ(status, statuses.at(expected));
+        if (status != STATUS_OK) {
+            EXPECT_EQ(AParcel_getDataPosition(parcel_), 0);
+            EXPECT_EQ(sink.calls, 0);
+        }
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
 }
 
 }  // namespace
