@@ -16,7 +16,6 @@
 #include <android/binder_status.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +46,11 @@ void swapDefaultImpl(std::shared_ptr<IZelNfc>& impl) {
     IZelNfc::default_impl.swap(impl);
 }
 
-// Registered at load, after the hash was constructed, so that it runs before
-// the hash is destroyed at unload or exit.
+// Run by the load-time object's destructor: after the hash was constructed,
+// so before the hash is destroyed at unload or exit, and before the slot's own
+// destructor. (Not std::atexit: ThreadSanitizer's runtime runs such handlers
+// of a shared library after its static destructors, which released the slot
+// twice.)
 void releaseDefaultImpl() {
     std::shared_ptr<IZelNfc> previous;
     swapDefaultImpl(previous);
@@ -78,8 +80,8 @@ struct LoadTimeInitialisation {
     LoadTimeInitialisation() {
         interfaceClass = ndk::ICInterface::defineClass(
                 IZelNfc::descriptor, _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact);
-        std::atexit(releaseDefaultImpl);
     }
+    ~LoadTimeInitialisation() { releaseDefaultImpl(); }
 } loadTimeInitialisation;
 
 }  // namespace
