@@ -10,6 +10,8 @@
 #include <android/binder_stability.h>
 #include <binder_host/binder_host.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,13 +122,99 @@ bool RemoteBinder::associateClass(const BinderClass& clazz) {
 
 binder_status_t RemoteBinder::transact(transaction_code_t code, binder_flags_t flags,
                                        Parcel& request, Parcel* reply) {
-    Payload out;
-    binder_status_t status = request.copyTo(&out);
-    if (status != STATUS_OK) return status;
-    Payload back;
-    status = transport_->transact(target_, code, flags, std::move(out), &back);
-    if (status != STATUS_OK) return status;
-    return reply->adopt(std::move(back));
+    return transport_->transact(target_, code, flags, request, reply);
+}
+
+binder_status_t RemoteBinder::linkToDeath(std::shared_ptr<DeathRecipient> recipient,
+                                          void* cookie) {
+    std::lock_guard<std::mutex> lock(deathMutex_);
+    // The transport marks itself dead before it notifies its binders, so a
+    // link made after this check is seen by the notification.
+    if (died_ || !transport_->isAlive()) return STATUS_DEAD_OBJECT;
+    try {
+        links_.push_back(DeathLink{std::move(recipient), cookie});
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+    return STATUS_OK;
+}
+
+binder_status_t RemoteBinder::unlinkToDeath(const DeathRecipient* recipient, void* cookie) {
+    std::vector<DeathLink> removed;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(deathMutex_);
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+        if (it->recipient.get() == recipient && it->cookie == cookie) {
+            removed.push_back(std::move(*it));
+            links_.erase(it);
+            return STATUS_OK;
+        }
+    }
+    return STATUS_NAME_NOT_FOUND;
+}
+
+void RemoteBinder::notifyDied() {
+    std::vector<DeathLink> links;
+    {
+        std::lock_guard<std::mutex> lock(deathMutex_);
+        if (died_) return;
+        died_ = true;
+        links.swap(links_);
+    }
+    for (const DeathLink& link : links) link.recipient->invoke(link.cookie);
+}
+
+namespace {
+
+// The recipient whose callback this thread is running, so that the callback
+// may delete its own recipient without waiting for itself.
+thread_local const DeathRecipient* tlInvoking = nullptr;
+
+}  // namespace
+
+void DeathRecipient::invoke(void* cookie) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (deleted_) return;
+        ++running_;
+    }
+    const DeathRecipient* outer = tlInvoking;
+    tlInvoking = this;
+    onDied_(cookie);
+    tlInvoking = outer;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+void DeathRecipient::markDeleted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    deleted_ = true;
+    if (tlInvoking == this) return;
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+namespace {
+
+struct CallingIdentity {
+    bool set = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+thread_local CallingIdentity tlCalling;
+
+}  // namespace
+
+CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid)
+    : hadPrevious_(tlCalling.set), previousUid_(tlCalling.uid), previousPid_(tlCalling.pid) {
+    tlCalling = CallingIdentity{true, uid, pid};
+}
+
+CallingIdentityScope::~CallingIdentityScope() {
+    tlCalling = CallingIdentity{hadPrevious_, previousUid_, previousPid_};
+}
+
+const std::string& descriptorOf(const Binder& binder) {
+    if (binder.isRemote()) return static_cast<const RemoteBinder&>(binder).descriptor();
+    return static_cast<const LocalBinder&>(binder).localClass().descriptor();
 }
 
 WeakRef::WeakRef(Binder* binder) : binder_(binder) {
@@ -312,6 +400,55 @@ AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
 void AIBinder_markVintfStability(AIBinder* binder) {
     binder_host::recordCall(__func__, binder);
     if (binder != nullptr) fromHandle(binder)->markVintfStable();
+}
+
+AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
+        AIBinder_DeathRecipient_onBinderDied onBinderDied) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    if (onBinderDied == nullptr) return nullptr;
+    auto* handle = new binder_host::DeathRecipientHandle{
+            std::make_shared<binder_host::DeathRecipient>(onBinderDied)};
+    return reinterpret_cast<AIBinder_DeathRecipient*>(handle);
+}
+
+void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
+    binder_host::recordCall(__func__, recipient);
+    if (recipient == nullptr) return;
+    auto* handle = reinterpret_cast<binder_host::DeathRecipientHandle*>(recipient);
+    // Links that still name it keep the object, but never call it again.
+    handle->recipient->markDeleted();
+    delete handle;
+}
+
+binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
+                                     void* cookie) {
+    if (auto fault = binder_host::enterCall(__func__, binder)) return *fault;
+    if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
+    Binder* target = fromHandle(binder);
+    if (!target->isRemote()) return STATUS_INVALID_OPERATION;
+    auto* handle = reinterpret_cast<binder_host::DeathRecipientHandle*>(recipient);
+    return static_cast<binder_host::RemoteBinder*>(target)->linkToDeath(handle->recipient, cookie);
+}
+
+binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
+                                       void* cookie) {
+    if (auto fault = binder_host::enterCall(__func__, binder)) return *fault;
+    if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
+    Binder* target = fromHandle(binder);
+    if (!target->isRemote()) return STATUS_INVALID_OPERATION;
+    auto* handle = reinterpret_cast<binder_host::DeathRecipientHandle*>(recipient);
+    return static_cast<binder_host::RemoteBinder*>(target)->unlinkToDeath(
+            handle->recipient.get(), cookie);
+}
+
+uid_t AIBinder_getCallingUid(void) {
+    binder_host::recordCall(__func__, nullptr);
+    return binder_host::tlCalling.set ? binder_host::tlCalling.uid : geteuid();
+}
+
+pid_t AIBinder_getCallingPid(void) {
+    binder_host::recordCall(__func__, nullptr);
+    return binder_host::tlCalling.set ? binder_host::tlCalling.pid : getpid();
 }
 
 bool AHost_isVintfStable(const AIBinder* binder) {

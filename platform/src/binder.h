@@ -14,10 +14,15 @@
 
 #include <android/binder_ibinder.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace binder_host {
 
@@ -135,6 +140,33 @@ private:
     void* const userData_;
 };
 
+// The object behind AIBinder_DeathRecipient. Shared by the handle its
+// creator deletes and by every link to it, so a link outlives a deleted
+// recipient safely; a deleted recipient is never called again, and deleting
+// it waits for calls of it already running on other threads.
+class DeathRecipient {
+public:
+    explicit DeathRecipient(AIBinder_DeathRecipient_onBinderDied onDied) : onDied_(onDied) {}
+
+    // Calls the callback with `cookie` unless the recipient was deleted.
+    void invoke(void* cookie);
+    // No call starts after this returns, and none is running (except one on
+    // this thread, which may delete its own recipient).
+    void markDeleted();
+
+private:
+    const AIBinder_DeathRecipient_onBinderDied onDied_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool deleted_ = false;  // guarded by mutex_
+    int running_ = 0;       // guarded by mutex_: calls in progress
+};
+
+// The object behind the AIBinder_DeathRecipient handle: its creator's share.
+struct DeathRecipientHandle {
+    std::shared_ptr<DeathRecipient> recipient;
+};
+
 // A binder that stands for an object on the far side of a transport. It
 // never touches that object except through the transport.
 class RemoteBinder final : public Binder {
@@ -142,6 +174,20 @@ public:
     // Starts without a class; `descriptor` is the remote object's.
     RemoteBinder(std::shared_ptr<Transport> transport, Transport::Target target,
                  std::string descriptor);
+
+    const Transport* transport() const { return transport_.get(); }
+    Transport::Target target() const { return target_; }
+    const std::string& descriptor() const { return descriptor_; }
+
+    // STATUS_DEAD_OBJECT once the binder is dead.
+    [[nodiscard]] binder_status_t linkToDeath(std::shared_ptr<DeathRecipient> recipient,
+                                              void* cookie);
+    // STATUS_NAME_NOT_FOUND when that pair is not linked.
+    [[nodiscard]] binder_status_t unlinkToDeath(const DeathRecipient* recipient, void* cookie);
+    // Called by the transport once it has died, with no platform lock held:
+    // calls every linked recipient once and forgets them. Later calls do
+    // nothing.
+    void notifyDied();
 
     // Takes `clazz` when its descriptor is the remote object's; the first
     // class taken stays.
@@ -158,10 +204,38 @@ public:
 private:
     void onLastStrongRef() override { transport_->release(target_, this); }
 
+    struct DeathLink {
+        std::shared_ptr<DeathRecipient> recipient;
+        void* cookie;
+    };
+
     const std::shared_ptr<Transport> transport_;
     const Transport::Target target_;
     const std::string descriptor_;
+    std::mutex deathMutex_;
+    bool died_ = false;              // guarded by deathMutex_
+    std::vector<DeathLink> links_;   // guarded by deathMutex_
 };
+
+// The identity of the process whose transaction this thread is serving,
+// for AIBinder_getCallingUid/Pid. Set for the scope of one served
+// transaction; the previous identity comes back when it ends.
+class CallingIdentityScope {
+public:
+    CallingIdentityScope(uid_t uid, pid_t pid);
+    ~CallingIdentityScope();
+    CallingIdentityScope(const CallingIdentityScope&) = delete;
+    CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
+
+private:
+    const bool hadPrevious_;
+    const uid_t previousUid_;
+    const pid_t previousPid_;
+};
+
+// The descriptor a binder is known by on the far side: its class's for a
+// local binder, the remote object's for a remote one.
+const std::string& descriptorOf(const Binder& binder);
 
 // The object behind AIBinder_Weak: one weak count on a binder record, or on
 // nothing. Not itself shared: one owner deletes it.

@@ -5,6 +5,8 @@
 #include "hooks.h"
 #include "parcel.h"
 
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
 
@@ -15,14 +17,35 @@ namespace {
 // The target of a remote binder on this connection is its local binder's
 // address. It is only turned back into a pointer after it was found among the
 // binders the connection holds references on.
-Transport::Target targetOf(LocalBinder* local) {
+Transport::Target targetOf(Binder* local) {
     return static_cast<Transport::Target>(reinterpret_cast<uintptr_t>(local));
 }
-LocalBinder* localOf(Transport::Target target) {
-    return reinterpret_cast<LocalBinder*>(static_cast<uintptr_t>(target));
+Binder* localOf(Transport::Target target) {
+    return reinterpret_cast<Binder*>(static_cast<uintptr_t>(target));
 }
 
 }  // namespace
+
+// Binder objects crossing this connection, in either direction.
+class InProcessConnection::Crossing final : public ObjectMapper {
+public:
+    explicit Crossing(InProcessConnection& connection) : connection_(connection) {}
+
+    Binder* map(Binder* binder, binder_status_t* status) override {
+        Binder* mapped;
+        if (binder->isRemote() &&
+            static_cast<RemoteBinder*>(binder)->transport() == &connection_) {
+            mapped = connection_.acquire(static_cast<RemoteBinder*>(binder)->target());
+        } else {
+            mapped = connection_.remoteFor(binder);
+        }
+        if (mapped == nullptr) *status = STATUS_DEAD_OBJECT;
+        return mapped;
+    }
+
+private:
+    InProcessConnection& connection_;
+};
 
 InProcessConnection::InProcessConnection() { countCreated(LiveKind::Connection); }
 
@@ -32,7 +55,7 @@ std::shared_ptr<InProcessConnection> InProcessConnection::create() {
     return std::shared_ptr<InProcessConnection>(new InProcessConnection);
 }
 
-Binder* InProcessConnection::remoteFor(LocalBinder* local) {
+Binder* InProcessConnection::remoteFor(Binder* local) {
     RemoteBinder* stale = nullptr;
     RemoteBinder* fresh = nullptr;
     {
@@ -44,8 +67,7 @@ Binder* InProcessConnection::remoteFor(LocalBinder* local) {
             // Dying: its release will find it replaced and leave the map alone.
             stale = it->second;
         }
-        fresh = new RemoteBinder(shared_from_this(), targetOf(local),
-                                 local->localClass().descriptor());
+        fresh = new RemoteBinder(shared_from_this(), targetOf(local), descriptorOf(*local));
         if (local->isVintfStable()) fresh->markVintfStable();
         fresh->incWeak();
         remotes_[local] = fresh;
@@ -59,8 +81,8 @@ Binder* InProcessConnection::remoteFor(LocalBinder* local) {
 }
 
 void InProcessConnection::close() {
-    std::unordered_map<LocalBinder*, RemoteBinder*> remotes;
-    std::unordered_map<LocalBinder*, int32_t> held;
+    std::unordered_map<Binder*, RemoteBinder*> remotes;
+    std::unordered_map<Binder*, int32_t> held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) return;
@@ -68,14 +90,22 @@ void InProcessConnection::close() {
         remotes.swap(remotes_);
         held.swap(held_);
     }
-    // Outside the lock: these may run onDestroy, which may call back in.
+    // Outside the lock: recipients and onDestroy may call back in. The map's
+    // weak counts keep every record; a binder already dying has nobody left
+    // to tell.
+    for (const auto& entry : remotes) {
+        RemoteBinder* remote = entry.second;
+        if (!remote->tryIncStrong()) continue;
+        remote->notifyDied();
+        remote->decStrong();
+    }
     for (const auto& [local, count] : held) {
         for (int32_t i = 0; i < count; ++i) local->decStrong();
     }
     for (const auto& entry : remotes) entry.second->decWeak();
 }
 
-LocalBinder* InProcessConnection::acquire(Target target) {
+Binder* InProcessConnection::acquire(Target target) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = held_.find(localOf(target));
     if (it == held_.end()) return nullptr;
@@ -84,22 +114,28 @@ LocalBinder* InProcessConnection::acquire(Target target) {
 }
 
 binder_status_t InProcessConnection::transact(Target target, transaction_code_t code,
-                                              binder_flags_t flags, Payload&& request,
-                                              Payload* reply) {
-    LocalBinder* local = acquire(target);
+                                              binder_flags_t flags, const Parcel& request,
+                                              Parcel* reply) {
+    Binder* local = acquire(target);
     if (local == nullptr) return STATUS_DEAD_OBJECT;
     StrongRef inFlight(local);
+    Crossing crossing(*this);
     Parcel in;
-    binder_status_t status = in.adopt(std::move(request));
+    binder_status_t status = in.copyFrom(request, crossing);
     if (status != STATUS_OK) return status;
     Parcel out;
-    status = local->receive(code, flags, in, &out);
+    {
+        // The caller is this process.
+        CallingIdentityScope caller(geteuid(), getpid());
+        status = local->transact(code, flags, in, &out);
+    }
     if (status != STATUS_OK) return status;
-    return out.copyTo(reply);
+    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+    return reply->copyFrom(out, crossing);
 }
 
 binder_status_t InProcessConnection::ping(Target target) {
-    LocalBinder* local = acquire(target);
+    Binder* local = acquire(target);
     if (local == nullptr) return STATUS_DEAD_OBJECT;
     StrongRef inFlight(local);
     return local->ping();
@@ -107,14 +143,14 @@ binder_status_t InProcessConnection::ping(Target target) {
 
 binder_status_t InProcessConnection::dump(Target target, int fd, const char** args,
                                           uint32_t numArgs) {
-    LocalBinder* local = acquire(target);
+    Binder* local = acquire(target);
     if (local == nullptr) return STATUS_DEAD_OBJECT;
     StrongRef inFlight(local);
     return local->dump(fd, args, numArgs);
 }
 
 void InProcessConnection::release(Target target, Binder* remote) {
-    LocalBinder* local = localOf(target);
+    Binder* local = localOf(target);
     bool dropMapWeak = false;
     bool dropStrong = false;
     {
@@ -151,8 +187,7 @@ AHostConnection* AHostConnection_newInProcess(void) {
 AIBinder* AHostConnection_getRemote(AHostConnection* connection, AIBinder* local) {
     if (binder_host::enterCall(__func__, connection)) return nullptr;
     if (connection == nullptr || local == nullptr || fromHandle(local)->isRemote()) return nullptr;
-    auto* localBinder = static_cast<binder_host::LocalBinder*>(fromHandle(local));
-    return toHandle(fromHandle(connection)->connection().remoteFor(localBinder));
+    return toHandle(fromHandle(connection)->connection().remoteFor(fromHandle(local)));
 }
 
 void AHostConnection_close(AHostConnection* connection) {

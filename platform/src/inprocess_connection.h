@@ -1,12 +1,16 @@
 // A transport inside one process that behaves like a process boundary: each
-// request is copied out of the caller's parcel as a payload and into a fresh
-// parcel on the serving side, and the reply likewise. Binder objects in those
-// parcels cross as the same binders, each with its own reference.
+// request is copied out of the caller's parcel into a fresh parcel on the
+// serving side, and the reply likewise. Binder objects in those parcels cross
+// as they would between processes: a binder arrives as this connection's
+// remote binder for it (the same one while it lives), and a remote binder of
+// this connection arrives as the binder it stands for. The two sides are one
+// process, so the same rule serves both directions.
 //
 // While a remote binder made by remoteFor() lives, the connection holds one
-// strong reference on its local binder. Closing drops those references; a
-// call already in flight holds its own reference on its local binder until
-// it returns. Thread-safe throughout.
+// strong reference on the binder it stands for. Closing is a death: every
+// live remote binder's recipients are called once, on the closing thread with
+// no platform lock held, and the references are dropped; a call already in
+// flight holds its own reference until it returns. Thread-safe throughout.
 #pragma once
 
 #include "transport.h"
@@ -19,7 +23,6 @@
 
 namespace binder_host {
 
-class LocalBinder;
 class RemoteBinder;
 
 class InProcessConnection final : public Transport,
@@ -28,15 +31,16 @@ public:
     static std::shared_ptr<InProcessConnection> create();
     ~InProcessConnection() override;
 
-    // The remote binder for `local`, with a new strong reference for the
-    // caller: the same one while it lives. Null once closed.
-    Binder* remoteFor(LocalBinder* local);
+    // The remote binder for `local` (any binder but a remote binder of this
+    // connection), with a new strong reference for the caller: the same one
+    // while it lives. Null once closed.
+    Binder* remoteFor(Binder* local);
     // Idempotent. The caller must hold a shared_ptr to the connection, since
     // dropping the references may free the last remote binder on it.
     void close();
 
     binder_status_t transact(Target target, transaction_code_t code, binder_flags_t flags,
-                             Payload&& request, Payload* reply) override;
+                             const Parcel& request, Parcel* reply) override;
     binder_status_t ping(Target target) override;
     binder_status_t dump(Target target, int fd, const char** args, uint32_t numArgs) override;
     bool isAlive() const override { return open_.load(std::memory_order_acquire); }
@@ -44,10 +48,10 @@ public:
 
 private:
     InProcessConnection();
+    class Crossing;
 
-    // `target`'s local binder with a new strong reference for a call in
-    // flight, or null once closed.
-    LocalBinder* acquire(Target target);
+    // `target`'s binder with a new strong reference, or null once closed.
+    Binder* acquire(Target target);
 
     // Written under mutex_; read without it by isAlive().
     std::atomic<bool> open_{true};
@@ -55,11 +59,11 @@ private:
     // Guarded by mutex_. The current remote binder of each local binder; the
     // map holds a weak count on each, so that a dying one can be told apart
     // from a live one.
-    std::unordered_map<LocalBinder*, RemoteBinder*> remotes_;
+    std::unordered_map<Binder*, RemoteBinder*> remotes_;
     // Guarded by mutex_. Strong references held on each local binder: one per
     // remote binder made for it that has not yet been released. A dying
     // remote binder and its successor may briefly both hold one.
-    std::unordered_map<LocalBinder*, int32_t> held_;
+    std::unordered_map<Binder*, int32_t> held_;
 };
 
 // The object behind AHostConnection: the caller's share of a connection.

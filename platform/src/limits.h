@@ -16,6 +16,13 @@ inline constexpr int64_t kMaxParcelSize = INT32_MAX;
 // small transactions allocate nothing beyond the parcel object.
 inline constexpr size_t kParcelInlineCapacity = 128;
 
+// Buffers of at least this many bytes (parcel storage, socket receive
+// buffers) are allocated on a kBufferAlignment boundary, so that copies
+// between two of them never take the CPU's slow path for nearly-aliasing
+// addresses.
+inline constexpr size_t kAlignedBufferThreshold = 4096;
+inline constexpr size_t kBufferAlignment = 64;
+
 // Default for the size limit on each request and each reply, overridden by
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;

@@ -94,7 +94,19 @@ bool Parcel::ensureCapacity(int64_t bytes) {
     int64_t grown = std::max<int64_t>(bytes, int64_t{capacity_} * 2);
     grown = std::min(grown, kMaxParcelSize);
     uint8_t* fresh;
-    if (data_ == inline_) {
+    if (grown >= static_cast<int64_t>(kAlignedBufferThreshold)) {
+        // Large buffers are copied to and from sockets and other buffers; a
+        // fixed alignment on both ends keeps those copies on the fast path.
+        const int64_t rounded = std::min<int64_t>(
+                (grown + kBufferAlignment - 1) & ~int64_t{kBufferAlignment - 1},
+                kMaxParcelSize & ~int64_t{kBufferAlignment - 1});
+        if (rounded < bytes) return false;
+        fresh = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, static_cast<size_t>(rounded)));
+        if (fresh == nullptr) return false;
+        if (size_ > 0) std::memcpy(fresh, data_, static_cast<size_t>(size_));
+        if (data_ != inline_) std::free(data_);
+        grown = rounded;
+    } else if (data_ == inline_) {
         fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
         if (fresh == nullptr) return false;
         std::memcpy(fresh, inline_, static_cast<size_t>(size_));
@@ -417,6 +429,62 @@ binder_status_t Parcel::adopt(Payload&& payload) {
     payload.objects.clear();
     size_ = static_cast<int32_t>(size);
     position_ = 0;
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::copyFrom(const Parcel& other, ObjectMapper& mapper) {
+    clear();
+    if (!ensureCapacity(other.size_)) return STATUS_NO_MEMORY;
+    try {
+        objects_.reserve(other.objects_.size());
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+    for (const PayloadObject& o : other.objects_) {
+        Binder* mapped = nullptr;
+        if (o.binder != nullptr) {
+            binder_status_t status = STATUS_OK;
+            mapped = mapper.map(o.binder, &status);
+            if (mapped == nullptr) {
+                clear();
+                return status;
+            }
+        }
+        objects_.push_back(PayloadObject{o.offset, mapped});
+    }
+    if (other.size_ > 0) std::memcpy(data_, other.data_, static_cast<size_t>(other.size_));
+    size_ = other.size_;
+    position_ = 0;
+    return STATUS_OK;
+}
+
+uint8_t* Parcel::prepareReceive(int32_t size) {
+    clear();
+    if (size < 0 || !ensureCapacity(size)) return nullptr;
+    size_ = size;
+    return data_;
+}
+
+binder_status_t Parcel::setObjects(std::vector<PayloadObject>&& objects) {
+    int64_t nextFree = 0;  // where the next object may start
+    bool valid = objects_.empty();
+    for (const PayloadObject& o : objects) {
+        if (!valid) break;
+        if (o.offset < nextFree || o.offset > int64_t{size_} - kBinderObjectSize ||
+            std::memcmp(data_ + o.offset, o.binder != nullptr ? kTagBinder : kTagNull, 4) != 0) {
+            valid = false;
+        }
+        nextFree = int64_t{o.offset} + kBinderObjectSize;
+    }
+    if (!valid) {
+        for (const PayloadObject& o : objects) {
+            if (o.binder != nullptr) o.binder->decStrong();
+        }
+        objects.clear();
+        return STATUS_BAD_VALUE;
+    }
+    objects_ = std::move(objects);
+    objects.clear();
     return STATUS_OK;
 }
 

@@ -22,6 +22,15 @@ namespace binder_host {
 class Binder;
 class Status;
 
+// What a binder object becomes when a parcel crosses a boundary.
+class ObjectMapper {
+public:
+    virtual ~ObjectMapper() = default;
+    // A new strong reference on what non-null `binder` is on the other side,
+    // or null with *status set when it cannot cross.
+    [[nodiscard]] virtual Binder* map(Binder* binder, binder_status_t* status) = 0;
+};
+
 class Parcel {
 public:
     Parcel();
@@ -70,6 +79,24 @@ public:
     // binder objects inside the bytes (the payload keeps its references then).
     // The position is left at 0.
     [[nodiscard]] binder_status_t adopt(Payload&& payload);
+
+    // Makes this parcel a copy of `other` as seen across a boundary: the same
+    // bytes, each binder object replaced by what `mapper` makes of it. On
+    // failure the parcel is left empty. The position is left at 0.
+    [[nodiscard]] binder_status_t copyFrom(const Parcel& other, ObjectMapper& mapper);
+
+    // For a transport that reads a parcel off the wire: empties the parcel
+    // and gives it `size` bytes of storage to fill, or null (parcel empty)
+    // when the memory is not there. Then setObjects() with the binder objects
+    // inside the bytes: it adopts their references, also on failure, when it
+    // drops them and answers STATUS_BAD_VALUE (the table does not describe
+    // binder objects inside the bytes).
+    [[nodiscard]] uint8_t* prepareReceive(int32_t size);
+    [[nodiscard]] binder_status_t setObjects(std::vector<PayloadObject>&& objects);
+
+    // The bytes and the object table, for a transport that sends them.
+    const uint8_t* data() const { return data_; }
+    const std::vector<PayloadObject>& objects() const { return objects_; }
 
     // Empties the parcel, dropping its references.
     void clear();

@@ -4,13 +4,19 @@
 // status and reply. It says nothing of how: the in-process connection copies
 // payloads inside this process; a socket transport frames them between two.
 //
+// Binder objects inside the request and the reply cross as they would between
+// two processes: a binder of the sending side arrives as a remote binder on
+// this transport, and a remote binder of this transport sent back arrives as
+// the binder it stands for. The transport translates them; the parcels' owners
+// never see the other side's objects.
+//
 // Every method may be called from any thread, concurrently, and may be called
 // after the transport has closed (it then answers STATUS_DEAD_OBJECT). A
 // remote binder owns its transport through a shared_ptr, so a transport lives
-// as long as any remote binder on it.
+// as long as any remote binder on it. When a transport dies it calls
+// RemoteBinder::notifyDied() on each of its live remote binders, once, with no
+// platform lock held.
 #pragma once
-
-#include "payload.h"
 
 #include <android/binder_ibinder.h>
 
@@ -19,6 +25,7 @@
 namespace binder_host {
 
 class Binder;
+class Parcel;
 
 class Transport {
 public:
@@ -28,12 +35,14 @@ public:
 
     virtual ~Transport() = default;
 
-    // Takes over the request. Returns the status the serving side answered
-    // (the handler's result reaches the caller unchanged) or a transport
-    // failure; *reply holds the reply only on STATUS_OK.
+    // Carries the request (the caller keeps it). Returns the status the
+    // serving side answered (the handler's result reaches the caller
+    // unchanged) or a transport failure; `reply`, empty on entry, holds the
+    // reply only on STATUS_OK. A one-way transaction answers STATUS_OK once
+    // the request is on its way.
     [[nodiscard]] virtual binder_status_t transact(Target target, transaction_code_t code,
-                                                   binder_flags_t flags, Payload&& request,
-                                                   Payload* reply) = 0;
+                                                   binder_flags_t flags, const Parcel& request,
+                                                   Parcel* reply) = 0;
     [[nodiscard]] virtual binder_status_t ping(Target target) = 0;
     // `fd` and `args` are the caller's; a transport that crosses a process
     // passes them on as the platform can.
