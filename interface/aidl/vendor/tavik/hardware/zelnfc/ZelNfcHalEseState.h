@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <android/binder_enums.h>
+
 #include <cstdint>
 #include <string>
 
@@ -33,3 +35,20 @@ inline std::string toString(ZelNfcHalEseState state) {
 }
 
 }  // namespace aidl::vendor::tavik::hardware::zelnfc
+
+namespace ndk {
+
+template <>
+struct enum_values_trait<aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState> {
+    using State = aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+    static constexpr State values[] = {
+            State::IDLE,
+            State::JCOP_UPDATE_IN_PROGRESS,
+            State::JCOP_UPDATE_DONE,
+            State::LS_UPDATE_IN_PROGRESS,
+            State::LS_UPDATE_DONE,
+            State::UPDATE_FAILED,
+    };
+};
+
+}  // namespace ndk
