@@ -114,6 +114,17 @@ using binder_host::toHandle;
 
 namespace {
 
+// A status is made with plain new, whose failure is fatal in a library built
+// without exceptions, as the device's is. A fault armed on a factory stands
+// for that failure and ends the process the same way, instead of handing out
+// a null status that no caller is written to expect.
+void enterFactory(const char* function, const void* object) {
+    if (!binder_host::enterCall(function, object)) return;
+    std::fprintf(stderr, "%s: out of memory for a status\n", function);
+    std::fflush(stderr);
+    std::abort();
+}
+
 std::optional<std::string> optionalMessage(const char* message) {
     if (message == nullptr) return std::nullopt;
     return std::string(message);
@@ -124,33 +135,33 @@ std::optional<std::string> optionalMessage(const char* message) {
 extern "C" {
 
 AStatus* AStatus_newOk(void) {
-    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    enterFactory(__func__, nullptr);
     return toHandle(Status::fromException(EX_NONE, std::nullopt));
 }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
-    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    enterFactory(__func__, nullptr);
     return toHandle(Status::fromException(exception, std::nullopt));
 }
 
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message) {
-    if (binder_host::enterCall(__func__, message)) return nullptr;
+    enterFactory(__func__, message);
     return toHandle(Status::fromException(exception, optionalMessage(message)));
 }
 
 AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific) {
-    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    enterFactory(__func__, nullptr);
     return toHandle(Status::fromServiceSpecific(serviceSpecific, std::nullopt));
 }
 
 AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific,
                                                      const char* message) {
-    if (binder_host::enterCall(__func__, message)) return nullptr;
+    enterFactory(__func__, message);
     return toHandle(Status::fromServiceSpecific(serviceSpecific, optionalMessage(message)));
 }
 
 AStatus* AStatus_fromStatus(binder_status_t status) {
-    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    enterFactory(__func__, nullptr);
     return toHandle(Status::fromTransport(status));
 }
 

@@ -87,7 +87,10 @@ void AHost_clearRecordedCalls(void);
  *
  * Makes the nth call (1 for the next one) of the named function fail: a
  * function that returns a status returns `status`; one that returns a pointer
- * returns null; AIBinder_associateClass returns false. One fault per function
+ * returns null; AIBinder_associateClass returns false. The AStatus factories
+ * are the exception: a status is made with plain new, so a fault there ends
+ * the process as a failed new does in a build without exceptions (abort()
+ * after "out of memory for a status" on standard error). One fault per function
  * name is armed at a time; it disarms itself when it fires.
  */
 void AHost_failCall(const char* function, uint32_t nth, binder_status_t status);
