@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets under tests/fuzz/corpus/.
+
+The seeds are checked in; run this again only to change them. Each seed is
+one meaningful input: a well-formed request for every transaction code, a
+reply for every method, the reads of every kind, and a few malformed ones.
+The input layouts are described at the top of each *_fuzzer.cpp.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DESCRIPTOR = b"vendor.tavik.hardware.zelnfc.IZelNfc"
+HASH = b"4d07c2f9e815ab36d0f4e927c5a18b3f60e2d7a5"
+
+
+def i32(v):
+    return struct.pack("<i", v)
+
+
+def i64(v):
+    return struct.pack("<q", v)
+
+
+def pad4(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+def string(s):
+    if s is None:
+        return i32(-1)
+    return i32(len(s)) + pad4(s + b"\0")
+
+
+def byte_array(b):
+    if b is None:
+        return i32(-1)
+    return i32(len(b)) + pad4(b)
+
+
+def status_header(exception=0, service_specific=0, message=None):
+    return i32(exception) + i32(service_specific) + string(message)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---- stub_handler: [code selector] [mode] [answer] [request bytes]
+SEL = {"getVendorParam": 0, "ioctl": 1, "isJcopUpdateRequired": 2,
+       "isLsUpdateRequired": 3, "resetEse": 4, "setEseUpdateState": 5,
+       "setZelTransitConfig": 6, "setVendorParam": 7, "getInterfaceHash": 8,
+       "getInterfaceVersion": 9, "code0": 10, "firstUnknown": 11}
+REQUESTS = {
+    "getVendorParam": string(b"nfc.key"),
+    "ioctl": i64(-0x123456789A) + byte_array(b"\x01\x02\x03"),
+    "isJcopUpdateRequired": b"",
+    "isLsUpdateRequired": b"",
+    "resetEse": i64(5),
+    "setEseUpdateState": i64(4),
+    "setZelTransitConfig": string(b"transit=on"),
+    "setVendorParam": string(b"nfc.key") + string(b"nfc.value"),
+    "getInterfaceHash": b"",
+    "getInterfaceVersion": b"",
+}
+
+
+def stub(name, method, request, mode=0, answer=0):
+    write("stub_handler", name, bytes([SEL[method], mode, answer]) + request)
+
+
+for method, request in REQUESTS.items():
+    stub("ok-" + method, method, request)
+stub("exception-getVendorParam", "getVendorParam", REQUESTS["getVendorParam"], answer=1)
+stub("service-specific-ioctl", "ioctl", REQUESTS["ioctl"], answer=2)
+stub("exception-no-message-setVendorParam", "setVendorParam",
+     REQUESTS["setVendorParam"], answer=3)
+stub("oneway-resetEse", "resetEse", REQUESTS["resetEse"], mode=1)
+stub("direct-setZelTransitConfig", "setZelTransitConfig",
+     REQUESTS["setZelTransitConfig"], mode=4)
+stub("own-token-isJcopUpdateRequired", "isJcopUpdateRequired", string(DESCRIPTOR), mode=2)
+stub("foreign-token-isLsUpdateRequired", "isLsUpdateRequired", string(b"other.IFace"), mode=2)
+stub("null-token-getInterfaceVersion", "getInterfaceVersion", string(None), mode=2)
+stub("unknown-code0", "code0", b"")
+stub("unknown-first-after-last", "firstUnknown", b"")
+write("stub_handler", "unknown-raw-code", bytes([12]) + i32(0x5F434D44) + bytes([0, 0]))
+stub("short-getVendorParam", "getVendorParam", i32(100) + b"abcd")
+stub("null-key-getVendorParam", "getVendorParam", string(None))
+stub("huge-length-setVendorParam", "setVendorParam", i32(0x7FFFFFFF) + b"abcd")
+stub("second-arg-missing-setVendorParam", "setVendorParam", string(b"nfc.key"))
+stub("bad-utf8-setZelTransitConfig", "setZelTransitConfig", i32(2) + b"\xc3\x28\0\0")
+stub("no-nul-getVendorParam", "getVendorParam", i32(3) + b"abcd")
+stub("negative-count-ioctl", "ioctl", i64(1) + i32(-2))
+stub("count-past-end-ioctl", "ioctl", i64(1) + i32(64) + b"\1\2\3\4")
+stub("null-data-ioctl", "ioctl", i64(1) + byte_array(None))
+stub("short-int64-resetEse", "resetEse", b"\1\2\3\4")
+stub("unnamed-state-setEseUpdateState", "setEseUpdateState", i64(-9))
+stub("trailing-bytes-isJcopUpdateRequired", "isJcopUpdateRequired", i32(7) * 3)
+
+# ---- proxy_reply: [status selector] [fallback] [reply bytes]
+OK, UNKNOWN, DEAD, FAILED = 0, 2, 3, 4
+
+
+def proxy(name, reply, status=OK, fallback=0):
+    write("proxy_reply", name, bytes([status, fallback]) + reply)
+
+
+OK_HEADER = status_header()
+proxy("ok-string", OK_HEADER + string(b"served text"))
+proxy("ok-hash", OK_HEADER + string(HASH))
+proxy("ok-bytes", OK_HEADER + byte_array(b"\x5e\x00\xff"))
+proxy("ok-empty-bytes", OK_HEADER + byte_array(b""))
+proxy("ok-true", OK_HEADER + i32(1))
+proxy("ok-false", OK_HEADER + i32(0))
+proxy("ok-version", OK_HEADER + i32(1))
+proxy("ok-long-message-ignored", status_header(0, 0, b"ignored") + i32(1))
+proxy("exception-with-message", status_header(-5, 0, b"refused by the service"))
+proxy("exception-without-message", status_header(-7))
+proxy("service-specific", status_header(-8, -17, b"service error"))
+proxy("transaction-failed-claimed", status_header(-129, 0, None) + i32(1))
+proxy("empty-reply", b"")
+proxy("header-without-result", OK_HEADER)
+proxy("truncated-header", i32(0))
+proxy("header-message-past-end", i32(-5) + i32(0) + i32(50) + b"abcd")
+proxy("ok-null-string-result", OK_HEADER + string(None))
+proxy("ok-null-bytes-result", OK_HEADER + byte_array(None))
+proxy("ok-string-past-end", OK_HEADER + i32(40) + b"abcdefgh")
+proxy("unknown-transaction-no-fallback", b"", status=UNKNOWN)
+proxy("unknown-transaction-fallback", b"", status=UNKNOWN, fallback=1)
+proxy("dead-object", b"", status=DEAD)
+proxy("failed-transaction", OK_HEADER + i32(1), status=FAILED)
+write("proxy_reply", "raw-status-positive", bytes([7]) + i32(1) + bytes([0]))
+
+# ---- parcel_reader: [u16 length] [data] [script]
+(SET_POS, R32, R64, RBOOL, RSTR, RARR, RBINDER, RHEADER, W32, WBINDER,
+ RSTDSTR, RSTDARR) = range(12)
+GIVE, REFUSE, GIVE_NULL = 0, 1, 2
+
+
+def parcel(name, data, script):
+    write("parcel_reader", name, struct.pack("<H", len(data)) + data + bytes(script))
+
+
+def pos(p):
+    return [SET_POS] + list(struct.pack("<h", p))
+
+
+parcel("ints", i32(-1) + i64(1 << 40) + i32(2), [R32, R64, RBOOL, R32])
+parcel("string-give", string(b"hello"), [RSTR, GIVE])
+parcel("string-refuse", string(b"hello"), [RSTR, REFUSE])
+parcel("string-give-null", string(b"hello"), [RSTR, GIVE_NULL])
+parcel("null-string", string(None), [RSTR, GIVE] + pos(0) + [RSTDSTR])
+parcel("empty-string", string(b""), [RSTDSTR])
+parcel("bytes-give", byte_array(b"\1\2\3\4\5"), [RARR, GIVE])
+parcel("bytes-refuse", byte_array(b"\1\2\3\4\5"), [RARR, REFUSE] + pos(0) + [RSTDARR])
+parcel("null-bytes", byte_array(None), [RARR, GIVE] + pos(0) + [RSTDARR])
+parcel("status-header", status_header(-8, 3, b"why") + status_header(), [RHEADER, RHEADER])
+parcel("status-header-transaction-failed", status_header(-129), [RHEADER])
+parcel("binder-roundtrip", b"", [WBINDER, 1, WBINDER, 0] + pos(0) + [RBINDER, RBINDER])
+parcel("binder-overwritten", b"", [WBINDER, 1] + pos(4) + [W32, 1, 2, 3, 4] + pos(0) + [RBINDER])
+parcel("binder-tag-forged", b"bndr\0\0\0\0", [RBINDER, R32])
+parcel("positions", i32(7) * 4, pos(-1) + pos(12) + [R32, R32] + pos(100) + [R64, RSTR, GIVE])
+parcel("lying-string-length", i32(0x7FFFFFFF) + b"abcd", [RSTR, GIVE, RSTDSTR])
+parcel("lying-array-length", i32(0x7FFFFFF0) + b"abcd", [RARR, GIVE])
+parcel("negative-array-length", i32(-7) + b"abcd", [RARR, GIVE])
+parcel("string-without-nul", i32(4) + b"abcd", [RSTR, GIVE])
+parcel("odd-size", b"\1\2\3\4\5", [R32, R32] + pos(1) + [R32])
+parcel("write-past-end", b"", pos(10) + [W32, 9, 9, 9, 9] + pos(0) + [R64, R64])
