@@ -3,7 +3,7 @@
 # Runs apt-get only if something is missing (as root, or through sudo).
 set -eu
 
-packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev"
+packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
