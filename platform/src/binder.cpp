@@ -4,6 +4,7 @@
 #include "hooks.h"
 #include "limits.h"
 #include "parcel.h"
+#include "trace.h"
 #include "transaction_limit.h"
 #include "utf8.h"
 
@@ -371,7 +372,14 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (static_cast<size_t>(request->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
 
     auto reply = std::make_unique<Parcel>();
+    const binder_host::TraceClock started = binder_host::traceStart();
     const binder_status_t status = target->transact(code, flags, *request, reply.get());
+    if (binder_host::traceEnabled() && target->isRemote()) {
+        binder_host::traceTransaction(binder_host::TraceDirection::Outgoing,
+                                      target->binderClass()->descriptor(), code, flags,
+                                      request->dataSize(), status == STATUS_OK ? reply->dataSize() : 0,
+                                      status, started);
+    }
     request.reset();
     if (status != STATUS_OK) return status;
     if (static_cast<size_t>(reply->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;

@@ -4,6 +4,7 @@
 #include "handles.h"
 #include "hooks.h"
 #include "parcel.h"
+#include "trace.h"
 
 #include <unistd.h>
 
@@ -124,10 +125,15 @@ binder_status_t InProcessConnection::transact(Target target, transaction_code_t 
     binder_status_t status = in.copyFrom(request, crossing);
     if (status != STATUS_OK) return status;
     Parcel out;
+    const TraceClock started = traceStart();
     {
         // The caller is this process.
         CallingIdentityScope caller(geteuid(), getpid());
         status = local->transact(code, flags, in, &out);
+    }
+    if (traceEnabled()) {
+        traceTransaction(TraceDirection::Incoming, descriptorOf(*local), code, flags,
+                         in.dataSize(), status == STATUS_OK ? out.dataSize() : 0, status, started);
     }
     if (status != STATUS_OK) return status;
     if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;

@@ -27,4 +27,47 @@ inline constexpr size_t kBufferAlignment = 64;
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;
 
+// ---- Across processes (the socket transport) ------------------------------
+
+// Bytes before the parcel data in a frame: the object records and their
+// descriptors. A transaction whose objects need more is refused by its sender.
+inline constexpr size_t kMaxFrameMetaSize = 16 * 1024;
+// Binder objects one transaction may carry.
+inline constexpr uint32_t kMaxObjectsPerTransaction = 256;
+// Bytes of an interface descriptor sent with a binder object.
+inline constexpr uint32_t kMaxDescriptorLength = 1024;
+// Bytes each socket buffers for reading; a frame whose header and object
+// records do not fit is malformed. Larger parcel data is read straight into
+// the parcel.
+inline constexpr size_t kReceiveBufferSize = 32 * 1024;
+// Sockets a session may use in each direction; a peer that offers more ends
+// its session, and a calling thread past it waits for a free one.
+inline constexpr uint32_t kMaxChannelsPerSession = 64;
+// Binder handles a peer may hold of ours, and we of theirs, in one session.
+inline constexpr uint32_t kMaxHandlesPerSession = 65536;
+// Descriptors received and not yet claimed by a frame, per socket; more are
+// closed at once.
+inline constexpr size_t kMaxQueuedDescriptors = 4;
+// Sessions a process serves at once; connections past it are closed.
+inline constexpr size_t kMaxSessions = 256;
+// Arguments of a dump, and their bytes in all.
+inline constexpr uint32_t kMaxDumpArgs = 256;
+inline constexpr size_t kMaxDumpArgBytes = 64 * 1024;
+// Entries of one release frame.
+inline constexpr uint32_t kMaxReleasesPerFrame = 1024;
+// Outgoing calls one thread may have open at once, nested calls included;
+// the next fails with STATUS_FAILED_TRANSACTION.
+inline constexpr int kMaxCallDepth = 32;
+// A peer that takes longer than this to accept a frame we send loses its
+// session.
+inline constexpr int kSendDeadlineMs = 5000;
+// A new connection must complete its hello within this.
+inline constexpr int kHelloDeadlineMs = 5000;
+// After accept() finds no descriptor left, the listener rests this long.
+inline constexpr int kAcceptBackoffMs = 100;
+// Connections a listening socket queues.
+inline constexpr int kListenBacklog = 64;
+// Default of ABinderProcess_setThreadPoolMaxThreadCount.
+inline constexpr uint32_t kDefaultMaxPoolThreads = 15;
+
 }  // namespace binder_host

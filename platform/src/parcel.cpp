@@ -77,10 +77,13 @@ Parcel::Parcel() : data_(inline_), capacity_(static_cast<int32_t>(kParcelInlineC
     countCreated(LiveKind::Parcel);
 }
 
+Parcel::Parcel(Internal)
+    : data_(inline_), capacity_(static_cast<int32_t>(kParcelInlineCapacity)), counted_(false) {}
+
 Parcel::~Parcel() {
     releaseObjects();
     if (data_ != inline_) std::free(data_);
-    countDestroyed(LiveKind::Parcel);
+    if (counted_) countDestroyed(LiveKind::Parcel);
 }
 
 binder_status_t Parcel::setDataPosition(int32_t position) const {

@@ -34,6 +34,10 @@ public:
 class Parcel {
 public:
     Parcel();
+    // A parcel that a transport keeps for its own reading, not counted among
+    // the live parcels (its life follows the transport's, not a call's).
+    struct Internal {};
+    explicit Parcel(Internal);
     ~Parcel();
     Parcel(const Parcel&) = delete;
     Parcel& operator=(const Parcel&) = delete;
@@ -124,6 +128,7 @@ private:
     // Ascending by offset, never overlapping; each entry covers the 8 bytes
     // of one binder object.
     std::vector<PayloadObject> objects_;
+    const bool counted_ = true;
     alignas(8) uint8_t inline_[kParcelInlineCapacity];
 };
 

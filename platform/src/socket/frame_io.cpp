@@ -1,0 +1,234 @@
+#include "frame_io.h"
+
+#include "../limits.h"
+#include "../parcel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace binder_host {
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
+}  // namespace
+
+bool sendFrame(int fd, bool blocking, const wire::FrameHeader& header, const uint8_t* meta,
+               size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
+    iovec iov[3];
+    int count = 0;
+    iov[count++] = iovec{const_cast<wire::FrameHeader*>(&header), sizeof header};
+    if (metaLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(meta), metaLength};
+    if (dataLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(data), dataLength};
+    size_t left = sizeof header + metaLength + dataLength;
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    if (passFd >= 0) {
+        std::memset(control, 0, sizeof control);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+    }
+    const int64_t deadline = nowMs() + kSendDeadlineMs;
+    iovec* next = iov;
+    for (;;) {
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT));
+        if (n >= 0) {
+            left -= static_cast<size_t>(n);
+            if (left == 0) return true;
+            // The descriptor went with the first byte.
+            message.msg_control = nullptr;
+            message.msg_controllen = 0;
+            size_t skip = static_cast<size_t>(n);
+            while (skip >= next->iov_len) {
+                skip -= next->iov_len;
+                ++next;
+            }
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + skip;
+            next->iov_len -= skip;
+            message.msg_iov = next;
+            message.msg_iovlen = static_cast<size_t>(iov + count - next);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A blocking socket already waited out its send timeout.
+        if (blocking) return false;
+        const int64_t remaining = deadline - nowMs();
+        if (remaining <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(remaining)) == 0) return false;
+    }
+}
+
+FrameReader::FrameReader(size_t maxData)
+    : maxData_(maxData),
+      buffer_(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize))) {
+    if (buffer_ == nullptr) throw std::bad_alloc();
+}
+
+FrameReader::~FrameReader() {
+    std::free(buffer_);
+    for (int fd : descriptors_) ::close(fd);
+}
+
+int FrameReader::takeDescriptor() {
+    if (descriptors_.empty()) return -1;
+    const int fd = descriptors_.front();
+    descriptors_.pop_front();
+    return fd;
+}
+
+void FrameReader::dropStrayDescriptors() {
+    if (stage_ != Stage::Header || available() != 0) return;
+    for (int fd : descriptors_) ::close(fd);
+    descriptors_.clear();
+}
+
+void FrameReader::keepDescriptors(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (descriptors_.size() < kMaxQueuedDescriptors) {
+                descriptors_.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+}
+
+long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
+    for (;;) {
+        iovec iov{into, room};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n =
+                recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (waitMs == 0 ? MSG_DONTWAIT : 0));
+        if (n >= 0) {
+            if (message.msg_controllen > 0) keepDescriptors(message);
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (waitMs == 0) return -2;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, waitMs);
+        if (ready == 0) return -2;
+        if (ready < 0 && errno != EINTR) return -1;
+    }
+}
+
+FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* header,
+                                      std::vector<uint8_t>* meta, Parcel* data) {
+    for (;;) {
+        size_t want = 0;  // bytes the buffer must hold to go on
+        if (stage_ == Stage::Header) {
+            if (available() >= sizeof header_) {
+                std::memcpy(&header_, buffer_ + begin_, sizeof header_);
+                begin_ += sizeof header_;
+                const wire::FrameHeader& h = header_;
+                if (h.type == 0 || h.type > wire::kLastFrameType || h.reserved != 0 ||
+                    h.dataLength > h.length || h.dataLength > maxData_ ||
+                    h.length - h.dataLength > kMaxFrameMetaSize ||
+                    h.objectCount > kMaxObjectsPerTransaction ||
+                    h.objectCount * sizeof(wire::ObjectRecord) > h.length - h.dataLength) {
+                    return Result::Malformed;
+                }
+                stage_ = Stage::Meta;
+                continue;
+            }
+            want = sizeof header_;
+        } else if (stage_ == Stage::Meta) {
+            const size_t metaLength = header_.length - header_.dataLength;
+            if (available() >= metaLength) {
+                try {
+                    meta->assign(buffer_ + begin_, buffer_ + begin_ + metaLength);
+                } catch (const std::bad_alloc&) {
+                    return Result::Malformed;
+                }
+                begin_ += metaLength;
+                if (data->prepareReceive(static_cast<int32_t>(header_.dataLength)) == nullptr) {
+                    return Result::Malformed;
+                }
+                dataDone_ = 0;
+                stage_ = Stage::Data;
+                continue;
+            }
+            want = metaLength;
+        } else {
+            uint8_t* storage = const_cast<uint8_t*>(data->data());
+            const size_t total = header_.dataLength;
+            const size_t take = std::min(available(), total - dataDone_);
+            if (take > 0) std::memcpy(storage + dataDone_, buffer_ + begin_, take);
+            begin_ += take;
+            dataDone_ += take;
+            if (dataDone_ == total) {
+                stage_ = Stage::Header;
+                *header = header_;
+                if (begin_ == end_) begin_ = end_ = 0;
+                return Result::Frame;
+            }
+            begin_ = end_ = 0;
+            const size_t remaining = total - dataDone_;
+            if (remaining >= kReceiveBufferSize / 2) {
+                // Big enough to read in place: no copy through the buffer.
+                const long n = fill(fd, waitMs, storage + dataDone_, remaining);
+                if (n > 0) {
+                    dataDone_ += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n == -2 && waitMs == 0) return Result::NeedMore;
+                return n == 0 ? Result::Malformed : Result::Closed;
+            }
+            want = 1;
+        }
+        // Room for `want` bytes from begin_: move what is left to the front.
+        if (begin_ + want > kReceiveBufferSize || (begin_ > 0 && begin_ == end_)) {
+            std::memmove(buffer_, buffer_ + begin_, available());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const long n = fill(fd, waitMs, buffer_ + end_, kReceiveBufferSize - end_);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -2 && waitMs == 0) return Result::NeedMore;
+        if (n == 0) {
+            // The peer hung up: cleanly between frames, or in the middle of one.
+            return stage_ == Stage::Header && available() == 0 ? Result::Closed
+                                                                : Result::Malformed;
+        }
+        return Result::Closed;
+    }
+}
+
+}  // namespace binder_host

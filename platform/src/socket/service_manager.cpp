@@ -1,0 +1,350 @@
+// The service registry: a directory of Unix sockets, one per instance name.
+//
+// The directory is ZELNFC_REGISTRY_DIR when set, otherwise
+// $XDG_RUNTIME_DIR/zelnfc, otherwise /tmp/zelnfc-<uid>; it is created 0700
+// and refused (with a message on standard error) when it is a symbolic link,
+// not a directory, not owned by this user or writable by group or others.
+//
+// An instance name becomes a file name by percent-encoding every byte outside
+// [A-Za-z0-9_-], so two names never share a file and no name reaches outside
+// the directory; "<name>.sock" is the socket, "<name>.lock" a lock file that
+// a live service holds with flock, so a second live registration fails while
+// a socket left by a killed service is replaced. A service binds under
+// "<name>.<pid>.tmp" and renames it into place once it listens, so a client
+// never finds a half-made socket.
+
+#include "../binder.h"
+#include "../handles.h"
+#include "../hooks.h"
+#include "../transaction_limit.h"
+#include "process.h"
+#include "session.h"
+
+#include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace binder_host {
+
+namespace {
+
+// waitForService looks again at least this often, in case a change of the
+// directory was missed.
+constexpr int kWaitRecheckMs = 1000;
+
+struct Registration {
+    Binder* binder;  // a strong reference, kept for the process's life
+    int lockFd;
+};
+
+std::mutex gRegistryMutex;
+// Guarded by gRegistryMutex. Leaked on purpose, like the registrations.
+std::map<std::string, Registration>& registrations() {
+    static auto* map = new std::map<std::string, Registration>;
+    return *map;
+}
+
+std::string defaultDirectory() {
+    if (const char* dir = std::getenv("ZELNFC_REGISTRY_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        return std::string(runtime) + "/zelnfc";
+    }
+    return "/tmp/zelnfc-" + std::to_string(geteuid());
+}
+
+// The registry directory, created when missing; false (after a message) when
+// it may not be used.
+bool registryDirectory(std::string* out) {
+    const std::string dir = defaultDirectory();
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+            lstat(dir.c_str(), &st) != 0) {
+            std::fprintf(stderr, "binder: cannot create the registry directory %s: %s\n",
+                         dir.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    const char* refusal = nullptr;
+    if (S_ISLNK(st.st_mode)) {
+        refusal = "it is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        refusal = "it is not a directory";
+    } else if (st.st_uid != geteuid()) {
+        refusal = "it is not owned by this user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = "it is writable by group or others";
+    }
+    if (refusal != nullptr) {
+        std::fprintf(stderr, "binder: refused the registry directory %s: %s\n", dir.c_str(),
+                     refusal);
+        return false;
+    }
+    *out = dir;
+    return true;
+}
+
+std::string escape(const char* instance) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(instance); *p != 0; ++p) {
+        const unsigned char c = *p;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-') {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+        }
+    }
+    return name;
+}
+
+// dir/<escaped instance><suffix>, or false (after a message) when it does not
+// fit a Unix socket address.
+bool pathFor(const std::string& dir, const char* instance, const std::string& suffix,
+             std::string* out) {
+    std::string path = dir + "/" + escape(instance) + suffix;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        std::fprintf(stderr, "binder: the socket path for \"%s\" is too long: %s\n", instance,
+                     path.c_str());
+        return false;
+    }
+    *out = std::move(path);
+    return true;
+}
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool validInstance(const char* instance) { return instance != nullptr && *instance != '\0'; }
+
+// A connected socket to `path`, or -1 (quietly when nobody listens there).
+int connectTo(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_un address = addressOf(path);
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens a session over the connected socket `fd` (adopted) and returns the
+// service's binder with a strong reference, or null.
+Binder* openSession(int fd, const std::string& path) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Nobody of another uid may stand in for a service of ours.
+    if (cred.uid != geteuid()) {
+        std::fprintf(stderr,
+                     "binder: refused the service at %s: it runs as uid %u, this client as %u\n",
+                     path.c_str(), static_cast<unsigned>(cred.uid),
+                     static_cast<unsigned>(geteuid()));
+        ::close(fd);
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    wire::HelloData hello{wire::kProtocolVersion,
+                          static_cast<uint32_t>(std::min<size_t>(transactionLimit(), UINT32_MAX))};
+    wire::FrameHeader h{};
+    h.type = static_cast<uint16_t>(wire::FrameType::Hello);
+    h.length = h.dataLength = sizeof hello;
+    if (!sendFrame(fd, false, h, nullptr, 0, reinterpret_cast<const uint8_t*>(&hello),
+                   sizeof hello)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FrameReader reader(sizeof hello);
+    std::vector<uint8_t> meta;
+    Parcel data{Parcel::Internal{}};
+    wire::FrameHeader r{};
+    wire::HelloData answer{};
+    bool valid = reader.next(fd, kHelloDeadlineMs, &r, &meta, &data) == FrameReader::Result::Frame &&
+                 r.type == static_cast<uint16_t>(wire::FrameType::HelloReply) &&
+                 r.dataLength == sizeof answer;
+    if (valid) {
+        std::memcpy(&answer, data.data(), sizeof answer);
+        valid = answer.version == wire::kProtocolVersion && answer.transactionLimit > 0;
+    }
+    if (!valid) {
+        std::fprintf(stderr, "binder: the service at %s did not complete its hello\n",
+                     path.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Session> session =
+            Session::create(fd, cred.uid, cred.pid, answer.transactionLimit);
+    Binder* root = session->importRoot(meta, r.objectCount);
+    if (root == nullptr) return nullptr;
+    registerSession(session);
+    return root;
+}
+
+Binder* lookUp(const char* instance) {
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        auto it = registrations().find(instance);
+        if (it != registrations().end()) {
+            it->second.binder->incStrong();
+            return it->second.binder;
+        }
+    }
+    std::string dir;
+    std::string path;
+    if (!registryDirectory(&dir) || !pathFor(dir, instance, ".sock", &path)) return nullptr;
+    const int fd = connectTo(path);
+    return fd < 0 ? nullptr : openSession(fd, path);
+}
+
+binder_exception_t addService(Binder* binder, const char* instance) {
+    std::string dir;
+    std::string socketPath;
+    std::string lockPath;
+    std::string tempPath;
+    if (!registryDirectory(&dir)) return EX_ILLEGAL_STATE;
+    if (!pathFor(dir, instance, ".sock", &socketPath) || !pathFor(dir, instance, ".lock", &lockPath) ||
+        !pathFor(dir, instance, "." + std::to_string(getpid()) + ".tmp", &tempPath)) {
+        return EX_ILLEGAL_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    if (registrations().count(instance) != 0) {
+        std::fprintf(stderr, "binder: \"%s\" is already registered by this process\n", instance);
+        return EX_ILLEGAL_STATE;
+    }
+    const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        std::fprintf(stderr, "binder: cannot open %s: %s\n", lockPath.c_str(), std::strerror(errno));
+        return EX_ILLEGAL_STATE;
+    }
+    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "binder: \"%s\" is already registered by a live service\n", instance);
+        ::close(lockFd);
+        return EX_ILLEGAL_STATE;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = addressOf(tempPath);
+    (void)unlink(tempPath.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(tempPath.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0 ||
+        rename(tempPath.c_str(), socketPath.c_str()) != 0) {
+        std::fprintf(stderr, "binder: cannot listen on %s: %s\n", socketPath.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        (void)unlink(tempPath.c_str());
+        ::close(lockFd);
+        return EX_ILLEGAL_STATE;
+    }
+    binder->incStrong();
+    registrations()[instance] = Registration{binder, lockFd};
+    binder->incStrong();
+    addListener(fd, binder);
+    return EX_NONE;
+}
+
+}  // namespace
+
+}  // namespace binder_host
+
+using binder_host::fromHandle;
+using binder_host::toHandle;
+
+extern "C" {
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+    if (binder_host::enterCall(__func__, binder)) return EX_TRANSACTION_FAILED;
+    if (binder == nullptr || !binder_host::validInstance(instance)) return EX_ILLEGAL_ARGUMENT;
+    return binder_host::addService(fromHandle(binder), instance);
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    if (!binder_host::validInstance(instance)) return nullptr;
+    return toHandle(binder_host::lookUp(instance));
+}
+
+AIBinder* AServiceManager_waitForService(const char* instance) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    if (!binder_host::validInstance(instance)) return nullptr;
+    std::string dir;
+    if (!binder_host::registryDirectory(&dir)) return nullptr;
+    // Watch first, then look, so that a registration in between is not missed.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) (void)inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    for (;;) {
+        if (binder_host::Binder* found = binder_host::lookUp(instance)) {
+            if (watch >= 0) ::close(watch);
+            return toHandle(found);
+        }
+        if (!binder_host::registryDirectory(&dir)) break;
+        pollfd p{watch, POLLIN, 0};
+        if (watch < 0 || poll(&p, 1, binder_host::kWaitRecheckMs) > 0) {
+            char events[4096];
+            while (watch >= 0 && read(watch, events, sizeof events) > 0) {
+            }
+        }
+        if (watch < 0) usleep(binder_host::kWaitRecheckMs * 1000);
+    }
+    if (watch >= 0) ::close(watch);
+    return nullptr;
+}
+
+AIBinder* AHost_checkServiceAt(const char* socketPath) {
+    if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
+        return nullptr;
+    }
+    const int fd = binder_host::connectTo(socketPath);
+    return fd < 0 ? nullptr : toHandle(binder_host::openSession(fd, socketPath));
+}
+
+int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size) {
+    std::string dir;
+    std::string path;
+    if (!binder_host::validInstance(instance) || !binder_host::registryDirectory(&dir) ||
+        !binder_host::pathFor(dir, instance, ".sock", &path)) {
+        return -1;
+    }
+    if (buffer != nullptr && size > path.size()) std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<int>(path.size());
+}
+
+int AHost_connectRaw(const char* socketPath) {
+    if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
+        return -1;
+    }
+    return binder_host::connectTo(socketPath);
+}
+
+}  // extern "C"

@@ -1,0 +1,218 @@
+// A session between this process and one peer process, over Unix sockets.
+//
+// The control socket is the session's life: when it hangs up the peer is
+// dead. It carries the hello, channel offers and reference releases, and is
+// read only by the process's I/O thread. Transactions travel on channels,
+// socket pairs that the calling side creates and offers over the control
+// socket: each calling thread takes a channel of its own for the whole call,
+// writes its request and reads its own reply on it, with no hand-off to
+// another thread. While it waits, the thread also serves requests that the
+// peer sends back on that channel (callbacks nested in the call), so nested
+// calls never deadlock. Channels the peer offered are served by this
+// process's thread pool; a request is handled and answered by the thread that
+// read it.
+//
+// Handles, their strong reference counts and death belong to the session.
+// Any protocol violation on any of its sockets ends the whole session; ending
+// it shuts every socket down at once, so calls in flight and later calls
+// answer STATUS_DEAD_OBJECT, and the I/O thread then notifies death
+// recipients and drops the references the peer held.
+//
+// Thread-safe: every public method may be called from any thread.
+#pragma once
+
+#include "../limits.h"
+#include "../parcel.h"
+#include "../transport.h"
+#include "frame.h"
+#include "frame_io.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace binder_host {
+
+class RemoteBinder;
+class Session;
+
+// One socket of a session that carries transactions.
+class Channel {
+public:
+    // Adopts `fd`. `outgoing`: this process created it for its calling
+    // threads (a blocking socket); otherwise the peer offered it and the
+    // thread pool serves it (non-blocking).
+    Channel(int fd, bool outgoing, size_t maxData);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int fd() const { return fd_; }
+    bool outgoing() const { return outgoing_; }
+    void shutdown();
+
+    // References this side keeps until the peer has read what it sent last:
+    // binders named by handle in a frame, whose release must not overtake it.
+    // Dropped when the next frame arrives on this channel, or with the
+    // channel.
+    void holdUntilNextFrame(std::vector<Binder*>&& binders);
+    void dropHeld();
+
+    FrameReader reader;
+    uint64_t lastTransactionId = 0;
+
+    // Owned by the pool thread serving an incoming channel: the frame being
+    // read, kept across partial reads.
+    wire::FrameHeader poolHeader{};
+    std::vector<uint8_t> poolMeta;
+    Parcel poolData{Parcel::Internal{}};
+    std::shared_ptr<Session> session;  // incoming channels only; cleared at the end
+    uint64_t pollId = 0;
+    // Held by the pool thread that serves the channel. The one-shot events
+    // already give each channel one thread at a time; the mutex states it in
+    // a form that checkers of data races see.
+    std::mutex servingMutex;
+
+private:
+    const int fd_;
+    const bool outgoing_;
+    std::mutex heldMutex_;
+    std::vector<Binder*> held_;  // guarded by heldMutex_
+};
+
+class Session final : public Transport, public std::enable_shared_from_this<Session> {
+public:
+    // Adopts the connected, non-blocking control socket. `peerLimit` is the
+    // peer's transaction size limit from its hello.
+    static std::shared_ptr<Session> create(int controlFd, uid_t peerUid, pid_t peerPid,
+                                           size_t peerLimit);
+    ~Session() override;
+
+    int controlFd() const { return controlFd_; }
+    uid_t peerUid() const { return peerUid_; }
+    pid_t peerPid() const { return peerPid_; }
+
+    // The record naming `binder` as this side's, for a hello reply: the peer
+    // gets one strong reference. False when the session is over.
+    [[nodiscard]] bool exportRoot(Binder* binder, std::vector<uint8_t>* meta);
+    // The binder a hello reply names, with a strong reference for the caller;
+    // null for a malformed reply (the session is then ended).
+    Binder* importRoot(const std::vector<uint8_t>& meta, uint32_t objectCount);
+
+    // Transport
+    binder_status_t transact(Target target, transaction_code_t code, binder_flags_t flags,
+                             const Parcel& request, Parcel* reply) override;
+    binder_status_t ping(Target target) override;
+    binder_status_t dump(Target target, int fd, const char** args, uint32_t numArgs) override;
+    bool isAlive() const override { return alive_.load(std::memory_order_acquire); }
+    void release(Target target, Binder* remote) override;
+
+    // Ends the session (idempotent): every socket is shut down. `reason` goes
+    // to standard error when it is a fault of the peer's.
+    void end(const char* reason, bool peerFault);
+
+    // I/O thread: reads what the control socket has. False when the session
+    // is over, and then finish() must follow.
+    [[nodiscard]] bool onControlReadable();
+    // I/O thread, once: notifies death, drops what the peer held, and hands
+    // back the incoming channels to take off the pool.
+    std::vector<std::shared_ptr<Channel>> finish();
+
+    // A pool thread: serves what the incoming channel has. False when the
+    // session is over.
+    [[nodiscard]] bool serveIncoming(const std::shared_ptr<Channel>& channel);
+
+    // The raw handle of a binder for tests that speak the protocol directly.
+    static constexpr uint64_t kRootHandle = 1;
+
+private:
+    Session(int controlFd, uid_t peerUid, pid_t peerPid, size_t peerLimit);
+
+    class Scope;
+
+    struct Export {
+        Binder* binder;  // one strong reference while the peer holds any
+        uint32_t count;  // strong references the peer holds
+    };
+    struct Import {
+        RemoteBinder* binder;  // a weak count
+        uint32_t count;        // references received and not yet released
+    };
+
+    // Records for every object of `parcel` into *meta; references the frame
+    // names by the peer's handle go to *held. Fails (nothing changed) when
+    // the objects do not fit a frame.
+    [[nodiscard]] binder_status_t exportObjects(const Parcel& parcel, std::vector<uint8_t>* meta,
+                                                std::vector<Binder*>* held);
+    // Attaches the objects the records describe to `data`. False for a
+    // malformed table (a violation).
+    [[nodiscard]] bool importObjects(const std::vector<uint8_t>& meta, uint32_t objectCount,
+                                     Parcel* data);
+    Binder* importOne(const wire::ObjectRecord& record, const char* descriptor);
+    uint64_t exportOne(Binder* binder);
+    [[nodiscard]] bool applyReleases(const Parcel& data);
+
+    // A channel for this thread's call: the one it is already using with
+    // this session (a nested call), or a free one.
+    std::shared_ptr<Channel> acquireChannel(bool* nested, binder_status_t* status);
+    void releaseChannel(std::shared_ptr<Channel> channel);
+    std::shared_ptr<Channel> openChannel(binder_status_t* status);
+
+    // Sends `header` with `meta`/`data` on `channel` and waits for its reply,
+    // serving nested requests meanwhile. On STATUS_OK the reply's data and
+    // objects are in *reply when it is not null.
+    // A one-way transaction returns once sent; `held` then stays with its
+    // channel until the next frame arrives there.
+    binder_status_t call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+                         const uint8_t* data, size_t dataLength, int passFd, Parcel* reply,
+                         std::vector<Binder*>* held);
+    // Serves one request frame read from `channel`. False on a violation
+    // (the session is ended).
+    [[nodiscard]] bool serveRequest(const std::shared_ptr<Channel>& channel,
+                                    const wire::FrameHeader& header,
+                                    const std::vector<uint8_t>& meta, Parcel& data);
+    [[nodiscard]] bool sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
+                                 const Parcel* reply);
+    [[nodiscard]] bool sendControl(const wire::FrameHeader& header, const uint8_t* data,
+                                   size_t dataLength, int passFd);
+    void sendRelease(uint64_t handle, uint32_t count);
+    void endIfIdle();
+
+    const int controlFd_;
+    const uid_t peerUid_;
+    const pid_t peerPid_;
+    const size_t peerLimit_;
+    const size_t ownLimit_;
+    std::atomic<bool> alive_{true};
+    bool finished_ = false;  // I/O thread only
+
+    FrameReader controlReader_;  // I/O thread only
+    std::vector<uint8_t> controlMeta_;
+    Parcel controlData_{Parcel::Internal{}};
+    std::mutex controlSendMutex_;  // one frame at a time on the control socket
+
+    std::mutex mutex_;
+    std::condition_variable channelFree_;
+    // Guarded by mutex_.
+    std::unordered_map<uint64_t, Export> exports_;
+    std::unordered_map<Binder*, uint64_t> exportHandles_;
+    uint64_t nextHandle_ = kRootHandle;
+    std::unordered_map<uint64_t, Import> imports_;
+    std::vector<std::shared_ptr<Channel>> idle_;
+    std::vector<std::shared_ptr<Channel>> outgoing_;
+    std::vector<std::shared_ptr<Channel>> incoming_;
+};
+
+// Tells the I/O thread and the thread pool about sessions and channels
+// (defined with them).
+void registerSession(const std::shared_ptr<Session>& session);
+void registerIncomingChannel(const std::shared_ptr<Channel>& channel);
+
+}  // namespace binder_host

@@ -1,0 +1,330 @@
+// A service program for the cross-process tests, written as a device service
+// is: it registers an IZelNfc object and an echo binder, then joins the
+// thread pool. It also has a client mode for tests that need a second client
+// process (or one of another uid).
+//
+//   ipc_test_service serve INSTANCE [--uid N] [--threads N]
+//       registers INSTANCE (IZelNfc) and INSTANCE/echo, prints "ready" on
+//       standard output and serves; exit 2 when a registration fails.
+//   ipc_test_service hold INSTANCE
+//       takes a binder of the echo service with kMake, prints "holding" and
+//       waits to be killed.
+//   ipc_test_service connect SOCKET_PATH [--uid N]
+//       opens a session at SOCKET_PATH and pings it: exit 0 when it answers,
+//       3 when the session is refused.
+//
+// ioctl commands of the IZelNfc object: 1 replies with the data reversed; 2
+// prints "in-call" and never returns (for a kill during a call); 3 replies
+// with as many bytes as the int32 in the data; a negative command fails with
+// EX_ILLEGAL_ARGUMENT.
+
+#include "support/ipc_echo.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <binder_host/binder_host.h>
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+
+namespace {
+
+class TestNfc : public BnZelNfc {
+public:
+    ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = params_.find(key);
+        if (it == params_.end()) {
+            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(1, "no such parameter");
+        }
+        *value = it->second;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
+                                      bool* stored) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        params_[key] = value;
+        *stored = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus ioctl(int64_t command, const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>* out) override {
+        if (command < 0) {
+            return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
+                                                                    "negative command");
+        }
+        if (command == 2) {
+            std::printf("in-call\n");
+            std::fflush(stdout);
+            for (;;) pause();
+        }
+        if (command == 3) {
+            int32_t size = 0;
+            if (data.size() >= 4) std::memcpy(&size, data.data(), 4);
+            out->assign(static_cast<size_t>(size), 0x5a);
+            return ndk::ScopedAStatus::ok();
+        }
+        out->assign(data.rbegin(), data.rend());
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
+        *required = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus isLsUpdateRequired(bool* required) override {
+        *required = false;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus resetEse(int64_t mode, bool* done) override {
+        *done = mode == 1;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState state, bool* done) override {
+        *done = state != ZelNfcHalEseState::UPDATE_FAILED;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setZelTransitConfig(const std::string& config, bool* done) override {
+        *done = !config.empty();
+        return ndk::ScopedAStatus::ok();
+    }
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        std::string text = "dump:";
+        for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
+        text += "\n";
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                       ? STATUS_OK
+                       : STATUS_UNKNOWN_ERROR;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> params_;
+};
+
+// ---- The echo class -----------------------------------------------------------
+
+std::mutex gEchoMutex;
+std::vector<AIBinder*> gHeld;     // strong references, guarded by gEchoMutex
+std::atomic<int> gDeaths{0};
+AIBinder_DeathRecipient* gRecipient = nullptr;
+
+AIBinder_Class* echoClass();
+
+AIBinder_Class* callbackClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define(
+            ipc_echo::kCallbackDescriptor, [](void* a) { return a; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_UNKNOWN_TRANSACTION;
+            });
+    return clazz;
+}
+
+binder_status_t readBinder(const AParcel* in, AIBinder** binder) {
+    binder_status_t status = AParcel_readStrongBinder(in, binder);
+    if (status == STATUS_OK && *binder == nullptr) status = STATUS_UNEXPECTED_NULL;
+    return status;
+}
+
+binder_status_t echoTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
+                             AParcel* out) {
+    using namespace ipc_echo;
+    switch (code) {
+        case kEcho: {
+            AIBinder* b = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &b);
+            if (status == STATUS_OK) status = AParcel_writeStrongBinder(out, b);
+            AIBinder_decStrong(b);
+            return status;
+        }
+        case kHold: {
+            AIBinder* b = nullptr;
+            binder_status_t status = readBinder(in, &b);
+            if (status != STATUS_OK) return status;
+            std::lock_guard<std::mutex> lock(gEchoMutex);
+            gHeld.push_back(b);
+            return AParcel_writeInt32(out, static_cast<int32_t>(gHeld.size()));
+        }
+        case kDrop: {
+            std::vector<AIBinder*> held;
+            {
+                std::lock_guard<std::mutex> lock(gEchoMutex);
+                held.swap(gHeld);
+            }
+            for (AIBinder* b : held) AIBinder_decStrong(b);
+            return STATUS_OK;
+        }
+        case kMake: {
+            AIBinder* made = AIBinder_new(echoClass(), nullptr);
+            binder_status_t status = AParcel_writeStrongBinder(out, made);
+            AIBinder_decStrong(made);
+            return status;
+        }
+        case kLiveBinders:
+            return AParcel_writeInt64(out, AHost_getLiveCounts().binders);
+        case kCallBack: {
+            AIBinder* cb = nullptr;
+            int32_t n = 0;
+            binder_status_t status = readBinder(in, &cb);
+            if (status == STATUS_OK) status = AParcel_readInt32(in, &n);
+            if (status == STATUS_OK && !AIBinder_associateClass(cb, callbackClass())) {
+                status = STATUS_BAD_TYPE;
+            }
+            AParcel* request = nullptr;
+            AParcel* reply = nullptr;
+            if (status == STATUS_OK) status = AIBinder_prepareTransaction(cb, &request);
+            if (status == STATUS_OK) status = AParcel_writeInt32(request, n);
+            if (status == STATUS_OK) status = AIBinder_transact(cb, kAddOne, &request, &reply, 0);
+            int32_t answer = 0;
+            if (status == STATUS_OK) status = AParcel_readInt32(reply, &answer);
+            if (status == STATUS_OK) status = AParcel_writeInt32(out, answer);
+            AParcel_delete(request);
+            AParcel_delete(reply);
+            AIBinder_decStrong(cb);
+            return status;
+        }
+        case kBounce: {
+            AIBinder* cb = nullptr;
+            int32_t depth = 0;
+            binder_status_t status = readBinder(in, &cb);
+            if (status == STATUS_OK) status = AParcel_readInt32(in, &depth);
+            if (status == STATUS_OK && !AIBinder_associateClass(cb, callbackClass())) {
+                status = STATUS_BAD_TYPE;
+            }
+            if (status == STATUS_OK && depth > 0) {
+                AParcel* request = nullptr;
+                AParcel* reply = nullptr;
+                status = AIBinder_prepareTransaction(cb, &request);
+                if (status == STATUS_OK) status = AParcel_writeStrongBinder(request, self);
+                if (status == STATUS_OK) status = AParcel_writeInt32(request, depth - 1);
+                if (status == STATUS_OK) {
+                    status = AIBinder_transact(cb, kBounceBack, &request, &reply, 0);
+                }
+                AParcel_delete(request);
+                AParcel_delete(reply);
+            }
+            AIBinder_decStrong(cb);
+            return status;
+        }
+        case kWhoCalls: {
+            binder_status_t status = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+            if (status == STATUS_OK) status = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
+            return status;
+        }
+        case kWatch: {
+            AIBinder* b = nullptr;
+            binder_status_t status = readBinder(in, &b);
+            if (status != STATUS_OK) return status;
+            // Kept until it dies: the recipient drops it.
+            status = AIBinder_linkToDeath(b, gRecipient, b);
+            if (status != STATUS_OK) AIBinder_decStrong(b);
+            return status;
+        }
+        case kDeaths:
+            return AParcel_writeInt32(out, gDeaths.load());
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+AIBinder_Class* echoClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define(
+            ipc_echo::kDescriptor, [](void* a) { return a; }, [](void*) {}, echoTransact);
+    return clazz;
+}
+
+bool becomeUid(const char* text) {
+    const uid_t uid = static_cast<uid_t>(std::strtoul(text, nullptr, 10));
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        std::perror("ipc_test_service: cannot change uid");
+        return false;
+    }
+    return true;
+}
+
+int serve(const char* instance, int argc, char** argv) {
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
+        if (std::strcmp(argv[i], "--threads") == 0) {
+            ABinderProcess_setThreadPoolMaxThreadCount(
+                    static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)));
+        }
+    }
+    gRecipient = AIBinder_DeathRecipient_new([](void* cookie) {
+        gDeaths++;
+        AIBinder_decStrong(static_cast<AIBinder*>(cookie));
+    });
+    std::shared_ptr<TestNfc> nfc = ndk::SharedRefBase::make<TestNfc>();
+    if (AServiceManager_addService(nfc->asBinder().get(), instance) != EX_NONE) return 2;
+    ndk::SpAIBinder echo(AIBinder_new(echoClass(), nullptr));
+    const std::string echoInstance = std::string(instance) + "/echo";
+    if (AServiceManager_addService(echo.get(), echoInstance.c_str()) != EX_NONE) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    ABinderProcess_startThreadPool();
+    ABinderProcess_joinThreadPool();
+    return 0;
+}
+
+int hold(const char* instance) {
+    const std::string echoInstance = std::string(instance) + "/echo";
+    ndk::SpAIBinder echo(AServiceManager_checkService(echoInstance.c_str()));
+    if (echo.get() == nullptr || !AIBinder_associateClass(echo.get(), echoClass())) return 3;
+    AParcel* request = nullptr;
+    AParcel* reply = nullptr;
+    if (AIBinder_prepareTransaction(echo.get(), &request) != STATUS_OK ||
+        AIBinder_transact(echo.get(), ipc_echo::kMake, &request, &reply, 0) != STATUS_OK) {
+        return 4;
+    }
+    AIBinder* made = nullptr;
+    if (AParcel_readStrongBinder(reply, &made) != STATUS_OK || made == nullptr) return 4;
+    AParcel_delete(reply);
+    // And one of ours for the service to watch.
+    AIBinder* mine = AIBinder_new(callbackClass(), nullptr);
+    if (AIBinder_prepareTransaction(echo.get(), &request) != STATUS_OK ||
+        AParcel_writeStrongBinder(request, mine) != STATUS_OK ||
+        AIBinder_transact(echo.get(), ipc_echo::kWatch, &request, &reply, 0) != STATUS_OK) {
+        return 4;
+    }
+    AParcel_delete(reply);
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+int connectTo(const char* path, int argc, char** argv) {
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
+    }
+    ndk::SpAIBinder service(AHost_checkServiceAt(path));
+    if (service.get() == nullptr) return 3;
+    return AIBinder_ping(service.get()) == STATUS_OK ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: ipc_test_service serve|hold|connect ARG [options]\n");
+        return 64;
+    }
+    if (std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argc - 3, argv + 3);
+    if (std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
+    if (std::strcmp(argv[1], "connect") == 0) return connectTo(argv[2], argc - 3, argv + 3);
+    return 64;
+}

@@ -1,0 +1,45 @@
+// A raw binder class for the cross-process tests, served by ipc_test_service
+// under "<instance>/echo": it moves binders through parcels both ways.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+namespace ipc_echo {
+
+inline constexpr const char* kDescriptor = "zelnfc.test.IEcho";
+inline constexpr const char* kCallbackDescriptor = "zelnfc.test.ICallback";
+
+enum Code : transaction_code_t {
+    // Reads a binder and replies with it.
+    kEcho = FIRST_CALL_TRANSACTION,
+    // Reads a binder and keeps it; replies with how many it keeps.
+    kHold,
+    // Drops every binder kept.
+    kDrop,
+    // Replies with a new binder of this class made for the call; the service
+    // keeps no reference of its own.
+    kMake,
+    // Replies with the binder records alive in the service (int64).
+    kLiveBinders,
+    // Reads a callback binder and an int32 n; calls the callback's kAddOne
+    // with n and replies with its answer.
+    kCallBack,
+    // Reads a callback binder and an int32 depth; when depth > 0 calls the
+    // callback's kBounce with (this binder, depth - 1), and replies with the
+    // status that call answered.
+    kBounce,
+    // Replies with the caller's uid and pid (two int32) as the service sees them.
+    kWhoCalls,
+    // Reads a callback and keeps it with a death recipient linked; kDeaths
+    // replies with how many deaths the service has been told of.
+    kWatch,
+    kDeaths,
+};
+
+// Codes of the callback class that the tests serve.
+enum CallbackCode : transaction_code_t {
+    kAddOne = FIRST_CALL_TRANSACTION,
+    kBounceBack,
+};
+
+}  // namespace ipc_echo

@@ -1,0 +1,136 @@
+// Starting the test service program (and other helper processes) for the
+// cross-process tests: fork and exec through posix_spawn, standard output on
+// a pipe the test reads lines from, standard error into a file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ipc_process {
+
+// Only a guard against a hang: no test depends on how long anything takes.
+inline constexpr int kHangGuardMs = 20000;
+
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { kill(); }
+
+    // Starts `args` (args[0] is the program) with the test's environment.
+    bool start(const std::vector<std::string>& args, const std::string& stderrPath) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        out_ = pipeFds[0];
+        stderrPath_ = stderrPath;
+        if (r != 0) pid_ = -1;
+        return r == 0;
+    }
+
+    // The next line of its standard output, or "" at its end or after the
+    // hang guard.
+    std::string readLine() {
+        std::string line;
+        for (;;) {
+            const size_t newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return line;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, kHangGuardMs) <= 0) return "";
+            char chunk[256];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // SIGKILL and reap; no effect once reaped.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) {
+            close(out_);
+            out_ = -1;
+        }
+    }
+
+    // Its exit code once it exits (-1 when killed by a signal).
+    int wait() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string stderrText() const {
+        std::ifstream in(stderrPath_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    std::string stderrPath_;
+};
+
+// A fresh registry directory for one test, removed with it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/zelnfc-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made != nullptr) path_ = made;
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            const std::string command = "rm -rf '" + path_ + "'";
+            if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace ipc_process
