@@ -370,6 +370,35 @@ TEST_F(FaultInjectionMatrix, FromBinderAndParcelConversionsFailCleanly) {
     }
 }
 
+// A service whose binder or weak reference cannot be made: asBinder gives an
+// empty binder or a working one, and the next asBinder still works.
+TEST_F(FaultInjectionMatrix, AsBinderRecoversFromAFailedBinderOrWeakReference) {
+    struct Case {
+        const char* name;
+        const char* function;
+        bool firstIsEmpty;
+    };
+    const Case cases[] = {
+            {"binder refused", "AIBinder_new", true},
+            {"weak reference refused", "AIBinder_Weak_new", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<FixedService> service = ndk::SharedRefBase::make<FixedService>();
+        AHost_failCall(c.function, 1, kFault);
+        ndk::SpAIBinder first = service->asBinder();
+        AHost_clearFaults();
+        EXPECT_EQ(first.get() == nullptr, c.firstIsEmpty);
+        ndk::SpAIBinder second = service->asBinder();
+        ASSERT_NE(second.get(), nullptr);
+        std::shared_ptr<IZelNfc> local = IZelNfc::fromBinder(second);
+        EXPECT_EQ(local.get(), service.get());
+        bool out = false;
+        EXPECT_TRUE(local->isJcopUpdateRequired(&out).isOk());
+        EXPECT_TRUE(out);
+    }
+}
+
 // ---- Fatal by design ----------------------------------------------------------
 
 using FaultInjectionDeathTest = FaultInjectionMatrix;
