@@ -4,6 +4,11 @@
 set -eu
 
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev"
+# --fuzz: also clang 14 with its sanitizer and libFuzzer runtimes, for the
+# fuzz targets under tests/fuzz (tools/fuzz.sh, .ci/run).
+if [ "${1:-}" = "--fuzz" ]; then
+  packages="$packages clang-14 libclang-rt-14-dev"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,108 @@
+#!/bin/sh
+# Runs one fuzz target of tests/fuzz for a number of executions or minutes,
+# then prints the executions, the coverage reached and the crashes found.
+#
+#   tools/fuzz.sh TARGET (--runs N | --minutes M) [--seed S] [--jobs J]
+#                 [--corpus DIR] [--build-dir DIR]
+#
+# TARGET is stub_handler, proxy_reply or parcel_reader. The fuzzer starts from
+# the seeds in tests/fuzz/corpus/TARGET (never written to) and keeps what it
+# finds in --corpus DIR (default: a new temporary directory). With --jobs J,
+# J fuzzers run side by side, each for N/J executions or the whole M minutes,
+# with seeds S, S+1, ...
+# Crashing inputs are saved as crash-*/leak-*/timeout-*/oom-* in the corpus
+# directory's parent folder "artifacts"; each one is a bug to fix and then a
+# seed to add. Exits 1 when anything crashed.
+#
+# Builds the fuzzers first (clang 14 with AddressSanitizer and
+# UndefinedBehaviorSanitizer; tools/ensure-deps.sh --fuzz installs it).
+set -eu
+cd "$(dirname "$0")/.."
+
+usage() {
+  sed -n '2,/^set -eu/s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+}
+
+[ $# -ge 1 ] || usage
+target=$1
+shift
+runs=""
+minutes=""
+seed=1
+jobs=1
+corpus=""
+build=build-fuzz
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --corpus) corpus=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -d "tests/fuzz/corpus/$target" ] || { echo "no such target: $target" >&2; exit 2; }
+[ -n "$runs$minutes" ] && [ -z "$runs" -o -z "$minutes" ] || usage
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DZELNFC_SANITIZE=address,undefined -DZELNFC_FUZZ=ON >/dev/null
+cmake --build "$build" --target "${target}_fuzzer" >/dev/null
+fuzzer=$(pwd)/$build/tests/fuzz/${target}_fuzzer
+seeds=$(pwd)/tests/fuzz/corpus/$target
+
+[ -n "$corpus" ] || corpus=$(mktemp -d "${TMPDIR:-/tmp}/zelnfc-fuzz-$target.XXXXXX")/corpus
+mkdir -p "$corpus"
+corpus=$(cd "$corpus" && pwd)
+artifacts=$(dirname "$corpus")/artifacts
+mkdir -p "$artifacts"
+logs=$(dirname "$corpus")/logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+if [ -n "$runs" ]; then
+  limit="-runs=$(( (runs + jobs - 1) / jobs ))"
+else
+  limit="-max_total_time=$(( minutes * 60 ))"
+fi
+
+# Crashes and leaks end a run with an artifact; the summary below reports
+# them. Job k runs with seed+k, so that the jobs explore differently; they
+# share the corpus directory and pick up each other's finds.
+k=0
+pids=""
+while [ "$k" -lt "$jobs" ]; do
+  (cd "$logs" && exec "$fuzzer" -seed=$((seed + k)) $limit -print_final_stats=1 \
+     -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"fuzz-$k.log" 2>&1) &
+  pids="$pids $!"
+  k=$((k + 1))
+done
+status=0
+for pid in $pids; do
+  wait "$pid" || status=$?
+done
+
+executions=$(cat "$logs"/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+             awk '{s += $1} END {print s + 0}')
+coverage=$(cat "$logs"/fuzz-*.log | sed -n 's/.*\(DONE\|pulse\|NEW\|REDUCE\|INITED\) *cov: \([0-9]*\) ft: \([0-9]*\).*/\2 \3/p' |
+           sort -n | tail -1)
+crashes=$(find "$artifacts" -maxdepth 1 -type f \
+            \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+
+echo "target:     $target"
+echo "executions: $executions"
+echo "coverage:   ${coverage%% *} edges, ${coverage##* } features"
+echo "corpus:     $(find "$corpus" -type f | wc -l) inputs in $corpus"
+echo "crashes:    $crashes"
+if [ "$crashes" -gt 0 ]; then
+  find "$artifacts" -maxdepth 1 -type f | sed 's/^/  /'
+  grep -h -m1 -E 'ERROR|check failed' "$logs"/fuzz-*.log | sed 's/^/  /' || true
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "the fuzzer failed (exit $status); logs in $logs" >&2
+  exit 1
+fi
