@@ -268,6 +268,19 @@ private:
         return pending;
     }
 
+    uint64_t oldestPending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t oldest = 0;
+        int64_t deadline = 0;
+        for (const auto& [id, item] : items_) {
+            if (item.pending && (oldest == 0 || item.pending->deadline < deadline)) {
+                oldest = id;
+                deadline = item.pending->deadline;
+            }
+        }
+        return oldest;
+    }
+
     size_t countSessions() {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t sessions = 0;
@@ -307,10 +320,13 @@ private:
                 ::close(fd);
                 continue;
             }
-            if (countPending() >= kMaxPendingHellos || countSessions() >= kMaxSessions) {
+            if (countSessions() >= kMaxSessions) {
                 ::close(fd);
                 continue;
             }
+            // A flood of connections that never say hello pushes out its
+            // own oldest, not the clients that come after it.
+            if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
             auto pending = std::make_shared<PendingHello>(fd);
             pending->uid = cred.uid;
             pending->pid = cred.pid;

@@ -1,0 +1,241 @@
+// The service registry's rules: instance names to files, refused
+// directories, private sockets, one live registration per name, stale
+// sockets replaced, waitForService, and the transaction trace.
+
+#include "support/ipc_process.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using ipc_process::Child;
+using ipc_process::TempDir;
+
+const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
+
+void* keep(void* a) { return a; }
+void forget(void*) {}
+binder_status_t refuse(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+AIBinder_Class* plainClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define("zelnfc.test.IPlain", keep, forget, refuse);
+    return clazz;
+}
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name.find(".err") == std::string::npos) {
+                names.insert(name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { useDirectory(dir_.path()); }
+    void TearDown() override { unsetenv("ZELNFC_REGISTRY_DIR"); }
+    static void useDirectory(const std::string& dir) {
+        setenv("ZELNFC_REGISTRY_DIR", dir.c_str(), 1);
+    }
+    void startService(Child& child, const std::string& instance, const std::string& log) {
+        ASSERT_TRUE(child.start({ZELNFC_IPC_SERVICE_PATH, "serve", instance}, dir_.path() + "/" + log));
+        ASSERT_EQ(child.readLine(), "ready") << child.stderrText();
+    }
+    TempDir dir_;
+};
+
+TEST_F(RegistryTest, InstanceNamesMapToDistinctFilesInsideTheDirectory) {
+    const char* names[] = {"a/b", "a%2Fb", "a.b", "a_b", ".", "..", "../escape", "x y",
+                           "\xc3\xbcml", "/", "A-Z_09"};
+    std::set<std::string> seen;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        char path[256];
+        const int length = AHost_getServiceSocketPath(name, path, sizeof path);
+        ASSERT_GT(length, 0);
+        const std::string p(path, static_cast<size_t>(length));
+        const std::string prefix = dir_.path() + "/";
+        ASSERT_EQ(p.compare(0, prefix.size(), prefix), 0);
+        const std::string file = p.substr(prefix.size());
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_EQ(file.substr(file.size() - 5), ".sock");
+        EXPECT_NE(file, ".sock");
+        EXPECT_TRUE(seen.insert(file).second) << "shared with another name: " << file;
+    }
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath("A-Z_09", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), dir_.path() + "/A-Z_09.sock");
+}
+
+TEST_F(RegistryTest, RefusedDirectoriesFailRegistrationAndLookups) {
+    const std::string good = dir_.path() + "/good";
+    ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+    const std::string link = dir_.path() + "/link";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    const std::string groupWritable = dir_.path() + "/group";
+    ASSERT_EQ(mkdir(groupWritable.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(groupWritable.c_str(), 0770), 0);
+    const std::string otherWritable = dir_.path() + "/other";
+    ASSERT_EQ(mkdir(otherWritable.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(otherWritable.c_str(), 0703), 0);
+    const std::string foreign = dir_.path() + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string file = dir_.path() + "/file";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+
+    struct Case {
+        const char* name;
+        std::string dir;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"symbolic link", link, "symbolic link"},
+        {"writable by group", groupWritable, "writable by group or others"},
+        {"writable by others", otherWritable, "writable by group or others"},
+        {"another owner", foreign, "not owned by this user"},
+        {"not a directory", file, "not a directory"},
+    };
+    AIBinder* binder = AIBinder_new(plainClass(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useDirectory(c.dir);
+        testing::internal::CaptureStderr();
+        const binder_exception_t added = AServiceManager_addService(binder, "refused");
+        AIBinder* found = AServiceManager_checkService("refused");
+        AIBinder* waited = AServiceManager_waitForService("refused");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(added, EX_NONE);
+        EXPECT_EQ(found, nullptr);
+        EXPECT_EQ(waited, nullptr);
+        EXPECT_NE(err.find("refused the registry directory " + c.dir), std::string::npos) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    }
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);
+    AIBinder_decStrong(binder);
+    EXPECT_TRUE(filesIn(good).empty());
+}
+
+TEST_F(RegistryTest, MissingDirectoryIsCreatedPrivateAndSocketsArePrivate) {
+    const std::string fresh = dir_.path() + "/fresh";
+    useDirectory(fresh);
+    Child service;
+    startService(service, kInstance, "service.err");
+    struct stat st;
+    ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing half-made is left behind.
+    for (const std::string& name : filesIn(fresh)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(RegistryTest, SocketPathTooLongIsAnErrorNotACutPath) {
+    const std::string instance(120, 'n');
+    AIBinder* binder = AIBinder_new(plainClass(), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AServiceManager_addService(binder, instance.c_str()), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(AServiceManager_checkService(instance.c_str()), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    EXPECT_EQ(AHost_getServiceSocketPath(instance.c_str(), nullptr, 0), -1);
+    EXPECT_TRUE(filesIn(dir_.path()).empty());
+    AIBinder_decStrong(binder);
+}
+
+TEST_F(RegistryTest, SecondLiveRegistrationFailsAndAStaleSocketIsReplaced) {
+    Child first;
+    startService(first, kInstance, "first.err");
+    Child second;
+    ASSERT_TRUE(second.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance}, dir_.path() + "/second.err"));
+    EXPECT_EQ(second.wait(), 2);
+    EXPECT_NE(second.stderrText().find("already registered by a live service"), std::string::npos)
+            << second.stderrText();
+
+    first.kill();
+    // Its socket is left behind, and nobody answers there.
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    struct stat st;
+    EXPECT_EQ(lstat(path, &st), 0);
+    EXPECT_EQ(AServiceManager_checkService(kInstance.c_str()), nullptr);
+
+    Child third;
+    startService(third, kInstance, "third.err");
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_NE(binder.get(), nullptr);
+    EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+}
+
+TEST_F(RegistryTest, WaitForServiceReturnsOnceTheServiceIsRegistered) {
+    AIBinder* found = nullptr;
+    std::chrono::steady_clock::time_point returned;
+    std::thread waiter([&] {
+        found = AServiceManager_waitForService(kInstance.c_str());
+        returned = std::chrono::steady_clock::now();
+    });
+    Child service;
+    startService(service, kInstance, "service.err");
+    const auto ready = std::chrono::steady_clock::now();
+    waiter.join();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(AIBinder_ping(found), STATUS_OK);
+    AIBinder_decStrong(found);
+    // A figure for the record, not a check: how long after the service said
+    // it was ready the waiting client had its binder.
+    const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(returned - ready);
+    RecordProperty("waitForServiceLagMicroseconds", std::to_string(lag.count()));
+}
+
+TEST_F(RegistryTest, TraceShowsEachTransactionOnBothSides) {
+    setenv("ZELNFC_TRACE", "1", 1);
+    Child service;
+    startService(service, kInstance, "service.err");
+    Child holder;
+    ASSERT_TRUE(holder.start({ZELNFC_IPC_SERVICE_PATH, "hold", kInstance}, dir_.path() + "/hold.err"));
+    unsetenv("ZELNFC_TRACE");
+    ASSERT_EQ(holder.readLine(), "holding") << holder.stderrText();
+    const std::string out = holder.stderrText();
+    const std::string in = service.stderrText();
+    // kMake is code 4 of the echo class.
+    EXPECT_NE(out.find("zelnfc-trace: pid " + std::to_string(holder.pid()) +
+                       " out zelnfc.test.IEcho code 4 flags 0x0 request "),
+              std::string::npos)
+            << out;
+    EXPECT_NE(out.find("status 0 (STATUS_OK)"), std::string::npos) << out;
+    EXPECT_NE(in.find("zelnfc-trace: pid " + std::to_string(service.pid()) +
+                      " in zelnfc.test.IEcho code 4 "),
+              std::string::npos)
+            << in;
+}
+
+}  // namespace
