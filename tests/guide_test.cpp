@@ -1,0 +1,164 @@
+// docs/guide.md against the sources it quotes and the header it tabulates:
+// every code block is a verbatim quote of a region of a file that a test
+// compiles, and the status tables list exactly the codes of
+// <android/binder_status.h> with their values.
+
+#include <android/binder_status.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+struct Block {
+    int line;           // of the opening fence, from 1
+    std::string quote;  // "path" or "path#region", from the comment above it
+    std::vector<std::string> body;
+};
+
+// The fenced blocks of the guide, each with the quote comment on the line
+// before its fence (empty when there is none).
+std::vector<Block> guideBlocks(const std::vector<std::string>& lines) {
+    const std::regex quoteComment(R"(<!-- quote: (\S+) -->)");
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("```", 0) != 0) continue;
+        Block block;
+        block.line = static_cast<int>(i) + 1;
+        std::smatch match;
+        if (i > 0 && std::regex_match(lines[i - 1], match, quoteComment)) block.quote = match[1];
+        for (++i; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i) {
+            block.body.push_back(lines[i]);
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The lines of `file` between "[guide:NAME]" and "[/guide:NAME]" marker
+// lines, without their common indentation; the whole file for an empty name.
+std::vector<std::string> region(const std::vector<std::string>& file, const std::string& name) {
+    if (name.empty()) return file;
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string& line : file) {
+        if (line.find("[/guide:" + name + "]") != std::string::npos) break;
+        if (inside) lines.push_back(line);
+        if (line.find("[guide:" + name + "]") != std::string::npos) inside = true;
+    }
+    size_t indent = std::string::npos;
+    for (const std::string& line : lines) {
+        size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && first < indent) indent = first;
+    }
+    for (std::string& line : lines) line = line.size() >= indent ? line.substr(indent) : "";
+    return lines;
+}
+
+TEST(Guide, EveryCodeBlockQuotesASourceVerbatim) {
+    const std::vector<std::string> guide = readLines(ZELNFC_SOURCE_DIR "/docs/guide.md");
+    ASSERT_FALSE(guide.empty());
+    const std::vector<Block> blocks = guideBlocks(guide);
+    ASSERT_FALSE(blocks.empty());
+    for (const Block& block : blocks) {
+        SCOPED_TRACE("docs/guide.md:" + std::to_string(block.line));
+        ASSERT_FALSE(block.quote.empty()) << "a code block without <!-- quote: path#region -->";
+        const size_t hash = block.quote.find('#');
+        const std::string path = block.quote.substr(0, hash);
+        const std::string name = hash == std::string::npos ? "" : block.quote.substr(hash + 1);
+        const std::vector<std::string> source = readLines(ZELNFC_SOURCE_DIR "/" + path);
+        ASSERT_FALSE(source.empty()) << "no such file: " << path;
+        const std::vector<std::string> quoted = region(source, name);
+        ASSERT_FALSE(quoted.empty()) << "no region [guide:" << name << "] in " << path;
+        EXPECT_EQ(joined(block.body), joined(quoted)) << "differs from " << block.quote;
+    }
+}
+
+TEST(Guide, StatusTablesListEveryCodeOfTheHeaderWithItsValue) {
+    // The header's codes as the compiler sees them.
+    const std::map<std::string, int64_t> values = {
+        {"STATUS_OK", STATUS_OK},
+        {"STATUS_UNKNOWN_ERROR", STATUS_UNKNOWN_ERROR},
+        {"STATUS_NO_MEMORY", STATUS_NO_MEMORY},
+        {"STATUS_INVALID_OPERATION", STATUS_INVALID_OPERATION},
+        {"STATUS_BAD_VALUE", STATUS_BAD_VALUE},
+        {"STATUS_BAD_TYPE", STATUS_BAD_TYPE},
+        {"STATUS_NAME_NOT_FOUND", STATUS_NAME_NOT_FOUND},
+        {"STATUS_PERMISSION_DENIED", STATUS_PERMISSION_DENIED},
+        {"STATUS_NO_INIT", STATUS_NO_INIT},
+        {"STATUS_ALREADY_EXISTS", STATUS_ALREADY_EXISTS},
+        {"STATUS_DEAD_OBJECT", STATUS_DEAD_OBJECT},
+        {"STATUS_FAILED_TRANSACTION", STATUS_FAILED_TRANSACTION},
+        {"STATUS_BAD_INDEX", STATUS_BAD_INDEX},
+        {"STATUS_NOT_ENOUGH_DATA", STATUS_NOT_ENOUGH_DATA},
+        {"STATUS_WOULD_BLOCK", STATUS_WOULD_BLOCK},
+        {"STATUS_TIMED_OUT", STATUS_TIMED_OUT},
+        {"STATUS_UNKNOWN_TRANSACTION", STATUS_UNKNOWN_TRANSACTION},
+        {"STATUS_FDS_NOT_ALLOWED", STATUS_FDS_NOT_ALLOWED},
+        {"STATUS_UNEXPECTED_NULL", STATUS_UNEXPECTED_NULL},
+        {"EX_NONE", EX_NONE},
+        {"EX_SECURITY", EX_SECURITY},
+        {"EX_BAD_PARCELABLE", EX_BAD_PARCELABLE},
+        {"EX_ILLEGAL_ARGUMENT", EX_ILLEGAL_ARGUMENT},
+        {"EX_NULL_POINTER", EX_NULL_POINTER},
+        {"EX_ILLEGAL_STATE", EX_ILLEGAL_STATE},
+        {"EX_NETWORK_MAIN_THREAD", EX_NETWORK_MAIN_THREAD},
+        {"EX_UNSUPPORTED_OPERATION", EX_UNSUPPORTED_OPERATION},
+        {"EX_SERVICE_SPECIFIC", EX_SERVICE_SPECIFIC},
+        {"EX_PARCELABLE", EX_PARCELABLE},
+        {"EX_TRANSACTION_FAILED", EX_TRANSACTION_FAILED},
+    };
+
+    // The names the header declares, read from its text, so that a code
+    // added there and missing here or in the guide fails this test.
+    std::set<std::string> declared;
+    const std::regex enumerator(R"(^\s+((STATUS|EX)_[A-Z_]+)\s*=)");
+    for (const std::string& line :
+         readLines(ZELNFC_SOURCE_DIR "/platform/include/android/binder_status.h")) {
+        std::smatch match;
+        if (std::regex_search(line, match, enumerator)) declared.insert(match[1]);
+    }
+    ASSERT_FALSE(declared.empty());
+
+    std::map<std::string, std::string> tabulated;  // name -> value column
+    const std::regex tableRow(R"(^\| `((STATUS|EX)_[A-Z_]+)` \| (-?[0-9]+) \|)");
+    for (const std::string& line : readLines(ZELNFC_SOURCE_DIR "/docs/guide.md")) {
+        std::smatch match;
+        if (!std::regex_search(line, match, tableRow)) continue;
+        EXPECT_TRUE(tabulated.emplace(match[1], match[3]).second) << match[1] << " listed twice";
+    }
+
+    for (const std::string& name : declared) {
+        SCOPED_TRACE(name);
+        auto value = values.find(name);
+        ASSERT_NE(value, values.end()) << "declared in the header but unknown to this test";
+        auto row = tabulated.find(name);
+        ASSERT_NE(row, tabulated.end()) << "missing from the guide's tables";
+        EXPECT_EQ(row->second, std::to_string(value->second));
+    }
+    for (const auto& entry : tabulated) {
+        EXPECT_EQ(declared.count(entry.first), 1u) << entry.first << " is not in the header";
+    }
+}
+
+}  // namespace
