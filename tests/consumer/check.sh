@@ -45,6 +45,21 @@ check_resolved() {
   done
 }
 
+# check_tools <prefix>: when the build has the tools, the installed service
+# and client must run from <prefix>/bin and talk to each other.
+check_tools() {
+  [ -x "$build/tools/zelnfc-service" ] || return 0
+  echo "-- installed tools: $1/bin"
+  registry=$(mktemp -d "$scratch/registry.XXXXXX")
+  ZELNFC_REGISTRY_DIR="$registry" "$1/bin/zelnfc-service" --instance check >"$registry.out" &
+  service=$!
+  version=$(ZELNFC_REGISTRY_DIR="$registry" "$1/bin/zelnfc" --instance check --wait 10 version) ||
+    { kill "$service"; fail "$1/bin/zelnfc could not call $1/bin/zelnfc-service"; }
+  kill -TERM "$service"
+  wait "$service" || fail "$1/bin/zelnfc-service did not exit cleanly"
+  [ "$version" = 1 ] || fail "interface version through the installed tools: $version"
+}
+
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 mv "$scratch/prefix" "$scratch/moved"
 if grep -rl "$scratch/prefix" "$scratch/moved"; then
@@ -58,6 +73,7 @@ readelf -d "$library" | grep -q 'SONAME.*\[vendor.tavik.hardware.zelnfc-V1-ndk.s
 [ -z "$(find "$scratch/moved" -path '*/zelnfc-host/*' -prune -o -name 'libbinder_ndk*' -print)" ] ||
   fail "the host platform must stay under its own zelnfc-host directories"
 check_resolved "$scratch/moved"
+check_tools "$scratch/moved"
 consumer installed -DCMAKE_PREFIX_PATH="$scratch/moved"
 
 echo "-- consumer: pkg-config"
@@ -84,4 +100,5 @@ dpkg-deb -f "$runtime" Depends | grep -q 'libstdc++6' || fail "runtime package: 
 dpkg -c "$runtime" | grep -q '/include/' && fail "headers in the runtime package"
 dpkg -c "$dev" | grep -q '\.so$' && fail "libraries in the development package"
 check_resolved "$scratch/unpacked"
+check_tools "$scratch/unpacked/usr"
 consumer debian -DCMAKE_PREFIX_PATH="$scratch/unpacked/usr"
