@@ -1,0 +1,537 @@
+// The command-line client and the reference service as users run them: each
+// test starts both as programs of their own (posix_spawn, so fork and exec in
+// one step) with a registry directory of its own, and checks exit codes,
+// standard output and standard error.
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+
+const char* const kCli = ZELNFC_CLI_PATH;
+const char* const kService = ZELNFC_SERVICE_PATH;
+
+// Guards against a hang only; no test depends on how fast anything is.
+constexpr std::chrono::seconds kHangGuard{60};
+
+enum : int { kOk = 0, kUsage = 2, kNotFound = 3, kServiceError = 4, kTransport = 5 };
+
+// A temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zelnfc-cli-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path;
+};
+
+// A child program with its standard output and error on pipes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+struct Result {
+    int exitCode = -1;  // -1 when the program did not exit normally
+    int signal = 0;     // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+// Starts `program` with `args`, the registry directory `registry` and no
+// transaction trace (a trace would add lines to standard error).
+Child spawn(const std::string& program, const std::string& registry,
+            const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("ZELNFC_REGISTRY_DIR=", 0) == 0 || text.rfind("ZELNFC_TRACE=", 0) == 0) {
+            continue;
+        }
+        env.push_back(text);
+    }
+    env.push_back("ZELNFC_REGISTRY_DIR=" + registry);
+
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    Child child;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return child;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return child;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (spawned != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        return child;
+    }
+    child.pid = pid;
+    child.out = outPipe[0];
+    child.err = errPipe[0];
+    return child;
+}
+
+// Reads from the open ones of `fds` into `sinks` until `done` says stop or
+// every pipe has reached its end; false when the hang guard ran out first.
+template <typename Done>
+bool drain(std::vector<int*> fds, std::vector<std::string*> sinks, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!done()) {
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (*fds[i] < 0) continue;
+            polled.push_back({*fds[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        if (polled.empty()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        int ready = ::poll(polled.data(), polled.size(), 100);
+        if (ready < 0 && errno != EINTR) return false;
+        for (size_t k = 0; ready > 0 && k < polled.size(); ++k) {
+            if (polled[k].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(polled[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[which[k]]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(*fds[which[k]]);
+                *fds[which[k]] = -1;
+            }
+        }
+    }
+    return true;
+}
+
+// Collects everything the child writes and its exit status. When the hang
+// guard runs out the child is killed and the result says so.
+Result finish(Child& child, Result result = Result()) {
+    if (child.pid < 0) {
+        result.err += "(could not start the program)";
+        return result;
+    }
+    bool drained = drain({&child.out, &child.err}, {&result.out, &result.err},
+                         [] { return false; });
+    if (!drained) {
+        ::kill(child.pid, SIGKILL);
+        result.err += "(hang guard: killed)";
+    }
+    for (int* fd : {&child.out, &child.err}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+Result runCli(const std::string& registry, const std::vector<std::string>& args) {
+    Child child = spawn(kCli, registry, args);
+    return finish(child);
+}
+
+std::string describe(const Result& result) {
+    return "exit " + std::to_string(result.exitCode) + ", signal " + std::to_string(result.signal) +
+           "\nstdout: " + result.out + "\nstderr: " + result.err;
+}
+
+/*
+ * A zelnfc-service process. start() returns once the service has printed
+ * that it serves; stop() signals it and collects its exit status.
+ */
+class ServiceProcess {
+public:
+    ~ServiceProcess() {
+        if (child.pid >= 0) {
+            ::kill(child.pid, SIGKILL);
+            finish(child);
+        }
+    }
+
+    // True once the service serves; otherwise the collected result tells why.
+    bool start(const std::string& registry, const std::vector<std::string>& args) {
+        child = spawn(kService, registry, args);
+        if (child.pid < 0) return false;
+        std::string out;
+        drain({&child.out, &child.err}, {&out, &early.err},
+              [&] { return out.find('\n') != std::string::npos; });
+        early.out = out;
+        if (out.find("serving") != std::string::npos) return true;
+        early = finish(child, early);
+        return false;
+    }
+
+    Result stop(int signal) {
+        if (child.pid >= 0) ::kill(child.pid, signal);
+        return finish(child, early);
+    }
+
+    // The exit status of a service that ends by itself.
+    Result wait() { return finish(child, early); }
+
+    Child child;
+    Result early;  // what the service wrote while starting
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+}
+
+// ---------------------------------------------------------------------------
+// Usage errors, found before the service is looked up.
+
+TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"no subcommand", {}, "no subcommand given"},
+            {"unknown subcommand", {"frobnicate"}, "unknown subcommand 'frobnicate'"},
+            {"unknown option", {"--verbose", "version"}, "unknown option '--verbose'"},
+            {"option without value", {"--instance"}, "--instance needs a value"},
+            {"missing argument", {"get-vendor-param"}, "get-vendor-param takes KEY, got 0"},
+            {"one of two arguments", {"set-vendor-param", "k"}, "takes KEY VALUE, got 1"},
+            {"extra argument", {"version", "now"}, "version takes no arguments, got 1"},
+            {"command not a number", {"ioctl", "12x", "00"}, "COMMAND must be an int64"},
+            {"command past int64", {"ioctl", "9223372036854775808", ""}, "COMMAND must be"},
+            {"command with blank", {"ioctl", " 1", ""}, "COMMAND must be"},
+            {"bare 0x", {"ioctl", "0x", ""}, "COMMAND must be"},
+            {"odd hex digits", {"ioctl", "1", "abc"}, "HEXBYTES must be pairs of hex digits"},
+            {"not hex", {"ioctl", "1", "zz"}, "HEXBYTES must be"},
+            {"mode not a number", {"reset-ese", "soft"}, "MODE must be an int64"},
+            {"unknown state name", {"set-ese-update-state", "DONE"}, "STATE must be a"},
+            {"negative wait", {"--wait", "-1", "version"}, "--wait takes seconds"},
+            {"wait not a number", {"--wait", "soon", "version"}, "--wait takes seconds"},
+    };
+    TempDir registry;
+    ASSERT_FALSE(registry.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, c.args);
+        EXPECT_EQ(result.exitCode, kUsage) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
+    TempDir registry;
+    Result result = runCli(registry.path, {"--help"});
+    EXPECT_EQ(result.exitCode, kOk) << describe(result);
+    for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
+                             "jcop-update-required", "ls-update-required", "reset-ese",
+                             "set-ese-update-state", "set-transit-config", "version", "hash",
+                             "dump", "--instance", "--wait"}) {
+        EXPECT_NE(result.out.find(name), std::string::npos) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Looking the service up.
+
+TEST(CliLookup, MissingServiceExitsThree) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"look once", {"version"}, "not found (use --wait SECONDS"},
+            {"explicit wait 0", {"--wait", "0", "hash"}, "not found (use --wait SECONDS"},
+            {"bounded wait", {"--wait", "0.2", "version"}, "not found after waiting 0.2 s"},
+    };
+    TempDir registry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, c.args);
+        EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+        EXPECT_NE(result.err.find(std::string(IZelNfc::descriptor) + "/default"),
+                  std::string::npos)
+                << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(CliLookup, WaitFindsAServiceThatRegistersDuringTheWait) {
+    TempDir registry;
+    Child client = spawn(kCli, registry.path, {"--wait", "60", "version"});
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
+    Result result = finish(client);
+    EXPECT_EQ(result.exitCode, kOk) << describe(result);
+    EXPECT_EQ(result.out, "1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Against a running service loaded from a parameters file.
+
+class CliAgainstService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(registry.path.empty());
+        ASSERT_FALSE(files.path.empty());
+        const std::string params = files.path + "/params.conf";
+        writeFile(params,
+                  "# simulated controller\n"
+                  "\n"
+                  "nfc.clock = 13.56MHz\n"
+                  "ese.jcop_update_required=true\n");
+        ASSERT_TRUE(service.start(registry.path, {"--params", params, "--allow-crash"}))
+                << describe(service.early);
+    }
+
+    Result cli(const std::vector<std::string>& args) { return runCli(registry.path, args); }
+
+    TempDir registry;
+    TempDir files;
+    ServiceProcess service;
+};
+
+TEST_F(CliAgainstService, EverySubcommandRoundTrips) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    // In order: later rows see the state that earlier rows left.
+    const Case cases[] = {
+            {"param from the file", {"get-vendor-param", "nfc.clock"}, "13.56MHz"},
+            {"set param", {"set-vendor-param", "nfc.mode", "reader"}, "true"},
+            {"get param just set", {"get-vendor-param", "nfc.mode"}, "reader"},
+            {"value with blanks", {"set-vendor-param", "nfc.note", "a b  c"}, "true"},
+            {"value kept verbatim", {"get-vendor-param", "nfc.note"}, "a b  c"},
+            {"ioctl echo", {"ioctl", "0x01", "0a0bff"}, "0a0bff"},
+            {"ioctl firmware version", {"ioctl", "2", ""}, "01072a"},
+            {"ioctl reverse", {"ioctl", "0x03", "010203"}, "030201"},
+            {"ioctl unknown echoes", {"ioctl", "-7", "FF00"}, "ff00"},
+            {"ioctl int64 min", {"ioctl", "-9223372036854775808", "01"}, "01"},
+            {"ioctl empty data", {"ioctl", "1", ""}, ""},
+            {"jcop flag from the file", {"jcop-update-required"}, "true"},
+            {"ls flag default", {"ls-update-required"}, "false"},
+            {"state by name", {"set-ese-update-state", "JCOP_UPDATE_DONE"}, "true"},
+            {"done state clears jcop flag", {"jcop-update-required"}, "false"},
+            {"ls flag set as a param", {"set-vendor-param", "ese.ls_update_required", "true"},
+             "true"},
+            {"ls flag now", {"ls-update-required"}, "true"},
+            {"state by number", {"set-ese-update-state", "4"}, "true"},
+            {"number 4 is LS_UPDATE_DONE", {"ls-update-required"}, "false"},
+            {"state naming no enumerator", {"set-ese-update-state", "42"}, "false"},
+            {"reset", {"reset-ese", "3"}, "true"},
+            {"reset negative hex mode", {"reset-ese", "-0x10"}, "true"},
+            {"transit config", {"set-transit-config", "region=eu;mode=fast"}, "true"},
+            {"version", {"version"}, std::to_string(IZelNfc::version)},
+            {"hash", {"hash"}, IZelNfc::hash},
+            {"named instance", {"--instance", std::string(IZelNfc::descriptor) + "/default",
+                                "version"}, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_EQ(result.out, c.out + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(CliAgainstService, DumpShowsTheStateLeftByEarlierCalls) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"set-vendor-param", "nfc.mode", "card"},
+                 {"set-ese-update-state", "UPDATE_FAILED"},
+                 {"reset-ese", "7"},
+                 {"reset-ese", "-2"},
+                 {"set-transit-config", "line=U2"},
+                 {"ioctl", "0x55", "00"}}) {
+        Result result = cli(args);
+        ASSERT_EQ(result.exitCode, kOk) << describe(result);
+    }
+    Result dump = cli({"dump", "--verbose", "x"});
+    EXPECT_EQ(dump.exitCode, kOk) << describe(dump);
+    EXPECT_EQ(dump.err, "");
+    for (const char* line : {"nfc.clock=13.56MHz\n", "nfc.mode=card\n",
+                             "jcop update required: true\n", "ls update required: false\n",
+                             "ese update state: UPDATE_FAILED\n", "ese resets: 2, last mode -2\n",
+                             "transit config: \"line=U2\"\n", "ioctl calls: 1, last command 85\n",
+                             "dump arguments: --verbose x\n"}) {
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << "in:\n" << dump.out;
+    }
+}
+
+TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* serviceSpecific;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"unknown key", {"get-vendor-param", "nfc.missing"}, "service-specific error 1",
+             "no vendor parameter 'nfc.missing'"},
+            {"flag not a boolean", {"set-vendor-param", "ese.jcop_update_required", "maybe"},
+             "service-specific error 2", "takes true or false, not 'maybe'"},
+            {"empty key", {"set-vendor-param", "", "x"}, "service-specific error 2",
+             "non-empty key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
+        EXPECT_NE(result.err.find("exception -8 (EX_SERVICE_SPECIFIC)"), std::string::npos)
+                << describe(result);
+        EXPECT_NE(result.err.find(c.serviceSpecific), std::string::npos) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(CliAgainstService, OtherInstanceNameIsNotFound) {
+    Result result = cli({"--instance", "vendor.tavik.hardware.zelnfc.IZelNfc/other", "version"});
+    EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+    EXPECT_NE(result.err.find("IZelNfc/other not found"), std::string::npos) << describe(result);
+}
+
+// The service kills itself inside the call, so the client's call is in flight
+// when the service dies: deterministically a transport failure.
+TEST_F(CliAgainstService, ServiceDyingDuringTheCallExitsFive) {
+    Result result = cli({"ioctl", "0xdead", "00"});
+    EXPECT_EQ(result.exitCode, kTransport) << describe(result);
+    EXPECT_NE(result.err.find("transport failure: STATUS_DEAD_OBJECT"), std::string::npos)
+            << describe(result);
+    EXPECT_EQ(result.out, "");
+
+    Result died = service.wait();
+    EXPECT_EQ(died.signal, SIGKILL) << describe(died);
+
+    // What the dead service left in the registry is not found.
+    Result after = cli({"version"});
+    EXPECT_EQ(after.exitCode, kNotFound) << describe(after);
+}
+
+// ---------------------------------------------------------------------------
+// The service's own start and stop.
+
+TEST(ServiceLifecycle, SigtermAndSigintStopTheServiceWithExitZero) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir registry;
+        ServiceProcess service;
+        ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
+        Result call = runCli(registry.path, {"version"});
+        EXPECT_EQ(call.exitCode, kOk) << describe(call);
+
+        Result stopped = service.stop(signal);
+        EXPECT_EQ(stopped.exitCode, 0) << describe(stopped);
+        EXPECT_NE(stopped.err.find(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
+                  std::string::npos)
+                << describe(stopped);
+
+        Result after = runCli(registry.path, {"version"});
+        EXPECT_EQ(after.exitCode, kNotFound) << describe(after);
+    }
+}
+
+TEST(ServiceLifecycle, MalformedParamsFileIsAStartupErrorNamingFileAndLine) {
+    struct Case {
+        const char* name;
+        const char* badLine;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {"no equals sign", "nfc.clock 13.56MHz", "expected key=value"},
+            {"empty key", " = value", "empty key"},
+            {"flag not a boolean", "ese.ls_update_required=maybe", "takes true or false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir registry;
+        TempDir files;
+        const std::string params = files.path + "/params.conf";
+        writeFile(params, std::string("# comment\n\nnfc.ok=1\n") + c.badLine + "\n");
+        ServiceProcess service;
+        ASSERT_FALSE(service.start(registry.path, {"--params", params}));
+        EXPECT_EQ(service.early.exitCode, 1) << describe(service.early);
+        EXPECT_NE(service.early.err.find(params + ":4: "), std::string::npos)
+                << describe(service.early);
+        EXPECT_NE(service.early.err.find(c.reason), std::string::npos) << describe(service.early);
+    }
+}
+
+TEST(ServiceLifecycle, MissingParamsFileAndBadOptionsStopTheStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"missing file", {"--params", "/nonexistent/zelnfc.conf"}, 1, "cannot open"},
+            {"unknown option", {"--verbose"}, 2, "unknown argument '--verbose'"},
+            {"threads not a number", {"--threads", "many"}, 2, "--threads takes a number"},
+            {"zero threads", {"--threads", "0"}, 2, "--threads takes a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir registry;
+        ServiceProcess service;
+        ASSERT_FALSE(service.start(registry.path, c.args));
+        EXPECT_EQ(service.early.exitCode, c.exitCode) << describe(service.early);
+        EXPECT_NE(service.early.err.find(c.message), std::string::npos) << describe(service.early);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+// zelnfc: a command-line client of an IZelNfc service, one subcommand per
+// method. Looks the service up in the registry, makes one call and prints its
+// result as one line on standard output (dump prints the service's own text).
+//
+// Exit codes:
+//   0  success
+//   1  the result could not be written to standard output
+//   2  usage error (unknown subcommand or option, wrong arguments, bad number
+//      or hex bytes)
+//   3  service not found (or the binder found does not serve IZelNfc)
+//   4  service error: the service answered with an exception; its exception
+//      code, service-specific error and message go to standard error
+//   5  transport failure: the service died, or another transport status
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_enums.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_status.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+
+namespace {
+
+constexpr const char* kProgram = "zelnfc";
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitOutput = 1,
+    kExitUsage = 2,
+    kExitNotFound = 3,
+    kExitServiceError = 4,
+    kExitTransport = 5,
+};
+
+// The longest --wait accepted: a day.
+constexpr double kMaxWaitSeconds = 86400.0;
+// Polling interval while waiting for a service: starts short so that a
+// service that is just starting is found quickly, then backs off.
+constexpr std::chrono::milliseconds kFirstPoll{5};
+constexpr std::chrono::milliseconds kLongestPoll{100};
+
+struct Subcommand {
+    const char* name;
+    const char* arguments;
+    const char* summary;
+    int minArgs;
+    int maxArgs;  // -1: any number
+};
+
+const Subcommand kSubcommands[] = {
+        {"get-vendor-param", "KEY", "print the vendor parameter KEY", 1, 1},
+        {"set-vendor-param", "KEY VALUE", "set the vendor parameter KEY; prints true or false", 2,
+         2},
+        {"ioctl", "COMMAND HEXBYTES",
+         "send COMMAND (decimal or 0x hex, may be negative) with HEXBYTES (e.g. 0a0bff, or ''"
+         " for none); prints the answer as hex",
+         2, 2},
+        {"jcop-update-required", "", "print whether a JCOP update is required", 0, 0},
+        {"ls-update-required", "", "print whether an LS update is required", 0, 0},
+        {"reset-ese", "MODE", "reset the eSE in MODE (an int64); prints true or false", 1, 1},
+        {"set-ese-update-state", "STATE",
+         "report the eSE update state, a name (IDLE, JCOP_UPDATE_IN_PROGRESS,"
+         " JCOP_UPDATE_DONE, LS_UPDATE_IN_PROGRESS, LS_UPDATE_DONE, UPDATE_FAILED) or any"
+         " int64; prints true or false",
+         1, 1},
+        {"set-transit-config", "TEXT", "send the transit configuration TEXT; prints true or false",
+         1, 1},
+        {"version", "", "print the service's interface version", 0, 0},
+        {"hash", "", "print the service's interface hash", 0, 0},
+        {"dump", "[ARGS...]", "print the service's dump (ARGS are passed to it)", 0, -1},
+};
+
+void printUsage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--instance NAME] [--wait SECONDS] SUBCOMMAND [ARGS...]\n"
+                 "\n"
+                 "Calls one method of an IZelNfc service and prints the result.\n"
+                 "\n"
+                 "Options (before the subcommand):\n"
+                 "  --instance NAME   the service's instance (default %s/default)\n"
+                 "  --wait SECONDS    wait up to SECONDS (may be fractional) for the service\n"
+                 "                    to be registered; 0, the default, looks once\n"
+                 "  --help            print this text\n"
+                 "\n"
+                 "Subcommands:\n",
+                 kProgram, IZelNfc::descriptor);
+    // "  name arguments" on a line of its own, then the summary wrapped to
+    // fit 80 columns.
+    constexpr size_t kIndent = 6;
+    constexpr size_t kWidth = 80;
+    for (const Subcommand& command : kSubcommands) {
+        std::fprintf(out, "  %s%s%s\n", command.name, command.arguments[0] != '\0' ? " " : "",
+                     command.arguments);
+        std::string line;
+        std::string words = command.summary;
+        size_t pos = 0;
+        while (pos < words.size()) {
+            size_t end = words.find(' ', pos);
+            if (end == std::string::npos) end = words.size();
+            std::string word = words.substr(pos, end - pos);
+            if (!line.empty() && kIndent + line.size() + 1 + word.size() > kWidth) {
+                std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            pos = end + 1;
+        }
+        if (!line.empty()) std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+    }
+    std::fprintf(out,
+                 "\n"
+                 "Exit codes: 0 success, 2 usage error, 3 service not found, 4 service error\n"
+                 "(exception, service-specific error and message on standard error), 5 transport\n"
+                 "failure (dead service or another transport status).\n"
+                 "\n"
+                 "Environment:\n"
+                 "  ZELNFC_REGISTRY_DIR  the registry directory to look the service up in\n"
+                 "  ZELNFC_TRACE         when set, one line per transaction on standard error\n");
+}
+
+[[noreturn]] void usageError(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, problem.c_str(), kProgram);
+    std::exit(kExitUsage);
+}
+
+// A whole int64 in decimal or 0x hex, with an optional sign; nothing else
+// (no blanks, no trailing text, no overflow).
+std::optional<int64_t> parseInt64(const std::string& text) {
+    size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    unsigned base = 10;
+    if (text.size() - pos > 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        base = 16;
+        pos += 2;
+    }
+    if (pos >= text.size()) return std::nullopt;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (magnitude > (limit - digit) / base) return std::nullopt;
+        magnitude = magnitude * base + digit;
+    }
+    if (!negative) return static_cast<int64_t>(magnitude);
+    // -2^63 has no positive counterpart; negate in unsigned arithmetic.
+    return static_cast<int64_t>(~magnitude + 1);
+}
+
+// Pairs of hex digits, e.g. "0a0bff"; the empty text is no bytes.
+std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = nibble(text[i]);
+        int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::optional<ZelNfcHalEseState> parseEseState(const std::string& text) {
+    for (ZelNfcHalEseState state : ndk::enum_range<ZelNfcHalEseState>()) {
+        if (toString(state) == text) return state;
+    }
+    std::optional<int64_t> number = parseInt64(text);
+    if (!number) return std::nullopt;
+    return static_cast<ZelNfcHalEseState>(*number);
+}
+
+// Non-negative seconds, possibly fractional, at most kMaxWaitSeconds.
+std::optional<double> parseSeconds(const std::string& text) {
+    if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds > kMaxWaitSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+const char* exceptionName(binder_exception_t exception) {
+    switch (exception) {
+        case EX_NONE: return "EX_NONE";
+        case EX_SECURITY: return "EX_SECURITY";
+        case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
+        case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
+        case EX_NULL_POINTER: return "EX_NULL_POINTER";
+        case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
+        case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
+        case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
+        case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
+        case EX_PARCELABLE: return "EX_PARCELABLE";
+        case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
+    }
+    return "unknown exception";
+}
+
+const char* statusName(binder_status_t status) {
+    switch (status) {
+        case STATUS_OK: return "STATUS_OK";
+        case STATUS_UNKNOWN_ERROR: return "STATUS_UNKNOWN_ERROR";
+        case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
+        case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
+        case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
+        case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
+        case STATUS_NAME_NOT_FOUND: return "STATUS_NAME_NOT_FOUND";
+        case STATUS_PERMISSION_DENIED: return "STATUS_PERMISSION_DENIED";
+        case STATUS_NO_INIT: return "STATUS_NO_INIT";
+        case STATUS_ALREADY_EXISTS: return "STATUS_ALREADY_EXISTS";
+        case STATUS_DEAD_OBJECT: return "STATUS_DEAD_OBJECT";
+        case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
+        case STATUS_BAD_INDEX: return "STATUS_BAD_INDEX";
+        case STATUS_NOT_ENOUGH_DATA: return "STATUS_NOT_ENOUGH_DATA";
+        case STATUS_WOULD_BLOCK: return "STATUS_WOULD_BLOCK";
+        case STATUS_TIMED_OUT: return "STATUS_TIMED_OUT";
+        case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
+        case STATUS_FDS_NOT_ALLOWED: return "STATUS_FDS_NOT_ALLOWED";
+        case STATUS_UNEXPECTED_NULL: return "STATUS_UNEXPECTED_NULL";
+    }
+    return "unknown status";
+}
+
+int reportTransportFailure(const char* command, binder_status_t status) {
+    std::fprintf(stderr, "%s: %s: transport failure: %s (%d)%s\n", kProgram, command,
+                 statusName(status), status,
+                 status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
+    return kExitTransport;
+}
+
+// Exit code and standard-error report of a call that did not succeed.
+int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
+    if (status.getExceptionCode() == EX_TRANSACTION_FAILED) {
+        return reportTransportFailure(command, status.getStatus());
+    }
+    std::fprintf(stderr,
+                 "%s: %s: service error: exception %d (%s), service-specific error %d, "
+                 "message \"%s\"\n",
+                 kProgram, command, status.getExceptionCode(),
+                 exceptionName(status.getExceptionCode()), status.getServiceSpecificError(),
+                 status.getMessage());
+    return kExitServiceError;
+}
+
+// Prints `line` on success, or reports the failure.
+int finish(const char* command, const ndk::ScopedAStatus& status, const std::string& line) {
+    if (!status.isOk()) return reportFailure(command, status);
+    std::printf("%s\n", line.c_str());
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: %s: cannot write standard output\n", kProgram, command);
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// The binder registered under `instance`, looking once (wait 0) or until
+// `waitSeconds` have passed.
+//
+// AServiceManager_waitForService cannot be given a bound: it blocks until the
+// service appears. Rather than leave a thread blocked inside it when the time
+// is up, a bounded wait polls checkService, which answers at once, with an
+// interval that grows from kFirstPoll to kLongestPoll: a service that starts
+// during the wait is found at most kLongestPoll after it registered.
+ndk::SpAIBinder findService(const std::string& instance, double waitSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(waitSeconds));
+    std::chrono::milliseconds interval = kFirstPoll;
+    for (;;) {
+        ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
+        if (binder.get() != nullptr) return binder;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) return ndk::SpAIBinder();
+        std::this_thread::sleep_for(
+                std::min<Clock::duration>(interval, deadline - now));
+        interval = std::min(interval * 2, kLongestPoll);
+    }
+}
+
+int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder& binder,
+                  const std::vector<std::string>& args) {
+    const std::string name = command.name;
+    bool flag = false;
+
+    if (name == "get-vendor-param") {
+        std::string value;
+        ndk::ScopedAStatus status = nfc.getVendorParam(args[0], &value);
+        return finish(command.name, status, value);
+    }
+    if (name == "set-vendor-param") {
+        ndk::ScopedAStatus status = nfc.setVendorParam(args[0], args[1], &flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "ioctl") {
+        std::vector<uint8_t> response;
+        std::optional<int64_t> code = parseInt64(args[0]);
+        std::optional<std::vector<uint8_t>> data = parseHexBytes(args[1]);
+        ndk::ScopedAStatus status = nfc.ioctl(*code, *data, &response);
+        return finish(command.name, status, hex(response));
+    }
+    if (name == "jcop-update-required") {
+        ndk::ScopedAStatus status = nfc.isJcopUpdateRequired(&flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "ls-update-required") {
+        ndk::ScopedAStatus status = nfc.isLsUpdateRequired(&flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "reset-ese") {
+        ndk::ScopedAStatus status = nfc.resetEse(*parseInt64(args[0]), &flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "set-ese-update-state") {
+        ndk::ScopedAStatus status = nfc.setEseUpdateState(*parseEseState(args[0]), &flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "set-transit-config") {
+        ndk::ScopedAStatus status = nfc.setZelTransitConfig(args[0], &flag);
+        return finish(command.name, status, boolText(flag));
+    }
+    if (name == "version") {
+        int32_t version = 0;
+        ndk::ScopedAStatus status = nfc.getInterfaceVersion(&version);
+        return finish(command.name, status, std::to_string(version));
+    }
+    if (name == "hash") {
+        std::string hash;
+        ndk::ScopedAStatus status = nfc.getInterfaceHash(&hash);
+        return finish(command.name, status, hash);
+    }
+    // dump: the service writes straight to our standard output.
+    std::vector<const char*> dumpArgs;
+    for (const std::string& arg : args) dumpArgs.push_back(arg.c_str());
+    std::fflush(stdout);
+    binder_status_t status =
+            AIBinder_dump(binder.get(), STDOUT_FILENO, dumpArgs.empty() ? nullptr : dumpArgs.data(),
+                          static_cast<uint32_t>(dumpArgs.size()));
+    if (status != STATUS_OK) return reportTransportFailure(command.name, status);
+    return kExitOk;
+}
+
+// Checks the arguments' form before the service is looked up, so that a
+// usage error is reported as one whether or not the service runs.
+void checkArguments(const Subcommand& command, const std::vector<std::string>& args) {
+    const int count = static_cast<int>(args.size());
+    if (count < command.minArgs || (command.maxArgs >= 0 && count > command.maxArgs)) {
+        usageError(std::string(command.name) + " takes " +
+                   (command.arguments[0] != '\0' ? std::string(command.arguments)
+                                                 : std::string("no arguments")) +
+                   ", got " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
+    }
+    const std::string name = command.name;
+    if (name == "ioctl") {
+        if (!parseInt64(args[0])) {
+            usageError("ioctl: COMMAND must be an int64 in decimal or 0x hex, not '" + args[0] +
+                       "'");
+        }
+        if (!parseHexBytes(args[1])) {
+            usageError("ioctl: HEXBYTES must be pairs of hex digits such as 0a0bff, not '" +
+                       args[1] + "'");
+        }
+    } else if (name == "reset-ese" && !parseInt64(args[0])) {
+        usageError("reset-ese: MODE must be an int64 in decimal or 0x hex, not '" + args[0] + "'");
+    } else if (name == "set-ese-update-state" && !parseEseState(args[0])) {
+        usageError("set-ese-update-state: STATE must be a ZelNfcHalEseState name or an int64, "
+                   "not '" + args[0] + "'");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string instance = std::string(IZelNfc::descriptor) + "/default";
+    double waitSeconds = 0;
+
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-') break;
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return kExitOk;
+        }
+        if (arg == "--instance" || arg == "--wait") {
+            if (i + 1 >= argc) usageError(arg + " needs a value");
+            std::string value = argv[++i];
+            if (arg == "--instance") {
+                if (value.empty()) usageError("--instance needs a non-empty name");
+                instance = value;
+            } else {
+                std::optional<double> seconds = parseSeconds(value);
+                if (!seconds) {
+                    usageError("--wait takes seconds from 0 to 86400, not '" + value + "'");
+                }
+                waitSeconds = *seconds;
+            }
+            continue;
+        }
+        usageError("unknown option '" + arg + "'");
+    }
+    if (i >= argc) usageError("no subcommand given");
+
+    const std::string name = argv[i++];
+    const Subcommand* command = nullptr;
+    for (const Subcommand& candidate : kSubcommands) {
+        if (name == candidate.name) command = &candidate;
+    }
+    if (command == nullptr) usageError("unknown subcommand '" + name + "'");
+    std::vector<std::string> args(argv + i, argv + argc);
+    checkArguments(*command, args);
+
+    ndk::SpAIBinder binder = findService(instance, waitSeconds);
+    if (binder.get() == nullptr) {
+        if (waitSeconds > 0) {
+            std::fprintf(stderr, "%s: service %s not found after waiting %g s\n", kProgram,
+                         instance.c_str(), waitSeconds);
+        } else {
+            std::fprintf(stderr, "%s: service %s not found (use --wait SECONDS to wait for it)\n",
+                         kProgram, instance.c_str());
+        }
+        return kExitNotFound;
+    }
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    if (nfc == nullptr) {
+        std::fprintf(stderr, "%s: %s is registered but does not serve %s\n", kProgram,
+                     instance.c_str(), IZelNfc::descriptor);
+        return kExitNotFound;
+    }
+    return runSubcommand(*command, *nfc, binder, args);
+}

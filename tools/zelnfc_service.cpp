@@ -1,0 +1,478 @@
+// zelnfc-service: a simulated vendor NFC service for client developers to
+// test against. It is written as a service on a device is written: the
+// implementation derives from BnZelNfc, is made with SharedRefBase::make,
+// registered under "<descriptor>/default" (or --instance) and served by the
+// binder thread pool, which the main thread joins.
+//
+// What it simulates:
+//   vendor parameters   kept in memory; --params FILE loads key=value lines.
+//                       getVendorParam of an unknown key answers the
+//                       service-specific error kErrorNoSuchParam.
+//   eSE update flags    the parameters ese.jcop_update_required and
+//                       ese.ls_update_required (true or false, default false);
+//                       setEseUpdateState(JCOP_UPDATE_DONE) clears the first,
+//                       LS_UPDATE_DONE the second.
+//   eSE update state    setEseUpdateState records the state (any value; the
+//                       answer says whether it names a ZelNfcHalEseState).
+//   eSE reset           resetEse records the mode and counts the resets.
+//   transit config      setZelTransitConfig records the text.
+//   ioctl               the commands in kIoctlHelp below; every other command
+//                       echoes its data.
+//   dump                prints all of the above to the caller's descriptor.
+//
+// Host-only addition: on a device joinThreadPool never returns and the
+// service is killed with its process. Here SIGTERM and SIGINT stop it cleanly
+// with exit code 0: both signals are blocked in every thread, a watcher thread
+// takes them with sigwait (so nothing runs in signal-handler context) and
+// stops the thread pool with the host-only AHost_stopThreadPool; main's
+// joinThreadPool then returns and main returns 0.
+
+#include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_enums.h>
+#include <android/binder_interface_utils.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <android/binder_status.h>
+
+// Host only: the pool is stopped on SIGTERM and SIGINT.
+#include <binder_host/binder_host.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+
+namespace {
+
+constexpr const char* kProgram = "zelnfc-service";
+
+// Service-specific errors this service answers with.
+constexpr int32_t kErrorNoSuchParam = 1;   // getVendorParam of a key never set
+constexpr int32_t kErrorBadParam = 2;      // empty key, or a flag that is not true/false
+
+// Simulated ioctl commands.
+constexpr int64_t kIoctlEcho = 0x01;             // answers the data unchanged
+constexpr int64_t kIoctlFirmwareVersion = 0x02;  // answers kFirmwareVersion, ignores the data
+constexpr int64_t kIoctlReverse = 0x03;          // answers the data in reverse order
+constexpr int64_t kIoctlCrash = 0xdead;          // with --allow-crash: the process dies unanswered
+// Major, minor and build of the simulated controller firmware.
+const std::vector<uint8_t> kFirmwareVersion = {0x01, 0x07, 0x2a};
+
+constexpr const char* kJcopFlag = "ese.jcop_update_required";
+constexpr const char* kLsFlag = "ese.ls_update_required";
+
+constexpr const char* kIoctlHelp =
+        "Simulated ioctl commands:\n"
+        "  0x01    echo: answers the data unchanged\n"
+        "  0x02    firmware version: answers 01 07 2a (major 1, minor 7, build 42)\n"
+        "  0x03    reverse: answers the data in reverse byte order\n"
+        "  0xdead  crash (only with --allow-crash): the process is killed before it\n"
+        "          answers, so that clients can test how they handle a dead service\n"
+        "  other   answers the data unchanged\n";
+
+constexpr uint32_t kDefaultThreads = 4;
+
+bool isFlagKey(const std::string& key) {
+    return key == kJcopFlag || key == kLsFlag;
+}
+
+std::optional<bool> parseFlag(const std::string& value) {
+    if (value == "true" || value == "1") return true;
+    if (value == "false" || value == "0") return false;
+    return std::nullopt;
+}
+
+bool isNamedState(ZelNfcHalEseState state) {
+    for (ZelNfcHalEseState named : ndk::enum_range<ZelNfcHalEseState>()) {
+        if (state == named) return true;
+    }
+    return false;
+}
+
+// Writes all of `text` to `fd`; false on an error (a reader that went away).
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/*
+ * The simulated service. Its methods run on the pool's threads, several at
+ * once; `mutex` guards every field below it and is never held while writing
+ * to a caller's descriptor.
+ */
+class SimulatedNfcService : public BnZelNfc {
+public:
+    SimulatedNfcService(std::string instanceName, std::map<std::string, std::string> initial,
+                        bool crashAllowed)
+        : instance(std::move(instanceName)), allowCrash(crashAllowed), params(std::move(initial)) {}
+
+    ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = params.find(key);
+        if (found == params.end()) {
+            std::string message = "no vendor parameter '" + key + "'";
+            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(kErrorNoSuchParam,
+                                                                           message.c_str());
+        }
+        *value = found->second;
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
+                                      bool* stored) override {
+        if (key.empty()) {
+            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
+                    kErrorBadParam, "a vendor parameter needs a non-empty key");
+        }
+        if (isFlagKey(key) && !parseFlag(value)) {
+            std::string message = key + " takes true or false, not '" + value + "'";
+            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(kErrorBadParam,
+                                                                           message.c_str());
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        params[key] = value;
+        *stored = true;
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus ioctl(int64_t command, const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>* response) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ioctlCount;
+            lastIoctlCommand = command;
+        }
+        switch (command) {
+            case kIoctlFirmwareVersion:
+                *response = kFirmwareVersion;
+                break;
+            case kIoctlReverse:
+                response->assign(data.rbegin(), data.rend());
+                break;
+            case kIoctlCrash:
+                if (allowCrash) {
+                    std::fprintf(stderr, "%s: ioctl 0xdead: simulating a crash\n", kProgram);
+                    std::fflush(stderr);
+                    ::kill(::getpid(), SIGKILL);
+                }
+                *response = data;
+                break;
+            case kIoctlEcho:
+            default:
+                *response = data;
+                break;
+        }
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        *required = flagLocked(kJcopFlag);
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus isLsUpdateRequired(bool* required) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        *required = flagLocked(kLsFlag);
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus resetEse(int64_t mode, bool* done) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++resetCount;
+        lastResetMode = mode;
+        *done = true;
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState state, bool* accepted) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        eseState = state;
+        // A finished update is no longer required.
+        if (state == ZelNfcHalEseState::JCOP_UPDATE_DONE) params[kJcopFlag] = "false";
+        if (state == ZelNfcHalEseState::LS_UPDATE_DONE) params[kLsFlag] = "false";
+        *accepted = isNamedState(state);
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus setZelTransitConfig(const std::string& config, bool* accepted) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        transitConfig = config;
+        ++transitConfigCount;
+        *accepted = true;
+        return ndk::ScopedAStatus::ok();
+    }
+
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        std::string text = describe();
+        if (numArgs > 0) {
+            text += "dump arguments:";
+            for (uint32_t i = 0; i < numArgs; ++i) {
+                text += ' ';
+                text += args[i] != nullptr ? args[i] : "(null)";
+            }
+            text += '\n';
+        }
+        return writeAll(fd, text) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    }
+
+private:
+    bool flagLocked(const char* key) const {
+        auto found = params.find(key);
+        return found != params.end() && parseFlag(found->second).value_or(false);
+    }
+
+    std::string describe() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        text += std::string(kProgram) + " " + instance + " (pid " + std::to_string(::getpid()) +
+                ")\n";
+        text += "vendor parameters: " + std::to_string(params.size()) + "\n";
+        for (const auto& [key, value] : params) text += "  " + key + "=" + value + "\n";
+        text += std::string("jcop update required: ") + (flagLocked(kJcopFlag) ? "true" : "false") +
+                "\n";
+        text += std::string("ls update required: ") + (flagLocked(kLsFlag) ? "true" : "false") +
+                "\n";
+        text += "ese update state: " + toString(eseState) + "\n";
+        text += "ese resets: " + std::to_string(resetCount);
+        if (resetCount > 0) text += ", last mode " + std::to_string(lastResetMode);
+        text += "\n";
+        text += "transit config: ";
+        text += transitConfigCount > 0 ? "\"" + transitConfig + "\"" : std::string("(never set)");
+        text += "\n";
+        text += "ioctl calls: " + std::to_string(ioctlCount);
+        if (ioctlCount > 0) text += ", last command " + std::to_string(lastIoctlCommand);
+        text += "\n";
+        return text;
+    }
+
+    const std::string instance;
+    const bool allowCrash;
+
+    std::mutex mutex;
+    std::map<std::string, std::string> params;
+    ZelNfcHalEseState eseState = ZelNfcHalEseState::IDLE;
+    uint64_t resetCount = 0;
+    int64_t lastResetMode = 0;
+    std::string transitConfig;
+    uint64_t transitConfigCount = 0;
+    uint64_t ioctlCount = 0;
+    int64_t lastIoctlCommand = 0;
+};
+
+void printUsage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--instance NAME] [--params FILE] [--threads N] [--allow-crash]\n"
+                 "\n"
+                 "A simulated vendor NFC service: registers an IZelNfc service and serves it\n"
+                 "until SIGTERM or SIGINT, then exits with 0. Prints one line on standard\n"
+                 "output once it is registered.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --instance NAME  register under NAME instead of\n"
+                 "                   %s/default\n"
+                 "  --params FILE    load vendor parameters from FILE: one key=value a line;\n"
+                 "                   blank lines and lines starting with # are ignored;\n"
+                 "                   the eSE update flags %s\n"
+                 "                   and %s take true or false\n"
+                 "  --threads N      serve with at most N threads, 1 to 64 (default %u)\n"
+                 "  --allow-crash    let ioctl 0xdead kill the service (see below)\n"
+                 "  --help           print this text\n"
+                 "\n"
+                 "%s"
+                 "\n"
+                 "Service-specific errors:\n"
+                 "  %d  getVendorParam of a key that was never set\n"
+                 "  %d  setVendorParam with an empty key, or a flag that is not true/false\n"
+                 "\n"
+                 "Environment:\n"
+                 "  ZELNFC_REGISTRY_DIR  the registry directory the service is registered in\n"
+                 "  ZELNFC_TRACE         when set, one line per transaction on standard error\n",
+                 kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
+                 kErrorNoSuchParam, kErrorBadParam);
+}
+
+[[noreturn]] void usageError(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, problem.c_str(), kProgram);
+    std::exit(2);
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos) return std::string();
+    size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+// Loads key=value lines into `params`; on a malformed line returns false with
+// the reason in `error`, naming the file and the line.
+bool loadParams(const std::string& path, std::map<std::string, std::string>* params,
+                std::string* error) {
+    std::ifstream file(path);
+    if (!file) {
+        *error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (unsigned number = 1; std::getline(file, line); ++number) {
+        std::string content = trim(line);
+        if (content.empty() || content[0] == '#') continue;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        size_t equals = content.find('=');
+        if (equals == std::string::npos) {
+            *error = where + "expected key=value, got '" + content + "'";
+            return false;
+        }
+        std::string key = trim(content.substr(0, equals));
+        std::string value = trim(content.substr(equals + 1));
+        if (key.empty()) {
+            *error = where + "empty key in '" + content + "'";
+            return false;
+        }
+        if (isFlagKey(key) && !parseFlag(value)) {
+            *error = where + key + " takes true or false, not '" + value + "'";
+            return false;
+        }
+        (*params)[key] = value;
+    }
+    if (file.bad()) {
+        *error = path + ": read error";
+        return false;
+    }
+    return true;
+}
+
+// The stop signal taken, 0 until one is.
+std::atomic<int> stopSignal{0};
+
+// Takes SIGTERM or SIGINT (blocked in every thread) and makes the thread
+// pool stop, so that joinThreadPool returns in main and the process ends
+// through main's return. The registry's socket closes with the process; a
+// later registration of the same name replaces the file it leaves.
+void stopOnSignal(sigset_t signals) {
+    int taken = 0;
+    while (sigwait(&signals, &taken) != 0) {
+    }
+    stopSignal.store(taken);
+    AHost_stopThreadPool();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string instance = std::string(IZelNfc::descriptor) + "/default";
+    std::string paramsPath;
+    uint32_t threads = kDefaultThreads;
+    bool allowCrash = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* option) -> std::string {
+            if (i + 1 >= argc) usageError(std::string(option) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        } else if (arg == "--instance") {
+            instance = value("--instance");
+            if (instance.empty()) usageError("--instance needs a non-empty name");
+        } else if (arg == "--params") {
+            paramsPath = value("--params");
+        } else if (arg == "--threads") {
+            std::string text = value("--threads");
+            char* end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+                n < 1 || n > 64) {
+                usageError("--threads takes a number from 1 to 64, not '" + text + "'");
+            }
+            threads = static_cast<uint32_t>(n);
+        } else if (arg == "--allow-crash") {
+            allowCrash = true;
+        } else {
+            usageError("unknown argument '" + arg + "'");
+        }
+    }
+
+    std::map<std::string, std::string> params = {{kJcopFlag, "false"}, {kLsFlag, "false"}};
+    if (!paramsPath.empty()) {
+        std::string error;
+        if (!loadParams(paramsPath, &params, &error)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+            return 1;
+        }
+    }
+
+    // Block the stop signals before any thread exists, so every thread
+    // inherits the mask and only the watcher takes them. A write to a dump
+    // reader that has gone away fails with EPIPE instead of killing us.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread(stopOnSignal, stopSignals).detach();
+
+    std::shared_ptr<SimulatedNfcService> service =
+            ndk::SharedRefBase::make<SimulatedNfcService>(instance, std::move(params), allowCrash);
+
+    if (!ABinderProcess_setThreadPoolMaxThreadCount(threads)) {
+        std::fprintf(stderr, "%s: cannot set the thread pool to %u threads\n", kProgram, threads);
+        return 1;
+    }
+
+    binder_exception_t registered =
+            AServiceManager_addService(service->asBinder().get(), instance.c_str());
+    if (registered != EX_NONE) {
+        std::fprintf(stderr, "%s: cannot register %s (exception %d)\n", kProgram, instance.c_str(),
+                     registered);
+        return 1;
+    }
+
+    ABinderProcess_startThreadPool();
+
+    std::printf("%s: serving %s (pid %d)\n", kProgram, instance.c_str(), static_cast<int>(::getpid()));
+    std::fflush(stdout);
+
+    ABinderProcess_joinThreadPool();
+    const int taken = stopSignal.load();
+    if (taken == 0) {
+        std::fprintf(stderr, "%s: the thread pool stopped unexpectedly\n", kProgram);
+        return 1;
+    }
+    std::fprintf(stderr, "%s: stopping on %s\n", kProgram, taken == SIGINT ? "SIGINT" : "SIGTERM");
+    return 0;
+}
