@@ -79,21 +79,27 @@ bool readAll(int fd, void* data, size_t size) {
     return true;
 }
 
-// The 40-byte header of the protocol, as the files spell it.
-std::vector<uint8_t> header(uint16_t type, uint32_t length, uint32_t dataLength) {
-    std::vector<uint8_t> h(AHost_getSocketLimits().frameHeaderSize, 0);
-    std::memcpy(h.data(), &type, 2);
-    std::memcpy(h.data() + 4, &length, 4);
-    std::memcpy(h.data() + 36, &dataLength, 4);
-    return h;
+// A frame without objects as the files spell it: the 40-byte header, zeros
+// up to 64 bytes, then the data.
+std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& data) {
+    const size_t headerSize = AHost_getSocketLimits().frameHeaderSize;
+    std::vector<uint8_t> f(64, 0);
+    const uint32_t length = static_cast<uint32_t>(64 - headerSize + data.size());
+    const uint32_t dataLength = static_cast<uint32_t>(data.size());
+    std::memcpy(f.data(), &type, 2);
+    std::memcpy(f.data() + 4, &length, 4);
+    std::memcpy(f.data() + 36, &dataLength, 4);
+    f.resize(64 + data.size());
+    if (!data.empty()) std::memcpy(f.data() + 64, data.data(), data.size());
+    return f;
 }
 
 // A good hello on a raw connection; false when the service does not answer.
 bool hello(int fd) {
-    std::vector<uint8_t> frame = header(1, 8, 8);
-    const uint32_t data[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
-    frame.insert(frame.end(), reinterpret_cast<const uint8_t*>(data),
-                 reinterpret_cast<const uint8_t*>(data) + sizeof data);
+    const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
+    const std::vector<uint8_t> frame = frameOf(
+            1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
+                                    reinterpret_cast<const uint8_t*>(words) + sizeof words));
     if (!writeAll(fd, frame.data(), frame.size())) return false;
     std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
     if (!readAll(fd, reply.data(), reply.size())) return false;
@@ -107,7 +113,7 @@ bool hello(int fd) {
 int offerChannel(int control) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    std::vector<uint8_t> frame = header(3, 0, 0);
+    std::vector<uint8_t> frame = frameOf(3, {});
     iovec iov{frame.data(), frame.size()};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};

@@ -535,6 +535,31 @@ TEST_F(ConcurrencyCrossProcess, SixteenThreadsOverProxiesOfTheirOwn) {
     EXPECT_EQ(wrong.load(), 0) << service_.stderrText();
 }
 
+TEST_F(ConcurrencyCrossProcess, ServingThreadsNeverExceedThePoolMaximum) {
+    // The maximum counts the service's main thread, which joins the pool.
+    startService(service_, {"--threads", "2"});
+    std::shared_ptr<IZelNfc> service = nfc();
+    ASSERT_NE(service, nullptr);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                std::vector<uint8_t> out;
+                if (!service->ioctl(4, {}, &out).isOk() || out.size() != 4) failed++;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(service->ioctl(4, {}, &out).isOk());
+    int32_t most = 0;
+    std::memcpy(&most, out.data(), 4);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 2);
+}
+
 TEST_F(ConcurrencyCrossProcess, CallsRacingAKillAllEndInDeadObject) {
     startService(service_);
     std::shared_ptr<IZelNfc> service = nfc();

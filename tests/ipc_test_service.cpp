@@ -15,8 +15,9 @@
 //
 // ioctl commands of the IZelNfc object: 1 replies with the data reversed; 2
 // prints "in-call" and never returns (for a kill during a call); 3 replies
-// with as many bytes as the int32 in the data; a negative command fails with
-// EX_ILLEGAL_ARGUMENT.
+// with as many bytes as the int32 in the data; 4 stays 20 ms in the call and
+// replies with the most calls of it seen in progress at once (int32); a
+// negative command fails with EX_ILLEGAL_ARGUMENT.
 
 #include "support/ipc_echo.h"
 
@@ -80,6 +81,18 @@ public:
             out->assign(static_cast<size_t>(size), 0x5a);
             return ndk::ScopedAStatus::ok();
         }
+        if (command == 4) {
+            const int now = ++inProgress_;
+            int seen = mostInProgress_.load();
+            while (now > seen && !mostInProgress_.compare_exchange_weak(seen, now)) {
+            }
+            usleep(20000);
+            --inProgress_;
+            const int32_t most = mostInProgress_.load();
+            out->resize(4);
+            std::memcpy(out->data(), &most, 4);
+            return ndk::ScopedAStatus::ok();
+        }
         out->assign(data.rbegin(), data.rend());
         return ndk::ScopedAStatus::ok();
     }
@@ -115,6 +128,8 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> params_;
+    std::atomic<int> inProgress_{0};
+    std::atomic<int> mostInProgress_{0};
 };
 
 // ---- The echo class -----------------------------------------------------------

@@ -1,9 +1,11 @@
 // The wire format between two processes.
 //
 // Every message is a frame: a fixed 40-byte header, then `length` bytes of
-// body. The body of a frame with objects starts with one record per binder
-// object (each followed by its descriptor, zero-padded to 8 bytes), and ends
-// with `dataLength` bytes of parcel data:
+// body. The body starts with one record per binder object (each followed by
+// its descriptor, zero-padded to 8 bytes), then zeros up to the next multiple
+// of 64 bytes from the frame's start, and ends with `dataLength` bytes of
+// parcel data. The padding puts the data on the same 64-byte alignment as the
+// buffers it is copied between:
 //
 //   header  type u16 | reserved u16 | length u32 | transaction id u64 |
 //           target handle u64 | code u32 | flags u32 | object count u32 |
@@ -89,7 +91,13 @@ struct HelloData {
     uint32_t transactionLimit;
 };
 
+inline constexpr size_t kDataAlignment = 64;
+
 constexpr size_t padded8(size_t n) { return (n + 7) & ~size_t{7}; }
+// Bytes of zeros after `metaLength` bytes of records.
+constexpr size_t paddingAfter(size_t metaLength) {
+    return (kDataAlignment - (sizeof(FrameHeader) + metaLength) % kDataAlignment) % kDataAlignment;
+}
 constexpr size_t recordSize(size_t descriptorLength) {
     return sizeof(ObjectRecord) + padded8(descriptorLength);
 }

@@ -18,6 +18,11 @@ namespace binder_host {
 
 namespace {
 
+// Bytes a read asks for when a new frame starts: a small frame comes whole
+// in one read, while most of a large one goes straight into its parcel
+// instead of through the buffer.
+constexpr size_t kFirstReadSize = 4096;
+
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -26,14 +31,18 @@ int64_t nowMs() {
 
 }  // namespace
 
-bool sendFrame(int fd, bool blocking, const wire::FrameHeader& header, const uint8_t* meta,
+bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* meta,
                size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
-    iovec iov[3];
+    static const uint8_t kZeros[wire::kDataAlignment] = {};
+    const size_t padding = wire::paddingAfter(metaLength);
+    header.length = static_cast<uint32_t>(metaLength + padding + dataLength);
+    iovec iov[4];
     int count = 0;
-    iov[count++] = iovec{const_cast<wire::FrameHeader*>(&header), sizeof header};
+    iov[count++] = iovec{&header, sizeof header};
     if (metaLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(meta), metaLength};
+    if (padding > 0) iov[count++] = iovec{const_cast<uint8_t*>(kZeros), padding};
     if (dataLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(data), dataLength};
-    size_t left = sizeof header + metaLength + dataLength;
+    size_t left = sizeof header + header.length;
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -158,6 +167,7 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
                 if (h.type == 0 || h.type > wire::kLastFrameType || h.reserved != 0 ||
                     h.dataLength > h.length || h.dataLength > maxData_ ||
                     h.length - h.dataLength > kMaxFrameMetaSize ||
+                    (sizeof h + h.length - h.dataLength) % wire::kDataAlignment != 0 ||
                     h.objectCount > kMaxObjectsPerTransaction ||
                     h.objectCount * sizeof(wire::ObjectRecord) > h.length - h.dataLength) {
                     return Result::Malformed;
@@ -169,8 +179,19 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
         } else if (stage_ == Stage::Meta) {
             const size_t metaLength = header_.length - header_.dataLength;
             if (available() >= metaLength) {
+                const uint8_t* records = buffer_ + begin_;
                 try {
-                    meta->assign(buffer_ + begin_, buffer_ + begin_ + metaLength);
+                    if (header_.objectCount == 0) {
+                        // Nothing but the padding.
+                        if (metaLength >= wire::kDataAlignment) return Result::Malformed;
+                        for (size_t i = 0; i < metaLength; ++i) {
+                            if (records[i] != 0) return Result::Malformed;
+                        }
+                        meta->clear();
+                    } else {
+                        // The records' parser checks the padding after them.
+                        meta->assign(records, records + metaLength);
+                    }
                 } catch (const std::bad_alloc&) {
                     return Result::Malformed;
                 }
@@ -196,19 +217,15 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
                 if (begin_ == end_) begin_ = end_ = 0;
                 return Result::Frame;
             }
+            // The buffer is empty: the rest goes in place, not through it.
             begin_ = end_ = 0;
-            const size_t remaining = total - dataDone_;
-            if (remaining >= kReceiveBufferSize / 2) {
-                // Big enough to read in place: no copy through the buffer.
-                const long n = fill(fd, waitMs, storage + dataDone_, remaining);
-                if (n > 0) {
-                    dataDone_ += static_cast<size_t>(n);
-                    continue;
-                }
-                if (n == -2 && waitMs == 0) return Result::NeedMore;
-                return n == 0 ? Result::Malformed : Result::Closed;
+            const long n = fill(fd, waitMs, storage + dataDone_, total - dataDone_);
+            if (n > 0) {
+                dataDone_ += static_cast<size_t>(n);
+                continue;
             }
-            want = 1;
+            if (n == -2 && waitMs == 0) return Result::NeedMore;
+            return n == 0 ? Result::Malformed : Result::Closed;
         }
         // Room for `want` bytes from begin_: move what is left to the front.
         if (begin_ + want > kReceiveBufferSize || (begin_ > 0 && begin_ == end_)) {
@@ -216,7 +233,9 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
             end_ -= begin_;
             begin_ = 0;
         }
-        const long n = fill(fd, waitMs, buffer_ + end_, kReceiveBufferSize - end_);
+        size_t room = kReceiveBufferSize - end_;
+        if (stage_ == Stage::Header) room = std::min(room, std::max(kFirstReadSize, want));
+        const long n = fill(fd, waitMs, buffer_ + end_, room);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
             continue;

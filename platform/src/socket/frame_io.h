@@ -20,12 +20,13 @@ namespace binder_host {
 
 class Parcel;
 
-// Sends one frame. `blocking` says how the socket was opened: a blocking
+// Sends one frame, setting its length (records, padding and data). `blocking`
+// says how the socket was opened: a blocking
 // socket waits in sendmsg (its send timeout is kSendDeadlineMs); a
 // non-blocking one waits in poll up to the same deadline. `passFd`, when not
 // -1, travels with the frame's first byte. False when the peer is gone or too
 // slow to take the frame: the caller's session is over. Never raises SIGPIPE.
-[[nodiscard]] bool sendFrame(int fd, bool blocking, const wire::FrameHeader& header,
+[[nodiscard]] bool sendFrame(int fd, bool blocking, wire::FrameHeader header,
                              const uint8_t* meta, size_t metaLength, const uint8_t* data,
                              size_t dataLength, int passFd = -1);
 
@@ -45,11 +46,15 @@ public:
     // Makes progress on the next frame. `waitMs` 0 reads what is there
     // (NeedMore when the frame is incomplete), -1 waits as long as it takes,
     // otherwise up to that many milliseconds (Closed when they pass). On
-    // Frame, *header, *meta (records and descriptors) and *data (the parcel
-    // bytes, objects not yet attached) hold the frame. The same `meta` and
+    // Frame, *header, *meta (records and descriptors, padding removed; empty
+    // without objects) and *data (the parcel bytes, objects not yet attached)
+    // hold the frame. The same `meta` and
     // `data` must be passed again after NeedMore.
     [[nodiscard]] Result next(int fd, int waitMs, wire::FrameHeader* header,
                               std::vector<uint8_t>* meta, Parcel* data);
+
+    // True when bytes of a next frame are already buffered.
+    bool hasBuffered() const { return available() > 0; }
 
     // The oldest descriptor received and not yet taken, or -1. The caller
     // owns it.

@@ -327,7 +327,10 @@ bool Session::importObjects(const std::vector<uint8_t>& meta, uint32_t objectCou
         }
         if (valid) objects.push_back(PayloadObject{static_cast<int32_t>(record.offset), binder});
     }
-    if (!valid || at != meta.size()) {
+    // Only zeros may follow the records, and fewer than one alignment unit.
+    if (valid && at <= meta.size() && meta.size() - at >= wire::kDataAlignment) valid = false;
+    for (size_t i = at; valid && i < meta.size(); ++i) valid = meta[i] == 0;
+    if (!valid || at > meta.size()) {
         for (const PayloadObject& o : objects) {
             if (o.binder != nullptr) o.binder->decStrong();
         }
@@ -771,6 +774,9 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel) {
                                      channel->poolData);
         channel->poolData.clear();
         if (!ok) return false;
+        // The next request is seldom there yet: let the poll say when it is,
+        // rather than spend a read to learn that it is not.
+        if (!channel->reader.hasBuffered()) return true;
     }
     return true;
 }
@@ -796,7 +802,7 @@ bool Session::onControlReadable() {
         if (valid && h.type == static_cast<uint16_t>(wire::FrameType::Channel)) {
             const int fd = controlReader_.takeDescriptor();
             struct stat st;
-            valid = fd >= 0 && h.length == 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+            valid = fd >= 0 && h.dataLength == 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
             std::shared_ptr<Channel> channel;
             if (valid) {
                 (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
