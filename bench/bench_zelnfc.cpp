@@ -2,7 +2,7 @@
 // processes, next to a raw Unix-socket ping-pong of the same bytes between the
 // same two processes, and heap allocations per call.
 //
-//   bench_zelnfc [--alloc-sites] [benchmark flags]
+//   bench_zelnfc [--alloc-sites] [--pin=CLIENT_CPU,SERVICE_CPU] [benchmark flags]
 //
 // The program starts a copy of itself (fork and exec, `--serve FD`) as the
 // service process: it registers the benchmark's service under the interface's
@@ -13,8 +13,14 @@
 // CrossProcess/<case> alternates, in every iteration, one raw round trip and
 // one call, so that both see the same machine at the same moment; its time is
 // the call's, its counters the medians of both and their ratio. The summary at
-// the end prints every ratio and the allocations per call. Nothing is pinned:
-// run the whole program under taskset to pin both processes to the same CPUs.
+// the end prints every ratio and the allocations per call.
+//
+// Nothing is pinned by default. Where the scheduler puts the threads decides
+// much (a wake-up on the same CPU costs less than one across CPUs, and the
+// service process answers the raw ping-pong and the calls on different
+// threads), so free runs vary; --pin=C,S pins the client process to CPU C and
+// the service process to CPU S (C,C puts both on one CPU), which makes the
+// two paths cross between CPUs alike.
 //
 // Allocations/<path>/<case> makes a fixed number of calls with the
 // allocations classified (see alloc_count.h for the categories): per call,
@@ -44,6 +50,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +235,14 @@ double median(std::vector<double> values) {
     return *middle;
 }
 
+// Page faults of this process so far: a fresh page of a large buffer costs
+// one each time the allocator has given the memory back.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -262,6 +277,17 @@ struct ServiceProcess {
 
 ServiceProcess* gService = nullptr;
 bool gPrintSites = false;
+// With --pin, the client process runs on one CPU and the service process on
+// another (or the same); -1 leaves both free.
+int gClientCpu = -1;
+int gServiceCpu = -1;
+
+bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 std::string instanceName() { return std::string(IZelNfc::descriptor) + "/default"; }
 
@@ -295,11 +321,13 @@ ServiceProcess* startServiceProcess() {
 
     sp->pid = fork();
     if (sp->pid == 0) {
+        if (gServiceCpu >= 0 && !pinTo(gServiceCpu)) _exit(126);
         fcntl(fds[1], F_SETFD, 0);
         execv(self, childArgs);
         _exit(127);
     }
     close(fds[1]);
+    if (gClientCpu >= 0 && !pinTo(gClientCpu)) sp->error = "cannot pin the client process";
     if (sp->pid < 0) {
         close(fds[0]);
         sp->error = "fork failed";
@@ -413,6 +441,8 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
     callTimes.reserve(1 << 16);
     double rawTotal = 0;
     double callTotal = 0;
+    // The raw ping-pong's buffers are made once, so the faults are the call's.
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool rawOk = gService->raw->roundTrip(raw.request, raw.reply);
@@ -435,6 +465,8 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
     state.counters["call_us"] = callMedian * 1e6;
     state.counters["ratio"] = rawMedian > 0 ? callMedian / rawMedian : 0;
     state.counters["ratio_mean"] = rawTotal > 0 ? callTotal / rawTotal : 0;
+    state.counters["client_faults"] = static_cast<double>(minorFaults() - faultsBefore) /
+                                      static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 void setAllocCounters(benchmark::State& state, const char* prefix, const AllocCounts& counts,
@@ -509,43 +541,59 @@ void crossProcessAllocations(benchmark::State& state, const Case& c) {
 // ---- The summary ----------------------------------------------------------------
 
 // Prints as the console reporter does, and keeps each benchmark's counters
-// (the median aggregate when there are repetitions) for the summary.
+// for the summary: those of its last run, and with repetitions those of each
+// aggregate (median, min, max).
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !isMedian) continue;
+            if (run.error_occurred) {
+                failed_ = true;
+                continue;
+            }
+            const std::string which = run.run_type == Run::RT_Aggregate ? run.aggregate_name : "";
             // The registered name, without suffixes such as /manual_time.
-            Kept& kept = kept_[run.run_name.function_name];
-            if (kept.fromMedian && !isMedian) continue;
-            kept.fromMedian = isMedian;
-            kept.counters.clear();
-            for (const auto& [name, counter] : run.counters) kept.counters[name] = counter.value;
-            kept.realTimeNs = run.GetAdjustedRealTime();
+            auto& counters = kept_[run.run_name.function_name][which];
+            counters.clear();
+            for (const auto& [name, counter] : run.counters) counters[name] = counter.value;
         }
     }
 
-    // The counter, or a negative value when the benchmark did not run.
-    double counter(const std::string& benchmark, const std::string& name) const {
+    // The counter of the median over repetitions, or of the last run; with
+    // `which`, of that aggregate only. Negative when there is none.
+    double counter(const std::string& benchmark, const std::string& name,
+                   const char* which = nullptr) const {
         auto b = kept_.find(benchmark);
         if (b == kept_.end()) return -1;
-        auto c = b->second.counters.find(name);
-        return c == b->second.counters.end() ? -1 : c->second;
+        for (const char* w : {which, "median", ""}) {
+            if (w == nullptr) continue;
+            auto a = b->second.find(w);
+            if (a != b->second.end()) {
+                auto c = a->second.find(name);
+                if (c != a->second.end()) return c->second;
+            }
+            if (which != nullptr) return -1;
+        }
+        return -1;
     }
 
+    // Whether any benchmark ended with an error (a call or a round trip failed).
+    bool failed() const { return failed_; }
+
 private:
-    struct Kept {
-        bool fromMedian = false;
-        std::map<std::string, double> counters;
-        double realTimeNs = 0;
-    };
-    std::map<std::string, Kept> kept_;
+    bool failed_ = false;
+    // benchmark -> aggregate ("" for a single run) -> counter -> value
+    std::map<std::string, std::map<std::string, std::map<std::string, double>>> kept_;
 };
 
 std::string cpuNote() {
+    if (gClientCpu >= 0) {
+        char pinned[96];
+        std::snprintf(pinned, sizeof pinned, "client process pinned to CPU %d, service process to CPU %d",
+                      gClientCpu, gServiceCpu);
+        return pinned;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -561,8 +609,9 @@ std::string cpuNote() {
 }
 
 void printSummary(const SummaryReporter& r) {
-    std::printf("\n== cross-process call / raw ping-pong of the same bytes, same two processes "
-                "(medians of paired round trips; %s)\n",
+    std::printf("\n== cross-process call / raw ping-pong of the same bytes, same two processes\n"
+                "   (each run: median call / median round trip, paired; with repetitions: the "
+                "median run [min-max]; %s)\n",
                 cpuNote().c_str());
     for (const Case& c : kCases) {
         const std::string name = std::string("CrossProcess/") + c.name;
@@ -577,9 +626,14 @@ void printSummary(const SummaryReporter& r) {
             std::snprintf(target, sizeof target, "  target %.1f: %s", c.target,
                           ratio <= c.target ? "met" : "NOT met");
         }
-        std::printf("  %-22s  ratio %5.2f  (mean ratio %5.2f; call %.1f us, raw %.1f us)%s\n", c.name,
-                    ratio, r.counter(name, "ratio_mean"), r.counter(name, "call_us"),
-                    r.counter(name, "raw_us"), target);
+        char range[48] = "";
+        const double low = r.counter(name, "ratio", "min");
+        const double high = r.counter(name, "ratio", "max");
+        if (low >= 0 && high >= 0) std::snprintf(range, sizeof range, " [%.2f-%.2f]", low, high);
+        std::printf("  %-22s  ratio %5.2f%s  (mean ratio %5.2f; call %.1f us, raw %.1f us; "
+                    "%.0f page faults per call in the client)%s\n",
+                    c.name, ratio, range, r.counter(name, "ratio_mean"), r.counter(name, "call_us"),
+                    r.counter(name, "raw_us"), r.counter(name, "client_faults"), target);
     }
     std::printf("\n== heap allocations per call: required (parcel + status + value) / other\n");
     for (const Case& c : kCases) {
@@ -609,6 +663,14 @@ int main(int argc, char** argv) {
             gPrintSites = true;
             continue;
         }
+        if (std::strncmp(argv[i], "--pin=", 6) == 0) {
+            if (std::sscanf(argv[i] + 6, "%d,%d", &gClientCpu, &gServiceCpu) != 2 || gClientCpu < 0 ||
+                gServiceCpu < 0) {
+                std::fprintf(stderr, "bench_zelnfc: --pin=CLIENT_CPU,SERVICE_CPU\n");
+                return 2;
+            }
+            continue;
+        }
         args.push_back(argv[i]);
     }
     int benchArgc = static_cast<int>(args.size());
@@ -626,7 +688,13 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
         benchmark::RegisterBenchmark((std::string("RawPingPong/") + c.name).c_str(), rawPingPong, c);
         benchmark::RegisterBenchmark((std::string("CrossProcess/") + c.name).c_str(), crossProcessCall, c)
-                ->UseManualTime();
+                ->UseManualTime()
+                ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                    return *std::min_element(v.begin(), v.end());
+                })
+                ->ComputeStatistics("max", [](const std::vector<double>& v) {
+                    return *std::max_element(v.begin(), v.end());
+                });
     }
     for (const Case& c : kCases) {
         benchmark::RegisterBenchmark((std::string("Allocations/InProcess/") + c.name).c_str(),
@@ -644,5 +712,5 @@ int main(int argc, char** argv) {
 
     stopServiceProcess(gService);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failed() ? 1 : 0;
 }
