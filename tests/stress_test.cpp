@@ -14,6 +14,7 @@
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <binder_host/binder_host.h>
 
@@ -297,6 +298,45 @@ TEST_F(ConcurrencyStress, SixteenThreadsEachWithProxiesOfTheirOwn) {
         AHostConnection_delete(own);
     });
     expectAllRight(tally);
+}
+
+// The binder passes through parcels on every thread at once: written as an
+// interface, read back into a new interface pointer, called, and dropped, so
+// that references are taken and released from all threads together.
+TEST_F(ConcurrencyStress, SixteenThreadsPassTheBinderThroughParcels) {
+    zelnfc_test::Watchdog watchdog(kHangLimit, "SixteenThreadsPassTheBinderThroughParcels");
+    std::shared_ptr<IZelNfc> proxy = IZelNfc::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    constexpr int kRounds = kCallsPerThread / 10;
+    Tally tally;
+    runThreads([&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            ndk::ScopedAParcel parcel(AParcel_create());
+            std::shared_ptr<IZelNfc> read;
+            if (IZelNfc::writeToParcel(parcel.get(), proxy) != STATUS_OK ||
+                AParcel_setDataPosition(parcel.get(), 0) != STATUS_OK ||
+                IZelNfc::readFromParcel(parcel.get(), &read) != STATUS_OK || read == nullptr) {
+                tally.recordWrong("binder lost in a parcel on thread " + std::to_string(t));
+                continue;
+            }
+            parcel.reset();
+            if (read->asBinder() != remote) {
+                tally.recordWrong("another binder came back on thread " + std::to_string(t));
+            }
+            bool counted = false;
+            Outcome o = callOnce(*read, t, i, &counted);
+            if (o.status.isOk() && o.right) {
+                ++tally.ok;
+                tally.servedCalls += counted;
+            } else {
+                tally.recordWrong(std::to_string(t) + "." + std::to_string(i) + ": " +
+                                  o.status.getDescription());
+            }
+        }
+    });
+    EXPECT_EQ(tally.ok.load(), int64_t{kThreads} * kRounds);
+    EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
+    EXPECT_EQ(service->served.load(), tally.servedCalls.load());
 }
 
 // The connection closes while all threads call: every call either succeeds
