@@ -16,8 +16,8 @@
 // ioctl commands of the IZelNfc object: 1 replies with the data reversed; 2
 // prints "in-call" and never returns (for a kill during a call); 3 replies
 // with as many bytes as the int32 in the data; 4 stays 20 ms in the call and
-// replies with the most calls of it seen in progress at once (int32); a
-// negative command fails with EX_ILLEGAL_ARGUMENT.
+// replies with the most calls of it seen in progress at once (int32); 5
+// echoes the data; a negative command fails with EX_ILLEGAL_ARGUMENT.
 
 #include "support/ipc_echo.h"
 
@@ -91,6 +91,10 @@ public:
             const int32_t most = mostInProgress_.load();
             out->resize(4);
             std::memcpy(out->data(), &most, 4);
+            return ndk::ScopedAStatus::ok();
+        }
+        if (command == 5) {
+            *out = data;
             return ndk::ScopedAStatus::ok();
         }
         out->assign(data.rbegin(), data.rend());

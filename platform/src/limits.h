@@ -61,6 +61,10 @@ inline constexpr int kMaxCallDepth = 32;
 // A peer that takes longer than this to accept a frame we send loses its
 // session.
 inline constexpr int kSendDeadlineMs = 5000;
+// A pool thread that has answered a request waits this long on the same
+// channel for the next one (one read, no poll), as long as another pool
+// thread is free to serve everyone else; then it goes back to the pool.
+inline constexpr int kServeLingerMs = 20;
 // A new connection must complete its hello within this.
 inline constexpr int kHelloDeadlineMs = 5000;
 // After accept() finds no descriptor left, the listener rests this long.

@@ -147,7 +147,7 @@ long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (waitMs == 0) return -2;
+        if (waitMs == 0 || waitMs == kWaitSocketTimeout) return -2;
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, waitMs);
         if (ready == 0) return -2;
@@ -224,7 +224,7 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
                 dataDone_ += static_cast<size_t>(n);
                 continue;
             }
-            if (n == -2 && waitMs == 0) return Result::NeedMore;
+            if (n == -2 && (waitMs == 0 || waitMs == kWaitSocketTimeout)) return Result::NeedMore;
             return n == 0 ? Result::Malformed : Result::Closed;
         }
         // Room for `want` bytes from begin_: move what is left to the front.
@@ -240,7 +240,7 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
             end_ += static_cast<size_t>(n);
             continue;
         }
-        if (n == -2 && waitMs == 0) return Result::NeedMore;
+        if (n == -2 && (waitMs == 0 || waitMs == kWaitSocketTimeout)) return Result::NeedMore;
         if (n == 0) {
             // The peer hung up: cleanly between frames, or in the middle of one.
             return stage_ == Stage::Header && available() == 0 ? Result::Closed

@@ -43,9 +43,14 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
+    // For `waitMs`: one blocking read bounded by the socket's own receive
+    // timeout (NeedMore when it passes).
+    static constexpr int kWaitSocketTimeout = -2;
+
     // Makes progress on the next frame. `waitMs` 0 reads what is there
     // (NeedMore when the frame is incomplete), -1 waits as long as it takes,
-    // otherwise up to that many milliseconds (Closed when they pass). On
+    // kWaitSocketTimeout as the socket's timeout allows, otherwise up to that
+    // many milliseconds (Closed when they pass). On
     // Frame, *header, *meta (records and descriptors, padding removed; empty
     // without objects) and *data (the parcel bytes, objects not yet attached)
     // hold the frame. The same `meta` and

@@ -130,6 +130,13 @@ public:
         serve();
     }
 
+    // Whether a thread that has served a request may wait on its channel for
+    // the next: only while another thread is free for everyone else.
+    bool mayLinger() {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        return idle_ > 0 && !stopping_;
+    }
+
     // Async-signal-safe.
     void stop() {
         stopRequested_.store(true, std::memory_order_relaxed);
@@ -416,7 +423,7 @@ private:
             }
             {
                 std::lock_guard<std::mutex> serving(channel->servingMutex);
-                if (session->serveIncoming(channel)) {
+                if (session->serveIncoming(channel, [] { return Process::get().mayLinger(); })) {
                     epoll_event again{};
                     again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
                     again.data.u64 = channel->pollId;

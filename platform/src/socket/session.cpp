@@ -438,9 +438,6 @@ std::shared_ptr<Channel> Session::openChannel(binder_status_t* status) {
         *status = STATUS_NO_MEMORY;
         return nullptr;
     }
-    // The peer's end is non-blocking: its thread pool polls it.
-    const int flags = fcntl(pair[1], F_GETFL);
-    (void)fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
     timeval deadline{kSendDeadlineMs / 1000, (kSendDeadlineMs % 1000) * 1000};
     (void)setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
     std::shared_ptr<Channel> channel;
@@ -748,11 +745,11 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
     return sendReply(*channel, header.transactionId, status, nullptr);
 }
 
-bool Session::serveIncoming(const std::shared_ptr<Channel>& channel) {
-    // A few frames at a time, so that one busy peer does not keep the thread.
-    for (int served = 0; served < 16; ++served) {
+bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayLinger)()) {
+    int wait = 0;
+    for (int served = 1;; ++served) {
         const FrameReader::Result r = channel->reader.next(
-                channel->fd(), 0, &channel->poolHeader, &channel->poolMeta, &channel->poolData);
+                channel->fd(), wait, &channel->poolHeader, &channel->poolMeta, &channel->poolData);
         if (r == FrameReader::Result::NeedMore) {
             channel->reader.dropStrayDescriptors();
             return true;
@@ -774,11 +771,18 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel) {
                                      channel->poolData);
         channel->poolData.clear();
         if (!ok) return false;
-        // The next request is seldom there yet: let the poll say when it is,
-        // rather than spend a read to learn that it is not.
-        if (!channel->reader.hasBuffered()) return true;
+        if (channel->reader.hasBuffered()) {
+            // A burst: a few frames at a time, so that one busy peer does
+            // not keep the thread from the pool.
+            if (served % 16 == 0) return true;
+            wait = 0;
+            continue;
+        }
+        // The next request of a caller in a loop comes within microseconds:
+        // one read here costs less than going back through the poll.
+        if (mayLinger == nullptr || !mayLinger()) return true;
+        wait = FrameReader::kWaitSocketTimeout;
     }
-    return true;
 }
 
 bool Session::onControlReadable() {
@@ -805,7 +809,9 @@ bool Session::onControlReadable() {
             valid = fd >= 0 && h.dataLength == 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
             std::shared_ptr<Channel> channel;
             if (valid) {
-                (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                timeval linger{0, kServeLingerMs * 1000};
+                (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
                 std::lock_guard<std::mutex> lock(mutex_);
                 valid = incoming_.size() < kMaxChannelsPerSession;
                 if (valid) {

@@ -46,9 +46,10 @@ class Session;
 // One socket of a session that carries transactions.
 class Channel {
 public:
-    // Adopts `fd`. `outgoing`: this process created it for its calling
-    // threads (a blocking socket); otherwise the peer offered it and the
-    // thread pool serves it (non-blocking).
+    // Adopts `fd`, a blocking socket. `outgoing`: this process created it
+    // for its calling threads; otherwise the peer offered it and the thread
+    // pool serves it (reading without waiting, or bounded by the socket's
+    // receive timeout, and sending without blocking).
     Channel(int fd, bool outgoing, size_t maxData);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -125,9 +126,10 @@ public:
     // back the incoming channels to take off the pool.
     std::vector<std::shared_ptr<Channel>> finish();
 
-    // A pool thread: serves what the incoming channel has. False when the
-    // session is over.
-    [[nodiscard]] bool serveIncoming(const std::shared_ptr<Channel>& channel);
+    // A pool thread: serves what the incoming channel has, and lingers on it
+    // for the next request while `mayLinger` says so. False when the session
+    // is over.
+    [[nodiscard]] bool serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayLinger)());
 
     // The raw handle of a binder for tests that speak the protocol directly.
     static constexpr uint64_t kRootHandle = 1;
