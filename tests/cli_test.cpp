@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,33 @@ TEST(CliLookup, MissingServiceExitsThree) {
                 << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
+    }
+}
+
+// The platform refuses a registry directory that others may write. Looking
+// once and waiting both end at once with exit code 3 and the platform's
+// reason, said once (a wait does not retry a refused directory).
+TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"look once", {"version"}, "not found (use --wait"},
+            {"wait", {"--wait", "600", "version"}, "cannot be waited for"},
+    };
+    TempDir registry;
+    ASSERT_EQ(::chmod(registry.path.c_str(), 0777), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, c.args);
+        EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        const std::string reason = "writable by group or others";
+        size_t first = result.err.find(reason);
+        EXPECT_NE(first, std::string::npos) << describe(result);
+        EXPECT_EQ(result.err.find(reason, first + 1), std::string::npos) << describe(result);
     }
 }
 

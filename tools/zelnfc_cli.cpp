@@ -21,16 +21,15 @@
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,10 +55,6 @@ enum ExitCode : int {
 
 // The longest --wait accepted: a day.
 constexpr double kMaxWaitSeconds = 86400.0;
-// Polling interval while waiting for a service: starts short so that a
-// service that is just starting is found quickly, then backs off.
-constexpr std::chrono::milliseconds kFirstPoll{5};
-constexpr std::chrono::milliseconds kLongestPoll{100};
 
 struct Subcommand {
     const char* name;
@@ -311,29 +306,68 @@ const char* boolText(bool value) {
     return value ? "true" : "false";
 }
 
-// The binder registered under `instance`, looking once (wait 0) or until
-// `waitSeconds` have passed.
+// What a lookup found. `waiterLeft` says that a waiter thread is still
+// blocked in the platform: the process must then end with _Exit.
+struct Lookup {
+    ndk::SpAIBinder binder;
+    bool waited = false;      // a bounded wait ran to its end
+    bool waiterLeft = false;
+};
+
+// The state a bounded wait shares with its waiter thread, which may outlive
+// the wait; `mutex` guards the fields.
+struct ServiceWait {
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;
+    AIBinder* found = nullptr;  // one strong reference, adopted by the waiting side
+};
+
+// The binder registered under `instance`: looking once with checkService
+// (wait 0), or waiting up to `waitSeconds`.
 //
-// AServiceManager_waitForService cannot be given a bound: it blocks until the
-// service appears. Rather than leave a thread blocked inside it when the time
-// is up, a bounded wait polls checkService, which answers at once, with an
-// interval that grows from kFirstPoll to kLongestPoll: a service that starts
-// during the wait is found at most kLongestPoll after it registered.
-ndk::SpAIBinder findService(const std::string& instance, double waitSeconds) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(waitSeconds));
-    std::chrono::milliseconds interval = kFirstPoll;
-    for (;;) {
-        ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
-        if (binder.get() != nullptr) return binder;
-        Clock::time_point now = Clock::now();
-        if (now >= deadline) return ndk::SpAIBinder();
-        std::this_thread::sleep_for(
-                std::min<Clock::duration>(interval, deadline - now));
-        interval = std::min(interval * 2, kLongestPoll);
+// A bounded wait runs AServiceManager_waitForService on a waiter thread and
+// waits for it with a deadline. waitForService watches the registry
+// directory, so it returns as soon as the service registers, without polling
+// (and it gives up at once, with one message, on a registry directory that is
+// refused, where a polling loop would repeat the message on every try). It
+// cannot be given a bound or cancelled, so when the time is up the waiter is
+// left blocked and the caller ends the process without joining it.
+Lookup findService(const std::string& instance, double waitSeconds) {
+    Lookup lookup;
+    lookup.waited = waitSeconds > 0;
+    if (waitSeconds <= 0) {
+        lookup.binder.reset(AServiceManager_checkService(instance.c_str()));
+        return lookup;
     }
+    auto wait = std::make_shared<ServiceWait>();
+    std::thread waiter([wait, instance] {
+        AIBinder* found = AServiceManager_waitForService(instance.c_str());
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->found = found;
+        wait->finished = true;
+        wait->finishedChanged.notify_all();
+    });
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        finished = wait->finishedChanged.wait_for(lock, std::chrono::duration<double>(waitSeconds),
+                                                  [&] { return wait->finished; });
+        if (finished) {
+            lookup.binder.reset(wait->found);
+            wait->found = nullptr;
+        }
+    }
+    if (finished) {
+        // waitForService gave up before the time was up: the platform has
+        // said why (a registry directory it refuses).
+        lookup.waited = false;
+        waiter.join();
+    } else {
+        waiter.detach();
+        lookup.waiterLeft = true;
+    }
+    return lookup;
 }
 
 int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder& binder,
@@ -468,17 +502,27 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + i, argv + argc);
     checkArguments(*command, args);
 
-    ndk::SpAIBinder binder = findService(instance, waitSeconds);
-    if (binder.get() == nullptr) {
-        if (waitSeconds > 0) {
+    Lookup lookup = findService(instance, waitSeconds);
+    if (lookup.binder.get() == nullptr) {
+        if (lookup.waited) {
             std::fprintf(stderr, "%s: service %s not found after waiting %g s\n", kProgram,
                          instance.c_str(), waitSeconds);
+        } else if (waitSeconds > 0) {
+            std::fprintf(stderr, "%s: service %s cannot be waited for\n", kProgram,
+                         instance.c_str());
         } else {
             std::fprintf(stderr, "%s: service %s not found (use --wait SECONDS to wait for it)\n",
                          kProgram, instance.c_str());
         }
+        if (lookup.waiterLeft) {
+            // Static destructors must not run under the waiter, which is
+            // still inside the platform.
+            std::fflush(stderr);
+            std::_Exit(kExitNotFound);
+        }
         return kExitNotFound;
     }
+    const ndk::SpAIBinder binder = lookup.binder;
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
         std::fprintf(stderr, "%s: %s is registered but does not serve %s\n", kProgram,
