@@ -4,7 +4,7 @@
 //
 //   bench_zelnfc [--alloc-sites] [--pin=CLIENT_CPU,SERVICE_CPU] [benchmark flags]
 //
-// The program starts a copy of itself (fork and exec, `--serve FD`) as the
+// The program starts a copy of itself (fork and exec, `--serve FD EPOLL_FD`) as the
 // service process: it registers the benchmark's service under the interface's
 // default instance in a private registry directory (ZELNFC_REGISTRY_DIR) and
 // answers the raw ping-pong on one end of a socket pair. The client process
@@ -12,8 +12,11 @@
 //
 // CrossProcess/<case> alternates, in every iteration, one raw round trip and
 // one call, so that both see the same machine at the same moment; its time is
-// the call's, its counters the medians of both and their ratio. The summary at
-// the end prints every ratio and the allocations per call.
+// the call's, its counters the medians of both and their ratio. A third round
+// trip per iteration goes to a raw server that waits as the transport's pool
+// threads wait (epoll, one-shot, re-armed), to price that part on its own
+// (epoll_ratio). The summary at the end prints every ratio and the
+// allocations per call.
 //
 // Nothing is pinned by default. Where the scheduler puts the threads decides
 // much (a wake-up on the same CPU costs less than one across CPUs, and the
@@ -66,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
@@ -222,10 +226,16 @@ WireSizes wireSizes(AIBinder* binder, const Case& c, const Inputs& in) {
     return sizes;
 }
 
-// The raw messages that match a call's frames: the frame header plus the
+// Bytes a frame of the socket transport puts before the parcel data when it
+// carries no binder objects: its 40-byte header and zeros up to the data's
+// 64-byte boundary.
+constexpr size_t kFrameOverhead = 64;
+static_assert(kFrameOverhead >= kRawHeaderSize, "a raw message holds its header");
+
+// The raw messages that match a call's frames: the frame's overhead plus the
 // parcel's bytes.
 WireSizes rawSizes(const WireSizes& wire) {
-    return {kRawHeaderSize + wire.request, kRawHeaderSize + wire.reply};
+    return {kFrameOverhead + wire.request, kFrameOverhead + wire.reply};
 }
 
 double median(std::vector<double> values) {
@@ -270,6 +280,9 @@ struct InProcess {
 struct ServiceProcess {
     pid_t pid = -1;
     std::unique_ptr<RawClient> raw;
+    // The same ping-pong, answered by a thread that waits in epoll as the
+    // transport's pool threads do.
+    std::unique_ptr<RawClient> rawEpoll;
     std::shared_ptr<IZelNfc> nfc;  // empty when the service could not be reached
     std::string registryDir;
     std::string error;
@@ -303,7 +316,9 @@ ServiceProcess* startServiceProcess() {
     setenv("ZELNFC_TRANSACTION_LIMIT", kTransactionLimitText, 1);
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    int epollFds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, epollFds) != 0) {
         sp->error = "socketpair failed";
         return sp;
     }
@@ -315,18 +330,23 @@ ServiceProcess* startServiceProcess() {
         return sp;
     }
     char fdText[16];
+    char epollFdText[16];
     std::snprintf(fdText, sizeof fdText, "%d", fds[1]);
+    std::snprintf(epollFdText, sizeof epollFdText, "%d", epollFds[1]);
     char serveFlag[] = "--serve";
-    char* childArgs[] = {self, serveFlag, fdText, nullptr};
+    char* childArgs[] = {self, serveFlag, fdText, epollFdText, nullptr};
 
     sp->pid = fork();
     if (sp->pid == 0) {
         if (gServiceCpu >= 0 && !pinTo(gServiceCpu)) _exit(126);
         fcntl(fds[1], F_SETFD, 0);
+        fcntl(epollFds[1], F_SETFD, 0);
         execv(self, childArgs);
         _exit(127);
     }
     close(fds[1]);
+    close(epollFds[1]);
+    sp->rawEpoll = std::make_unique<RawClient>(epollFds[0]);
     if (gClientCpu >= 0 && !pinTo(gClientCpu)) sp->error = "cannot pin the client process";
     if (sp->pid < 0) {
         close(fds[0]);
@@ -356,6 +376,7 @@ void stopServiceProcess(ServiceProcess* sp) {
     if (sp == nullptr) return;
     sp->nfc.reset();
     // Closing the raw socket ends the child.
+    sp->rawEpoll.reset();
     sp->raw.reset();
     if (sp->pid > 0) {
         int status = 0;
@@ -369,8 +390,10 @@ void stopServiceProcess(ServiceProcess* sp) {
 }
 
 // The service process: registers, says so on the socket, then answers the
-// raw ping-pong on this thread while the pool serves the calls.
-int serveMain(int fd) {
+// raw ping-pong on this thread (and its epoll variant on another) while the
+// pool serves the calls.
+int serveMain(int fd, int epollFd) {
+    std::thread(serveRawEpoll, epollFd).detach();
     AHost_setTransactionLimit(kTransactionLimit);
     auto service = ndk::SharedRefBase::make<BenchService>();
     const binder_exception_t registered =
@@ -436,8 +459,10 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
         return;
     }
     std::vector<double> rawTimes;
+    std::vector<double> epollTimes;
     std::vector<double> callTimes;
     rawTimes.reserve(1 << 16);
+    epollTimes.reserve(1 << 16);
     callTimes.reserve(1 << 16);
     double rawTotal = 0;
     double callTotal = 0;
@@ -449,11 +474,14 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
         const auto t1 = std::chrono::steady_clock::now();
         const bool callOk = callOnce(nfc, c, in);
         const auto t2 = std::chrono::steady_clock::now();
-        if (!rawOk || !callOk) {
-            state.SkipWithError(rawOk ? "the cross-process call failed" : "the raw round trip failed");
+        const bool epollOk = gService->rawEpoll->roundTrip(raw.request, raw.reply);
+        const auto t3 = std::chrono::steady_clock::now();
+        if (!rawOk || !callOk || !epollOk) {
+            state.SkipWithError(callOk ? "a raw round trip failed" : "the cross-process call failed");
             break;
         }
         rawTimes.push_back(seconds(t1 - t0));
+        epollTimes.push_back(seconds(t3 - t2));
         callTimes.push_back(seconds(t2 - t1));
         rawTotal += rawTimes.back();
         callTotal += callTimes.back();
@@ -465,6 +493,9 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
     state.counters["call_us"] = callMedian * 1e6;
     state.counters["ratio"] = rawMedian > 0 ? callMedian / rawMedian : 0;
     state.counters["ratio_mean"] = rawTotal > 0 ? callTotal / rawTotal : 0;
+    const double epollMedian = median(epollTimes);
+    state.counters["epoll_us"] = epollMedian * 1e6;
+    state.counters["epoll_ratio"] = rawMedian > 0 ? epollMedian / rawMedian : 0;
     state.counters["client_faults"] = static_cast<double>(minorFaults() - faultsBefore) /
                                       static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
@@ -630,10 +661,11 @@ void printSummary(const SummaryReporter& r) {
         const double low = r.counter(name, "ratio", "min");
         const double high = r.counter(name, "ratio", "max");
         if (low >= 0 && high >= 0) std::snprintf(range, sizeof range, " [%.2f-%.2f]", low, high);
-        std::printf("  %-22s  ratio %5.2f%s  (mean ratio %5.2f; call %.1f us, raw %.1f us; "
-                    "%.0f page faults per call in the client)%s\n",
+        std::printf("  %-22s  ratio %5.2f%s  (mean ratio %5.2f; call %.1f us, raw %.1f us; raw "
+                    "with the pool's epoll wait %.2f; %.0f page faults per call in the client)%s\n",
                     c.name, ratio, range, r.counter(name, "ratio_mean"), r.counter(name, "call_us"),
-                    r.counter(name, "raw_us"), r.counter(name, "client_faults"), target);
+                    r.counter(name, "raw_us"), r.counter(name, "epoll_ratio"),
+                    r.counter(name, "client_faults"), target);
     }
     std::printf("\n== heap allocations per call: required (parcel + status + value) / other\n");
     for (const Case& c : kCases) {
@@ -655,7 +687,9 @@ void printSummary(const SummaryReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serveMain(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+        return serveMain(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
 
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {

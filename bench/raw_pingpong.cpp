@@ -1,5 +1,6 @@
 #include "raw_pingpong.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,12 +103,33 @@ bool RawClient::printSites(uint64_t calls) {
     return exchange(RawOp::PrintSites, calls, kRawHeaderSize, kRawHeaderSize);
 }
 
-void serveRaw(int fd) {
+namespace {
+
+// Waits until `fd` is readable as a one-shot event of `epollFd` (-1: does
+// not wait, the recv that follows blocks instead).
+bool waitReadable(int epollFd) {
+    if (epollFd < 0) return true;
+    epoll_event ev{};
+    for (;;) {
+        const int n = epoll_wait(epollFd, &ev, 1, -1);
+        if (n == 1) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool rearm(int epollFd, int fd) {
+    if (epollFd < 0) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void serve(int fd, int epollFd) {
     uint8_t* in = allocateBuffer();
     uint8_t* out = allocateBuffer();
     AllocCounts start;
     RawHeader header{};
-    while (receiveMessage(fd, in, &header)) {
+    while (waitReadable(epollFd) && receiveMessage(fd, in, &header)) {
         size_t replyBytes = header.replyLength;
         if (replyBytes < kRawHeaderSize || replyBytes > kRawMaxMessage) break;
         switch (static_cast<RawOp>(header.op)) {
@@ -135,10 +157,23 @@ void serveRaw(int fd) {
         answer.op = header.op;
         answer.length = replyBytes;
         std::memcpy(out, &answer, sizeof answer);
-        if (!sendAll(fd, out, replyBytes)) break;
+        if (!sendAll(fd, out, replyBytes) || !rearm(epollFd, fd)) break;
     }
     std::free(in);
     std::free(out);
+}
+
+}  // namespace
+
+void serveRaw(int fd) { serve(fd, -1); }
+
+void serveRawEpoll(int fd) {
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    if (epollFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    serve(fd, epollFd);
+    close(epollFd);
 }
 
 }  // namespace zelnfc_bench

@@ -1,7 +1,7 @@
 // The baseline for the transport: a plain ping-pong over a connected Unix
 // stream socket between the same two processes, carrying the same bytes as
-// the transport's frames of a call (its 40-byte frame header plus the request
-// parcel's data one way, the header plus the reply parcel's data back).
+// the transport's frames of a call (the frame's header and padding plus the
+// request parcel's data one way, the same plus the reply parcel's data back).
 //
 // A message is a 40-byte header (its first fields: the operation, the bytes
 // of the message and the bytes the answer must have) and a body. The server
@@ -59,7 +59,13 @@ private:
     uint8_t* in_;
 };
 
-// Serves the ping-pong on `fd` until the peer closes it.
+// Serves the ping-pong on `fd` until the peer closes it, waiting for each
+// message in recv().
 void serveRaw(int fd);
+
+// The same, but waiting as the transport's thread pool waits: in epoll_wait
+// on a one-shot event, re-armed with epoll_ctl after each answer. Compared
+// with serveRaw, it prices that way of waiting on its own.
+void serveRawEpoll(int fd);
 
 }  // namespace zelnfc_bench
