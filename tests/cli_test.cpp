@@ -5,6 +5,10 @@
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <binder_host/binder_host.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +48,8 @@ enum : int { kOk = 0, kUsage = 2, kNotFound = 3, kServiceError = 4, kTransport =
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelnfc-cli-XXXXXX").string();
+        std::string pattern =
+                (std::filesystem::temp_directory_path() / "zelnfc-cli-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
     ~TempDir() {
@@ -364,6 +370,15 @@ protected:
                 << describe(service.early);
     }
 
+    // Every test leaves the service to be stopped here, unless it ended it:
+    // it must stop cleanly, with no sanitizer report on its way out.
+    void TearDown() override {
+        if (service.child.pid < 0) return;
+        Result stopped = service.stop(SIGTERM);
+        EXPECT_EQ(stopped.exitCode, 0) << describe(stopped);
+        EXPECT_EQ(stopped.err.find("Sanitizer"), std::string::npos) << describe(stopped);
+    }
+
     Result cli(const std::vector<std::string>& args) { return runCli(registry.path, args); }
 
     TempDir registry;
@@ -490,6 +505,68 @@ TEST_F(CliAgainstService, ServiceDyingDuringTheCallExitsFive) {
     EXPECT_EQ(after.exitCode, kNotFound) << describe(after);
 }
 
+// Many threads of one client at once, through one proxy, so that the
+// service's methods run on several pool threads together. The service stops
+// cleanly afterwards (checked in TearDown): under ThreadSanitizer the service
+// is instrumented too, and a race in it ends it with a report and a failing
+// exit code.
+class ConcurrencyCli : public CliAgainstService {};
+
+TEST_F(ConcurrencyCli, ThreadsOverOneProxyKeepTheServiceStateWhole) {
+    // The service's socket, reached directly: this process keeps its own
+    // registry settings.
+    std::string socketPath;
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+        if (entry.path().extension() == ".sock") socketPath = entry.path().string();
+    }
+    ASSERT_FALSE(socketPath.empty());
+    ndk::SpAIBinder binder(AHost_checkServiceAt(socketPath.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 50;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::vector<uint8_t> data = {uint8_t(t), 1, 2};
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string key = "t" + std::to_string(t) + ".k" + std::to_string(round);
+                bool stored = false;
+                std::string value;
+                std::vector<uint8_t> reversed;
+                bool done = false;
+                if (!nfc->setVendorParam(key, key + "=v", &stored).isOk() || !stored) ++failures[t];
+                if (!nfc->getVendorParam(key, &value).isOk() || value != key + "=v") ++failures[t];
+                if (!nfc->ioctl(3, data, &reversed).isOk() ||
+                    reversed != std::vector<uint8_t>(data.rbegin(), data.rend())) {
+                    ++failures[t];
+                }
+                if (!nfc->resetEse(round, &done).isOk() || !done) ++failures[t];
+                if (round % 10 == 0 &&
+                    AIBinder_dump(binder.get(), devNull, nullptr, 0) != STATUS_OK) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ::close(devNull);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+    Result dump = cli({"dump"});
+    EXPECT_NE(dump.out.find("vendor parameters: " + std::to_string(kThreads * kRounds + 3) + "\n"),
+              std::string::npos)
+            << dump.out;
+    EXPECT_NE(dump.out.find("ese resets: " + std::to_string(kThreads * kRounds) + ","),
+              std::string::npos)
+            << dump.out;
+}
+
 // ---------------------------------------------------------------------------
 // The service's own start and stop.
 
@@ -504,8 +581,8 @@ TEST(ServiceLifecycle, SigtermAndSigintStopTheServiceWithExitZero) {
 
         Result stopped = service.stop(signal);
         EXPECT_EQ(stopped.exitCode, 0) << describe(stopped);
-        EXPECT_NE(stopped.err.find(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
-                  std::string::npos)
+        const char* expected = signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT";
+        EXPECT_NE(stopped.err.find(expected), std::string::npos)
                 << describe(stopped);
 
         Result after = runCli(registry.path, {"version"});

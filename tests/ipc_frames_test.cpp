@@ -4,6 +4,7 @@
 // good client.
 
 #include "support/ipc_process.h"
+#include "support/raw_frames.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <android/binder_auto_utils.h>
@@ -11,8 +12,11 @@
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,10 @@ using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using ipc_process::Child;
 using ipc_process::kHangGuardMs;
 using ipc_process::TempDir;
+using raw_frames::frameOf;
+using raw_frames::hello;
+using raw_frames::readAll;
+using raw_frames::writeAll;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 
@@ -55,78 +63,28 @@ std::vector<FrameCase> loadCases() {
     return cases;
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, kHangGuardMs) <= 0) return false;
-        const ssize_t n = recv(fd, p, size, 0);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A frame without objects as the files spell it: the 40-byte header, zeros
-// up to 64 bytes, then the data.
-std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& data) {
-    const size_t headerSize = AHost_getSocketLimits().frameHeaderSize;
-    std::vector<uint8_t> f(64, 0);
-    const uint32_t length = static_cast<uint32_t>(64 - headerSize + data.size());
-    const uint32_t dataLength = static_cast<uint32_t>(data.size());
-    std::memcpy(f.data(), &type, 2);
-    std::memcpy(f.data() + 4, &length, 4);
-    std::memcpy(f.data() + 36, &dataLength, 4);
-    f.resize(64 + data.size());
-    if (!data.empty()) std::memcpy(f.data() + 64, data.data(), data.size());
-    return f;
-}
-
-// A good hello on a raw connection; false when the service does not answer.
-bool hello(int fd) {
-    const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
-    const std::vector<uint8_t> frame = frameOf(
-            1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
-                                    reinterpret_cast<const uint8_t*>(words) + sizeof words));
-    if (!writeAll(fd, frame.data(), frame.size())) return false;
-    std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
-    if (!readAll(fd, reply.data(), reply.size())) return false;
-    uint32_t length = 0;
-    std::memcpy(&length, reply.data() + 4, 4);
-    std::vector<uint8_t> body(length);
-    return reply[0] == 2 && readAll(fd, body.data(), body.size());
+// Sends `frame` with `fds` attached.
+bool sendWithDescriptors(int fd, const std::vector<uint8_t>& frame, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
 // Offers a new channel over the control socket; our end, or -1.
 int offerChannel(int control) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    std::vector<uint8_t> frame = frameOf(3, {});
-    iovec iov{frame.data(), frame.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-    const bool sent = sendmsg(control, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    const bool sent = sendWithDescriptors(control, frameOf(3, {}), {pair[1]});
     close(pair[1]);
     if (!sent) {
         close(pair[0]);
@@ -145,6 +103,35 @@ bool closedByPeer(int fd) {
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
         if (n < 0) return false;
     }
+}
+
+// The descriptors a process has open, and for each whether it is a socket
+// and close-on-exec (from /proc, which root may read for any process).
+struct OpenFile {
+    int fd;
+    bool socket;
+    bool closeOnExec;
+};
+std::vector<OpenFile> openFiles(pid_t pid) {
+    std::vector<OpenFile> files;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return files;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        OpenFile f{std::atoi(e->d_name), false, false};
+        struct stat st;
+        f.socket = stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        std::string key;
+        std::string value;
+        while (info >> key >> value) {
+            if (key == "flags:") f.closeOnExec = (std::stoul(value, nullptr, 8) & O_CLOEXEC) != 0;
+        }
+        files.push_back(f);
+    }
+    closedir(d);
+    return files;
 }
 
 class MalformedFrameTest : public ::testing::Test {
@@ -212,6 +199,59 @@ TEST_F(MalformedFrameTest, EachFrameEndsOnlyItsOwnSession) {
         EXPECT_EQ(waitpid(service_.pid(), nullptr, WNOHANG), 0) << "the service died";
     }
     EXPECT_NE(service_.stderrText().find("ended the session"), std::string::npos);
+}
+
+TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
+    const size_t before = openFiles(service_.pid()).size();
+    const int control = AHost_connectRaw(socketPath_.c_str());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const int channel = offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // A ping of the service's binder (handle 1) with three descriptors that
+    // nothing asked for; it is answered, and they go.
+    std::vector<uint8_t> ping = frameOf(7, {});
+    const uint64_t one = 1;
+    std::memcpy(ping.data() + 8, &one, 8);   // transaction id
+    std::memcpy(ping.data() + 16, &one, 8);  // target handle
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(sendWithDescriptors(channel, ping, {devNull, devNull, devNull}));
+    close(devNull);
+    std::vector<uint8_t> reply(64);
+    ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
+    EXPECT_EQ(reply[0], 6);  // a reply
+    int32_t status = -1;
+    std::memcpy(&status, reply.data() + 24, 4);
+    EXPECT_EQ(status, STATUS_OK);
+    // The session's own sockets (control and channel) stay; the strays not.
+    const auto settled = [&] { return openFiles(service_.pid()).size() == before + 2; };
+    bool ok = settled();
+    for (int i = 0; i < 2000 && !ok; ++i) {
+        usleep(1000);
+        ok = settled();
+    }
+    EXPECT_TRUE(ok) << openFiles(service_.pid()).size() << " open, " << before << " before";
+    close(channel);
+    close(control);
+}
+
+TEST_F(MalformedFrameTest, EverySocketOfTheServiceIsCloseOnExec) {
+    EXPECT_TRUE(goodClientIsServed());
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+    int sockets = 0;
+    for (const OpenFile& f : openFiles(service_.pid())) {
+        if (!f.socket) continue;
+        ++sockets;
+        EXPECT_TRUE(f.closeOnExec) << "descriptor " << f.fd;
+    }
+    // Two listeners, a control socket and a channel at least.
+    EXPECT_GE(sockets, 4);
+    for (const OpenFile& f : openFiles(getpid())) {
+        if (f.socket) {
+            EXPECT_TRUE(f.closeOnExec) << "our descriptor " << f.fd;
+        }
+    }
 }
 
 TEST_F(MalformedFrameTest, AFloodOfIdleConnectionsDoesNotStopService) {

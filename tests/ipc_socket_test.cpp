@@ -12,6 +12,7 @@
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,12 +110,19 @@ class CrossProcessTest : public LiveCountsTest {
 protected:
     void SetUp() override {
         LiveCountsTest::SetUp();
+        baseline_ = AHost_getLiveCounts();
         ASSERT_FALSE(dir_.path().empty());
         setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
         gDeaths = 0;
     }
     void TearDown() override {
         service_.kill();
+        // A dead session is finished on the platform's I/O thread, which
+        // drops its last counts on remote binders a moment after the death.
+        (void)eventually([&] {
+            const AHostLiveCounts now = AHost_getLiveCounts();
+            return now.binders == baseline_.binders && now.weaks == baseline_.weaks;
+        });
         LiveCountsTest::TearDown();
         unsetenv("ZELNFC_REGISTRY_DIR");
     }
@@ -151,6 +159,7 @@ protected:
 
     TempDir dir_;
     Child service_;
+    AHostLiveCounts baseline_{};
 };
 
 TEST_F(CrossProcessTest, EveryMethodAnswersAcrossTheProcessBoundary) {
@@ -259,7 +268,8 @@ TEST_F(CrossProcessTest, BindersTravelInParcelsBothWaysWithIdentityAndCounts) {
     // A binder the service keeps holds a reference here until it drops it.
     ASSERT_EQ(callEcho(e.get(), ipc_echo::kHold, mine.get(), -1, &reply), STATUS_OK);
     AParcel_delete(reply);
-    EXPECT_EQ(AIBinder_debugGetRefCount(mine.get()), 2);
+    // Releases of earlier transfers may still be on their way.
+    EXPECT_TRUE(eventually([&] { return AIBinder_debugGetRefCount(mine.get()) == 2; }));
     ASSERT_EQ(callEcho(e.get(), ipc_echo::kDrop, nullptr, -1, &reply), STATUS_OK);
     AParcel_delete(reply);
     EXPECT_TRUE(eventually([&] { return AIBinder_debugGetRefCount(mine.get()) == 1; }));
@@ -390,6 +400,15 @@ TEST_F(CrossProcessTest, DumpReachesTheServiceThroughAPipe) {
     EXPECT_EQ(AIBinder_dump(service->asBinder().get(), -1, nullptr, 0), STATUS_BAD_VALUE);
 }
 
+TEST_F(CrossProcessTest, StoppingThePoolReturnsFromJoinAndClientsSeeTheDeath) {
+    startService(service_);
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+    ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
+    EXPECT_EQ(service_.wait(), 0) << service_.stderrText();
+    EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(binder.get()); }));
+}
+
 TEST_F(CrossProcessTest, OversizedRequestIsRefusedBeforeSendingAndTheSessionGoesOn) {
     startService(service_);
     std::shared_ptr<IZelNfc> service = nfc();
@@ -438,12 +457,18 @@ TEST_F(CrossProcessTest, ServiceRefusesAClientOfAnotherUid) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
     ASSERT_EQ(chmod(path, 0666), 0);
+    // The peer speaks the protocol itself, so that only the service's check
+    // can stop it: the service closes before it answers the hello.
     Child peer;
-    ASSERT_TRUE(peer.start({ZELNFC_IPC_SERVICE_PATH, "connect", path, "--uid", std::to_string(kOtherUid)},
+    ASSERT_TRUE(peer.start({ZELNFC_IPC_SERVICE_PATH, "rawhello", path, "--uid", std::to_string(kOtherUid)},
                            dir_.path() + "/peer.err"));
     EXPECT_EQ(peer.wait(), 3) << peer.stderrText();
     EXPECT_NE(service_.stderrText().find("refused a client of uid 65534"), std::string::npos)
             << service_.stderrText();
+    // The same peer of the service's own uid gets its answer.
+    Child rawSame;
+    ASSERT_TRUE(rawSame.start({ZELNFC_IPC_SERVICE_PATH, "rawhello", path}, dir_.path() + "/raw.err"));
+    EXPECT_EQ(rawSame.wait(), 0) << rawSame.stderrText();
     // A client of the service's own uid is still served.
     Child same;
     ASSERT_TRUE(same.start({ZELNFC_IPC_SERVICE_PATH, "connect", path}, dir_.path() + "/same.err"));

@@ -5,13 +5,18 @@
 //
 //   ipc_test_service serve INSTANCE [--uid N] [--threads N]
 //       registers INSTANCE (IZelNfc) and INSTANCE/echo, prints "ready" on
-//       standard output and serves; exit 2 when a registration fails.
+//       standard output and serves; exit 2 when a registration fails, 0
+//       after SIGTERM has made it leave the thread pool.
 //   ipc_test_service hold INSTANCE
 //       takes a binder of the echo service with kMake, prints "holding" and
 //       waits to be killed.
 //   ipc_test_service connect SOCKET_PATH [--uid N]
 //       opens a session at SOCKET_PATH and pings it: exit 0 when it answers,
 //       3 when the session is refused.
+//   ipc_test_service rawhello SOCKET_PATH [--uid N]
+//       connects with AHost_connectRaw and sends a hello itself (no check of
+//       its own on the service): exit 0 on a hello reply, 3 when the service
+//       closes instead.
 //
 // ioctl commands of the IZelNfc object: 1 replies with the data reversed; 2
 // prints "in-call" and never returns (for a kill during a call); 3 replies
@@ -20,6 +25,7 @@
 // echoes the data; a negative command fails with EX_ILLEGAL_ARGUMENT.
 
 #include "support/ipc_echo.h"
+#include "support/raw_frames.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -30,6 +36,7 @@
 #include <binder_host/binder_host.h>
 
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,9 +300,10 @@ int serve(const char* instance, int argc, char** argv) {
     ndk::SpAIBinder echo(AIBinder_new(echoClass(), nullptr));
     const std::string echoInstance = std::string(instance) + "/echo";
     if (AServiceManager_addService(echo.get(), echoInstance.c_str()) != EX_NONE) return 2;
+    ABinderProcess_startThreadPool();
+    signal(SIGTERM, [](int) { AHost_stopThreadPool(); });
     std::printf("ready\n");
     std::fflush(stdout);
-    ABinderProcess_startThreadPool();
     ABinderProcess_joinThreadPool();
     return 0;
 }
@@ -335,6 +343,20 @@ int connectTo(const char* path, int argc, char** argv) {
     return AIBinder_ping(service.get()) == STATUS_OK ? 0 : 4;
 }
 
+int rawHello(const char* path, int argc, char** argv) {
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
+    }
+    const int fd = AHost_connectRaw(path);
+    if (fd < 0) {
+        std::perror("ipc_test_service: connect");
+        return 1;
+    }
+    const bool answered = raw_frames::hello(fd);
+    close(fd);
+    return answered ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,5 +367,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argc - 3, argv + 3);
     if (std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
     if (std::strcmp(argv[1], "connect") == 0) return connectTo(argv[2], argc - 3, argv + 3);
+    if (std::strcmp(argv[1], "rawhello") == 0) return rawHello(argv[2], argc - 3, argv + 3);
     return 64;
 }

@@ -122,7 +122,9 @@ void printUsage(FILE* out) {
             line += (line.empty() ? "" : " ") + word;
             pos = end + 1;
         }
-        if (!line.empty()) std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+        if (!line.empty()) {
+            std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+        }
     }
     std::fprintf(out,
                  "\n"
@@ -150,7 +152,9 @@ std::optional<int64_t> parseInt64(const std::string& text) {
         ++pos;
     }
     unsigned base = 10;
-    if (text.size() - pos > 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    const bool hexPrefix = text.size() - pos > 2 && text[pos] == '0' &&
+                           (text[pos + 1] == 'x' || text[pos + 1] == 'X');
+    if (hexPrefix) {
         base = 16;
         pos += 2;
     }

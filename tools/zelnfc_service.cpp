@@ -464,7 +464,8 @@ int main(int argc, char** argv) {
 
     ABinderProcess_startThreadPool();
 
-    std::printf("%s: serving %s (pid %d)\n", kProgram, instance.c_str(), static_cast<int>(::getpid()));
+    std::printf("%s: serving %s (pid %d)\n", kProgram, instance.c_str(),
+                static_cast<int>(::getpid()));
     std::fflush(stdout);
 
     ABinderProcess_joinThreadPool();

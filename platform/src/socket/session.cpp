@@ -780,7 +780,10 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayL
         }
         // The next request of a caller in a loop comes within microseconds:
         // one read here costs less than going back through the poll.
-        if (mayLinger == nullptr || !mayLinger()) return true;
+        if (mayLinger == nullptr || !mayLinger()) {
+            channel->reader.dropStrayDescriptors();
+            return true;
+        }
         wait = FrameReader::kWaitSocketTimeout;
     }
 }

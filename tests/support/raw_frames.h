@@ -1,0 +1,72 @@
+// Speaking the frame protocol by hand, for tests that act as a raw peer.
+#pragma once
+
+#include <binder_host/binder_host.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace raw_frames {
+
+// Only a guard against a hang.
+inline constexpr int kWaitMs = 20000;
+
+inline bool writeAll(int fd, const void* data, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool readAll(int fd, void* data, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, kWaitMs) <= 0) return false;
+        const ssize_t n = recv(fd, p, size, 0);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A frame without objects as the files spell it: the 40-byte header, zeros
+// up to 64 bytes, then the data.
+inline std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& data) {
+    const size_t headerSize = AHost_getSocketLimits().frameHeaderSize;
+    std::vector<uint8_t> f(64, 0);
+    const uint32_t length = static_cast<uint32_t>(64 - headerSize + data.size());
+    const uint32_t dataLength = static_cast<uint32_t>(data.size());
+    std::memcpy(f.data(), &type, 2);
+    std::memcpy(f.data() + 4, &length, 4);
+    std::memcpy(f.data() + 36, &dataLength, 4);
+    f.resize(64 + data.size());
+    if (!data.empty()) std::memcpy(f.data() + 64, data.data(), data.size());
+    return f;
+}
+
+// A good hello on a raw connection; false when the service does not answer.
+inline bool hello(int fd) {
+    const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
+    const std::vector<uint8_t> frame = frameOf(
+            1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
+                                    reinterpret_cast<const uint8_t*>(words) + sizeof words));
+    if (!writeAll(fd, frame.data(), frame.size())) return false;
+    std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
+    if (!readAll(fd, reply.data(), reply.size())) return false;
+    uint32_t length = 0;
+    std::memcpy(&length, reply.data() + 4, 4);
+    std::vector<uint8_t> body(length);
+    return reply[0] == 2 && readAll(fd, body.data(), body.size());
+}
+
+}  // namespace raw_frames
