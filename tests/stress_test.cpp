@@ -337,6 +337,7 @@ TEST_F(ConcurrencyStress, SixteenThreadsPassTheBinderThroughParcels) {
     EXPECT_EQ(tally.ok.load(), int64_t{kThreads} * kRounds);
     EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
     EXPECT_EQ(service->served.load(), tally.servedCalls.load());
+    RecordProperty("calls", std::to_string(int64_t{kThreads} * kRounds));
 }
 
 // The connection closes while all threads call: every call either succeeds
@@ -388,6 +389,7 @@ TEST_F(ConcurrencyStress, ClosingTheConnectionUnderSixteenCallingThreads) {
     EXPECT_GE(tally.ok.load(), int64_t{kThreads} * kCallsBeforeClose);
     EXPECT_GE(tally.dead.load(), int64_t{kThreads} * kCallsAfterDeath);
     EXPECT_FALSE(AIBinder_isAlive(remote.get()));
+    RecordProperty("calls", std::to_string(tally.ok.load() + tally.dead.load()));
     proxy.reset();
 }
 
