@@ -254,6 +254,63 @@ TEST_F(MalformedFrameTest, EverySocketOfTheServiceIsCloseOnExec) {
     }
 }
 
+TEST_F(MalformedFrameTest, APeerThatStopsReadingRepliesLosesItsSessionAlone) {
+    const int control = AHost_connectRaw(socketPath_.c_str());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const int channel = offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // Pings of the service's binder, and never a reply read: once the
+    // socket's buffers are full the service's send waits, up to its deadline.
+    std::vector<uint8_t> ping = frameOf(7, {});
+    const uint64_t one = 1;
+    std::memcpy(ping.data() + 16, &one, 8);
+    const int bigBuffer = 1 << 20;
+    (void)setsockopt(channel, SOL_SOCKET, SO_SNDBUF, &bigBuffer, sizeof bigBuffer);
+    for (uint64_t id = 1; id <= 60000; ++id) {
+        std::memcpy(ping.data() + 8, &id, 8);
+        pollfd p{channel, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0 || !writeAll(channel, ping.data(), ping.size())) break;
+    }
+    // Meanwhile everyone else is served.
+    EXPECT_TRUE(goodClientIsServed());
+    EXPECT_TRUE(closedByPeer(control));
+    EXPECT_NE(service_.stderrText().find("does not take its replies"), std::string::npos)
+            << service_.stderrText();
+    close(channel);
+    close(control);
+    EXPECT_TRUE(goodClientIsServed());
+}
+
+TEST_F(MalformedFrameTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+    service_.kill();
+    ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "48"},
+                               dir_.path() + "/limited.err"));
+    ASSERT_EQ(service_.readLine(), "ready") << service_.stderrText();
+    ndk::SpAIBinder steady(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> steadyService = IZelNfc::fromBinder(steady);
+    ASSERT_NE(steadyService, nullptr);
+    // Its channel exists before the descriptors run out.
+    bool flag = false;
+    ASSERT_TRUE(steadyService->isJcopUpdateRequired(&flag).isOk());
+    std::vector<int> flood;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = AHost_connectRaw(socketPath_.c_str());
+        if (fd >= 0) flood.push_back(fd);
+    }
+    // The service has no descriptor left for them all; it goes on serving.
+    EXPECT_TRUE(steadyService->isJcopUpdateRequired(&flag).isOk());
+    for (int fd : flood) close(fd);
+    // Once descriptors are free again, new clients get in.
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        served = goodClientIsServed();
+        if (!served) usleep(10000);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(waitpid(service_.pid(), nullptr, WNOHANG), 0) << "the service died";
+}
+
 TEST_F(MalformedFrameTest, AFloodOfIdleConnectionsDoesNotStopService) {
     std::vector<int> flood;
     for (int i = 0; i < 100; ++i) {

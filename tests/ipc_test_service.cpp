@@ -3,7 +3,7 @@
 // thread pool. It also has a client mode for tests that need a second client
 // process (or one of another uid).
 //
-//   ipc_test_service serve INSTANCE [--uid N] [--threads N]
+//   ipc_test_service serve INSTANCE [--uid N] [--threads N] [--fd-limit N]
 //       registers INSTANCE (IZelNfc) and INSTANCE/echo, prints "ready" on
 //       standard output and serves; exit 2 when a registration fails, 0
 //       after SIGTERM has made it leave the thread pool.
@@ -37,6 +37,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +287,11 @@ bool becomeUid(const char* text) {
 int serve(const char* instance, int argc, char** argv) {
     for (int i = 0; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
+        if (std::strcmp(argv[i], "--fd-limit") == 0) {
+            const rlim_t limit = std::strtoul(argv[i + 1], nullptr, 10);
+            const rlimit r{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 1;
+        }
         if (std::strcmp(argv[i], "--threads") == 0) {
             ABinderProcess_setThreadPoolMaxThreadCount(
                     static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)));
