@@ -93,6 +93,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ZelNfcConfig.cmake ${PROJECT_BINARY_DIR}/Zel
 
 # pkg-config: the prefix is found from the file's own place.
 file(RELATIVE_PATH ZELNFC_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" ZELNFC_PC_TO_PREFIX "${ZELNFC_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnfc.pc.in ${PROJECT_BINARY_DIR}/zelnfc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zelnfc.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
