@@ -76,10 +76,11 @@ struct Result {
     std::string err;
 };
 
-// Starts `program` with `args`, the registry directory `registry` and no
-// transaction trace (a trace would add lines to standard error).
+// Starts `program` with `args`, the registry directory `registry`, no
+// transaction trace (a trace would add lines to standard error) and the
+// NAME=VALUE entries of `extraEnv`.
 Child spawn(const std::string& program, const std::string& registry,
-            const std::vector<std::string>& args) {
+            const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -89,6 +90,7 @@ Child spawn(const std::string& program, const std::string& registry,
         env.push_back(text);
     }
     env.push_back("ZELNFC_REGISTRY_DIR=" + registry);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -565,6 +567,21 @@ TEST_F(ConcurrencyCli, ThreadsOverOneProxyKeepTheServiceStateWhole) {
     EXPECT_NE(dump.out.find("ese resets: " + std::to_string(kThreads * kRounds) + ","),
               std::string::npos)
             << dump.out;
+}
+
+// A request the client's platform refuses to send: a transport failure,
+// while the service goes on serving.
+TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
+    Child client = spawn(kCli, registry.path, {"ioctl", "1", std::string(512, 'a')},
+                         {"ZELNFC_TRANSACTION_LIMIT=128"});
+    Result result = finish(client);
+    EXPECT_EQ(result.exitCode, kTransport) << describe(result);
+    EXPECT_NE(result.err.find("transport failure: STATUS_FAILED_TRANSACTION"), std::string::npos)
+            << describe(result);
+    EXPECT_EQ(result.out, "");
+
+    Result after = cli({"ioctl", "1", std::string(512, 'a')});
+    EXPECT_EQ(after.exitCode, kOk) << describe(after);
 }
 
 // ---------------------------------------------------------------------------
