@@ -11,9 +11,15 @@
 //
 //   Parcel  made by a parcel for itself: the AParcel object that
 //           AIBinder_prepareTransaction or AIBinder_transact makes for the
-//           request or the reply, and the storage a parcel takes when its data
-//           outgrow the inline buffer (binder_host::Parcel methods and the
-//           AParcel_write* calls that grow it).
+//           caller's request or reply, and the storage a parcel takes when its
+//           data outgrow the 128-byte inline buffer (binder_host::Parcel
+//           methods and the AParcel_write* calls that grow it). That includes
+//           the serving side's request and reply parcels: in process, the
+//           copies the connection makes as a process boundary would; across
+//           processes, the reply the service writes (its channel's receive
+//           parcel keeps its storage between calls). A parcel that grew in
+//           more than one step would show more than one storage allocation
+//           here; --alloc-sites shows none does in these calls.
 //   Status  a status object: the one a service method returns, the one the
 //           caller reads from the reply's status header, the fresh status the
 //           proxy returns (AStatus_* and binder_host::Status).
