@@ -3,7 +3,7 @@
 # Runs apt-get only if something is missing (as root, or through sudo).
 set -eu
 
-packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev"
+packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev file"
 # --fuzz: also clang 14 with its sanitizer and libFuzzer runtimes, for the
 # fuzz targets under tests/fuzz (tools/fuzz.sh, .ci/run).
 if [ "${1:-}" = "--fuzz" ]; then
