@@ -2,6 +2,7 @@
 
 #include "../limits.h"
 #include "../parcel.h"
+#include "../transaction_limit.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,8 +91,9 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     }
 }
 
-FrameReader::FrameReader(size_t maxData)
+FrameReader::FrameReader(size_t maxData, bool followTransactionLimit)
     : maxData_(maxData),
+      followsLimit_(followTransactionLimit),
       buffer_(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize))) {
     if (buffer_ == nullptr) throw std::bad_alloc();
 }
@@ -164,8 +166,12 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
                 std::memcpy(&header_, buffer_ + begin_, sizeof header_);
                 begin_ += sizeof header_;
                 const wire::FrameHeader& h = header_;
+                const size_t maxData =
+                        followsLimit_ ? std::max(maxData_, std::min<size_t>(transactionLimit(),
+                                                                            kMaxParcelSize))
+                                      : maxData_;
                 if (h.type == 0 || h.type > wire::kLastFrameType || h.reserved != 0 ||
-                    h.dataLength > h.length || h.dataLength > maxData_ ||
+                    h.dataLength > h.length || h.dataLength > maxData ||
                     h.length - h.dataLength > kMaxFrameMetaSize ||
                     (sizeof h + h.length - h.dataLength) % wire::kDataAlignment != 0 ||
                     h.objectCount > kMaxObjectsPerTransaction ||

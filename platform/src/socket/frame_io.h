@@ -37,8 +37,10 @@ class FrameReader {
 public:
     enum class Result { Frame, NeedMore, Closed, Malformed };
 
-    // `maxData`: the most parcel data a frame may carry.
-    explicit FrameReader(size_t maxData);
+    // `maxData`: the most parcel data a frame may carry. With
+    // `followTransactionLimit`, frames up to the process's transaction size
+    // limit of the moment are taken too, should it have been raised since.
+    explicit FrameReader(size_t maxData, bool followTransactionLimit = false);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -77,6 +79,7 @@ private:
     void keepDescriptors(msghdr& message);
 
     const size_t maxData_;
+    const bool followsLimit_;
     uint8_t* const buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

@@ -77,7 +77,7 @@ private:
 // ---- Channel ----------------------------------------------------------------
 
 Channel::Channel(int fd, bool outgoing, size_t maxData)
-    : reader(maxData), fd_(fd), outgoing_(outgoing) {}
+    : reader(maxData, true), fd_(fd), outgoing_(outgoing) {}
 
 Channel::~Channel() {
     dropHeld();
