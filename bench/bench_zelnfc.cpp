@@ -4,11 +4,12 @@
 //
 //   bench_zelnfc [--alloc-sites] [--pin=CLIENT_CPU,SERVICE_CPU] [benchmark flags]
 //
-// The program starts a copy of itself (fork and exec, `--serve FD EPOLL_FD`) as the
-// service process: it registers the benchmark's service under the interface's
-// default instance in a private registry directory (ZELNFC_REGISTRY_DIR) and
-// answers the raw ping-pong on one end of a socket pair. The client process
-// gets the service with AServiceManager_checkService and IZelNfc::fromBinder.
+// The program starts a copy of itself (fork and exec, `--serve FD EPOLL_FD`)
+// as the service process: it registers the benchmark's service under the
+// interface's default instance in a private registry directory
+// (ZELNFC_REGISTRY_DIR), serves it on the thread pool, and answers the raw
+// ping-pong on its ends of two socket pairs. The client process gets the
+// service with AServiceManager_checkService and IZelNfc::fromBinder.
 //
 // CrossProcess/<case> alternates, in every iteration, one raw round trip and
 // one call, so that both see the same machine at the same moment; its time is
