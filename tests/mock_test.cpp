@@ -1,13 +1,18 @@
 // MockZelNfc's own promises: a call without an expectation answers OK over
-// the wire for every method, and the mock leaves nothing alive behind it.
+// the wire for every method, the mock leaves nothing alive behind it, and it
+// serves across a socket session as well as an in-process connection.
 
 #include <aidl/vendor/tavik/hardware/zelnfc/testing/MockZelNfc.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ipc_process.h"
 #include "support/live_counts.h"
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +58,46 @@ TEST_F(MockZelNfcTest, EveryMethodWithoutAnExpectationAnswersOkThroughAConnectio
         }
     }
     AHostConnection_delete(connection);
+}
+
+// Registered in a registry directory of its own and reached through its
+// socket, the mock's scripted answers cross a real session.
+TEST(MockZelNfcOverSocket, ScriptedAnswersAndErrorsCrossASocketSession) {
+    ipc_process::TempDir registry;
+    ASSERT_FALSE(registry.path().empty());
+    ASSERT_EQ(setenv("ZELNFC_REGISTRY_DIR", registry.path().c_str(), 1), 0);
+    // The registry keeps the service for the rest of the process.
+    auto mock = ndk::SharedRefBase::make<MockZelNfc>();
+    testing::Mock::AllowLeak(mock.get());
+    ASSERT_EQ(AServiceManager_addService(mock->asBinder().get(), "mock-test"), EX_NONE);
+    ABinderProcess_startThreadPool();
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath("mock-test", path, sizeof path), 0);
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(ndk::SpAIBinder(AHost_checkServiceAt(path)));
+    ASSERT_NE(nfc, nullptr);
+    ASSERT_TRUE(nfc->isRemote());
+
+    EXPECT_CALL(*mock, ioctl(7, std::vector<uint8_t>{1, 2, 3}, testing::_))
+            .WillOnce([](int64_t, const std::vector<uint8_t>& data, std::vector<uint8_t>* out) {
+                out->assign(data.rbegin(), data.rend());
+                return ndk::ScopedAStatus::ok();
+            });
+    EXPECT_CALL(*mock, getVendorParam("nfc.clock", testing::_)).WillOnce([] {
+        return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(3, "not configured");
+    });
+    std::vector<uint8_t> response;
+    ASSERT_TRUE(nfc->ioctl(7, {1, 2, 3}, &response).isOk());
+    EXPECT_EQ(response, (std::vector<uint8_t>{3, 2, 1}));
+    std::string clock;
+    ndk::ScopedAStatus status = nfc->getVendorParam("nfc.clock", &clock);
+    EXPECT_EQ(status.getExceptionCode(), EX_SERVICE_SPECIFIC);
+    EXPECT_EQ(status.getServiceSpecificError(), 3);
+    EXPECT_STREQ(status.getMessage(), "not configured");
+
+    EXPECT_TRUE(testing::Mock::VerifyAndClearExpectations(mock.get()));
+    nfc.reset();
+    AHost_stopThreadPool();
+    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 }  // namespace
