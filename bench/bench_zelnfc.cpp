@@ -417,6 +417,7 @@ void inProcessCall(benchmark::State& state, const Case& c) {
         return;
     }
     const AllocCounts before = allocCounts();
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         if (!callOnce(*path.nfc, c, in)) {
             state.SkipWithError("the in-process call failed");
@@ -424,8 +425,9 @@ void inProcessCall(benchmark::State& state, const Case& c) {
         }
     }
     const AllocCounts used = allocCounts() - before;
-    state.counters["allocs"] =
-            static_cast<double>(used.total) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const double calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["allocs"] = static_cast<double>(used.total) / calls;
+    state.counters["faults"] = static_cast<double>(minorFaults() - faultsBefore) / calls;
 }
 
 void rawPingPong(benchmark::State& state, const Case& c) {
