@@ -125,10 +125,14 @@ std::vector<OpenFile> openFiles(pid_t pid) {
         std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
         std::string key;
         std::string value;
+        bool read = false;
         while (info >> key >> value) {
-            if (key == "flags:") f.closeOnExec = (std::stoul(value, nullptr, 8) & O_CLOEXEC) != 0;
+            if (key != "flags:") continue;
+            f.closeOnExec = (std::stoul(value, nullptr, 8) & O_CLOEXEC) != 0;
+            read = true;
         }
-        files.push_back(f);
+        // A descriptor closed while it was being looked at is no longer there.
+        if (read) files.push_back(f);
     }
     closedir(d);
     return files;
