@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -298,6 +299,59 @@ TEST_F(ConcurrencyStress, SixteenThreadsEachWithProxiesOfTheirOwn) {
         AHostConnection_delete(own);
     });
     expectAllRight(tally);
+}
+
+// Round after round, a fresh proxy whose caches are empty is handed to all
+// threads at once, and each asks it for the hash and the version first: the
+// caches fill while every thread reads them.
+TEST_F(ConcurrencyStress, SixteenThreadsFillTheCachesOfAFreshProxy) {
+    zelnfc_test::Watchdog watchdog(kHangLimit, "SixteenThreadsFillTheCachesOfAFreshProxy");
+    constexpr int kRounds = 200;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<IZelNfc> current;  // guarded by mutex
+    int round = -1;                     // guarded by mutex
+    int finished = 0;                   // guarded by mutex
+    Tally tally;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::shared_ptr<IZelNfc> proxy;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return round >= r; });
+                    proxy = current;
+                }
+                std::string hash;
+                int32_t version = -1;
+                const bool right = proxy->getInterfaceHash(&hash).isOk() && hash == IZelNfc::hash &&
+                                   proxy->getInterfaceVersion(&version).isOk() &&
+                                   version == IZelNfc::version;
+                if (right) {
+                    tally.ok += 2;
+                } else {
+                    tally.recordWrong("round " + std::to_string(r) + ": " + hash);
+                }
+                proxy.reset();
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finished;
+                changed.notify_all();
+            }
+        });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        std::unique_lock<std::mutex> lock(mutex);
+        current = IZelNfc::fromBinder(remote);
+        round = r;
+        changed.notify_all();
+        changed.wait(lock, [&] { return finished == (r + 1) * kThreads; });
+        current.reset();
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(tally.ok.load(), int64_t{2} * kThreads * kRounds);
+    EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
+    RecordProperty("calls", std::to_string(tally.ok.load()));
 }
 
 // The binder passes through parcels on every thread at once: written as an
