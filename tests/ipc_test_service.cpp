@@ -307,6 +307,8 @@ int serve(const char* instance, int argc, char** argv) {
     const std::string echoInstance = std::string(instance) + "/echo";
     if (AServiceManager_addService(echo.get(), echoInstance.c_str()) != EX_NONE) return 2;
     ABinderProcess_startThreadPool();
+    // The maximum is fixed once the pool runs.
+    if (ABinderProcess_setThreadPoolMaxThreadCount(4)) return 5;
     signal(SIGTERM, [](int) { AHost_stopThreadPool(); });
     std::printf("ready\n");
     std::fflush(stdout);

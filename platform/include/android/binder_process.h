@@ -15,10 +15,11 @@ void ABinderProcess_startThreadPool(void);
 
 /* The most threads that serve incoming calls, those the pool started and
  * those that joined it together (15 unless set). False once the pool has
- * started. */
+ * started, and for 0, since then no thread could serve. */
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
 
-/* The calling thread joins the pool and serves incoming calls. */
+/* The calling thread joins the pool and serves incoming calls; while the
+ * pool already has its most threads, it waits for one of them to end. */
 void ABinderProcess_joinThreadPool(void);
 
 #ifdef __cplusplus
