@@ -319,6 +319,23 @@ TEST_F(FaultInjectionMatrix, EveryFailingPlatformCallOfEveryMethodEndsInItsStatu
             ++walked;
             serviceSide += point.serviceSide;
         }
+
+        // The walk reached the end: with every fallible function armed one
+        // call past those the trace holds, the call makes none of them fail.
+        {
+            SCOPED_TRACE("every fallible function armed past the walk");
+            std::map<std::string, uint32_t> made;
+            for (const FaultPoint& point : points) made[point.function] = point.nth;
+            Stack stack;
+            for (const std::string& function : kFallible) {
+                AHost_failCall(function.c_str(), made[function] + 1, kFault);
+            }
+            Out out;
+            ndk::ScopedAStatus status = method.call(*stack.proxy, &out);
+            AHost_clearFaults();
+            EXPECT_TRUE(status.isOk()) << status.getDescription();
+            EXPECT_TRUE(method.served(out));
+        }
     }
     RecordProperty("fault_points", walked);
     RecordProperty("service_side_fault_points", serviceSide);
