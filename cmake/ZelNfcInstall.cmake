@@ -9,6 +9,7 @@
 #   include/zelnfc-host/{android,binder_host}/... the host platform's headers
 #   bin/zelnfc, bin/zelnfc-service                the tools
 #   lib/cmake/ZelNfc/, lib/pkgconfig/zelnfc.pc    for consumers' builds
+#   lib/pkgconfig/zelnfc-mock.pc                  the mock, with GoogleMock
 # Every path inside the package files is relative to the file itself, so the
 # tree can be moved or unpacked anywhere. Binaries find their libraries
 # through RUNPATH entries relative to $ORIGIN.
@@ -95,7 +96,8 @@ install(FILES ${PROJECT_BINARY_DIR}/ZelNfcConfig.cmake ${PROJECT_BINARY_DIR}/Zel
 file(RELATIVE_PATH ZELNFC_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" ZELNFC_PC_TO_PREFIX "${ZELNFC_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnfc.pc.in ${PROJECT_BINARY_DIR}/zelnfc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zelnfc.pc
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnfc-mock.pc.in ${PROJECT_BINARY_DIR}/zelnfc-mock.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zelnfc.pc ${PROJECT_BINARY_DIR}/zelnfc-mock.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/ZelNfcPackaging.cmake)

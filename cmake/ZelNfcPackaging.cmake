@@ -2,7 +2,7 @@
 #   vendor.tavik.hardware.zelnfc-v1-ndk      runtime: the library, the host
 #                                             platform library, the tools
 #   vendor.tavik.hardware.zelnfc-v1-ndk-dev  development: headers, CMake
-#                                             package, pkg-config file, mock
+#                                             package, pkg-config files, mock
 # The runtime package is named after the library's SONAME, lowercased as
 # Debian names must be; the development package depends on exactly its
 # version.
@@ -36,8 +36,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Development files: headers of the object layer, the interface and the host
-binder platform, the CMake package ZelNfc, the pkg-config file zelnfc and the
-GoogleMock service MockZelNfc for client tests.")
+binder platform, the CMake package ZelNfc, the pkg-config files zelnfc and
+zelnfc-mock and the GoogleMock service MockZelNfc for client tests.")
 # The mock is a GoogleMock class.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "libgmock-dev")
 

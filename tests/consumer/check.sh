@@ -3,7 +3,7 @@
 # four ways:
 #   installed   `cmake --install` into a prefix, then the tree moved elsewhere
 #               (so the package files must be relocatable), via find_package
-#   pkg-config  the client alone, compiled with `pkg-config --cflags --libs`
+#   pkg-config  both, compiled with `pkg-config --cflags --libs`
 #   subdir      through add_subdirectory() of the source tree
 #   debian      `cpack -G DEB`, both packages unpacked with `dpkg-deb -x`
 # Usage: check.sh <configured and built build dir of this tree> <scratch dir>
@@ -82,6 +82,11 @@ pcdir=$(dirname "$(find "$scratch/moved" -name zelnfc.pc)")
 c++ -std=c++17 -Wall -Wextra -Werror "$here/client.cpp" -o "$scratch/pkg-config-client" \
   $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zelnfc)
 "$scratch/pkg-config-client"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror "$tree/examples/mock_client_test.cpp" \
+  -o "$scratch/pkg-config-client-test" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zelnfc-mock gtest_main)
+"$scratch/pkg-config-client-test" --gtest_brief=1
 
 consumer subdir -DZELNFC_SOURCE_DIR="$tree"
 
