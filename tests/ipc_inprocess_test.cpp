@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -226,6 +227,37 @@ TEST_F(InProcessCrossingTest, BindersCrossAsRemoteAndComeBackAsThemselves) {
 TEST_F(InProcessCrossingTest, OutsideATransactionTheCallerIsThisProcess) {
     EXPECT_EQ(AIBinder_getCallingUid(), geteuid());
     EXPECT_EQ(AIBinder_getCallingPid(), getpid());
+}
+
+}  // namespace
+
+namespace {
+
+// Large arrays are copied in and out of parcels by a path that depends on
+// how the caller's buffer lies against the parcel's modulo a page; every
+// placement must give back the same bytes.
+TEST(LargeByteArrays, SurviveEveryPlacementAgainstTheParcel) {
+    constexpr int32_t kLength = 3 * 4096 + 123;
+    std::vector<int8_t> backing(kLength + 4096 + 64);
+    for (size_t i = 0; i < backing.size(); ++i) backing[i] = static_cast<int8_t>(i * 131 + 7);
+    for (size_t offset = 0; offset < 4096 + 64; offset += 4) {
+        SCOPED_TRACE(offset);
+        AParcel* parcel = AParcel_create();
+        ASSERT_EQ(AParcel_writeByteArray(parcel, backing.data() + offset, kLength), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(parcel, 0), STATUS_OK);
+        std::vector<int8_t> back;
+        ASSERT_EQ(AParcel_readByteArray(parcel, &back,
+                                        [](void* data, int32_t length, int8_t** out) {
+                                            auto* v = static_cast<std::vector<int8_t>*>(data);
+                                            v->resize(static_cast<size_t>(length));
+                                            *out = v->data();
+                                            return true;
+                                        }),
+                  STATUS_OK);
+        AParcel_delete(parcel);
+        ASSERT_EQ(back.size(), static_cast<size_t>(kLength));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), backing.begin() + static_cast<ptrdiff_t>(offset)));
+    }
 }
 
 }  // namespace

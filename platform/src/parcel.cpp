@@ -23,6 +23,7 @@
 #include "parcel.h"
 
 #include "binder.h"
+#include "copy.h"
 #include "handles.h"
 #include "hooks.h"
 #include "status.h"
@@ -66,7 +67,7 @@ constexpr int64_t stringSize(int64_t length) { return 4 + padded4(length + 1); }
 uint8_t* storeString(uint8_t* p, const char* string, int32_t length) {
     p = storeInt32(p, length);
     const int64_t room = padded4(int64_t{length} + 1);
-    if (length > 0) std::memcpy(p, string, static_cast<size_t>(length));
+    if (length > 0) copyBytes(p, reinterpret_cast<const uint8_t*>(string), static_cast<size_t>(length));
     std::memset(p + length, 0, static_cast<size_t>(room - length));
     return p + room;
 }
@@ -212,7 +213,7 @@ binder_status_t Parcel::writeByteArray(const int8_t* data, int32_t length) {
     uint8_t* p = beginWrite(size, &status);
     if (p == nullptr) return status;
     p = storeInt32(p, length);
-    if (length > 0) std::memcpy(p, data, static_cast<size_t>(length));
+    if (length > 0) copyBytes(p, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
     std::memset(p + length, 0, static_cast<size_t>(size - 4 - length));
     endWrite(size);
     return STATUS_OK;
@@ -334,7 +335,8 @@ binder_status_t Parcel::readString(void* stringData, AParcel_stringAllocator all
         // The length fits: the text and its NUL are inside the parcel.
         const int32_t withNul = static_cast<int32_t>(text->size() + 1);
         if (!allocator(stringData, withNul, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
-        std::memcpy(buffer, text->data(), static_cast<size_t>(withNul));
+        copyBytes(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<const uint8_t*>(text->data()),
+                  static_cast<size_t>(withNul));
     }
     position_ = static_cast<int32_t>(position_ + consumed);
     return STATUS_OK;
@@ -358,7 +360,7 @@ binder_status_t Parcel::readByteArray(void* arrayData,
     if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
     if (length > 0) {
         if (buffer == nullptr) return STATUS_NO_MEMORY;
-        std::memcpy(buffer, bytes, static_cast<size_t>(length));
+        copyBytes(reinterpret_cast<uint8_t*>(buffer), bytes, static_cast<size_t>(length));
     }
     position_ = static_cast<int32_t>(position_ + 4 + room);
     return STATUS_OK;
