@@ -72,6 +72,43 @@ uint8_t* storeString(uint8_t* p, const char* string, int32_t length) {
     return p + room;
 }
 
+// Large buffers go back to a cache of one per thread rather than to the
+// allocator: a large call repeated would otherwise map, fault in and unmap
+// its storage every time (the C library maps blocks this large on their own).
+constexpr size_t kCachedBufferMin = 128 * 1024;
+constexpr size_t kCachedBufferMax = 8 * 1024 * 1024;
+
+struct BufferCache {
+    ~BufferCache() { std::free(buffer); }
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0;
+};
+thread_local BufferCache tlBufferCache;
+
+// The cached buffer when it holds at least `bytes`, with *capacity set.
+uint8_t* takeCachedBuffer(size_t bytes, size_t* capacity) {
+    BufferCache& cache = tlBufferCache;
+    if (cache.buffer == nullptr || cache.capacity < bytes) return nullptr;
+    uint8_t* buffer = cache.buffer;
+    *capacity = cache.capacity;
+    cache.buffer = nullptr;
+    cache.capacity = 0;
+    return buffer;
+}
+
+// Frees an aligned buffer, or keeps it when it is the largest cacheable one
+// this thread has.
+void releaseBuffer(uint8_t* buffer, size_t capacity) {
+    BufferCache& cache = tlBufferCache;
+    if (capacity < kCachedBufferMin || capacity > kCachedBufferMax || capacity <= cache.capacity) {
+        std::free(buffer);
+        return;
+    }
+    std::free(cache.buffer);
+    cache.buffer = buffer;
+    cache.capacity = capacity;
+}
+
 }  // namespace
 
 Parcel::Parcel() : data_(inline_), capacity_(static_cast<int32_t>(kParcelInlineCapacity)) {
@@ -83,7 +120,7 @@ Parcel::Parcel(Internal)
 
 Parcel::~Parcel() {
     releaseObjects();
-    if (data_ != inline_) std::free(data_);
+    if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
     if (counted_) countDestroyed(LiveKind::Parcel);
 }
 
@@ -105,11 +142,15 @@ bool Parcel::ensureCapacity(int64_t bytes) {
                 (grown + kBufferAlignment - 1) & ~int64_t{kBufferAlignment - 1},
                 kMaxParcelSize & ~int64_t{kBufferAlignment - 1});
         if (rounded < bytes) return false;
-        fresh = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, static_cast<size_t>(rounded)));
-        if (fresh == nullptr) return false;
+        size_t capacity = static_cast<size_t>(rounded);
+        fresh = takeCachedBuffer(static_cast<size_t>(bytes), &capacity);
+        if (fresh == nullptr) {
+            fresh = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity));
+            if (fresh == nullptr) return false;
+        }
         if (size_ > 0) std::memcpy(fresh, data_, static_cast<size_t>(size_));
-        if (data_ != inline_) std::free(data_);
-        grown = rounded;
+        if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
+        grown = static_cast<int64_t>(capacity);
     } else if (data_ == inline_) {
         fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
         if (fresh == nullptr) return false;
