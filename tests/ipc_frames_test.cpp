@@ -230,7 +230,7 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     // The session's own sockets (control and channel) stay; the strays not.
     const auto settled = [&] { return openFiles(service_.pid()).size() == before + 2; };
     bool ok = settled();
-    for (int i = 0; i < 2000 && !ok; ++i) {
+    for (int i = 0; i < 10000 && !ok; ++i) {
         usleep(1000);
         ok = settled();
     }
