@@ -50,6 +50,8 @@ inline constexpr uint32_t kMaxHandlesPerSession = 65536;
 inline constexpr size_t kMaxQueuedDescriptors = 4;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;
+// Connections still in their hello at once; past it the oldest is dropped.
+inline constexpr size_t kMaxPendingHellos = 64;
 // Arguments of a dump, and their bytes in all.
 inline constexpr uint32_t kMaxDumpArgs = 256;
 inline constexpr size_t kMaxDumpArgBytes = 64 * 1024;

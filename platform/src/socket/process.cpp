@@ -28,8 +28,6 @@ namespace binder_host {
 
 namespace {
 
-// Connections still in their hello, at most.
-constexpr size_t kMaxPendingHellos = 64;
 // The pool's epoll id of the stop event.
 constexpr uint64_t kStopId = 0;
 
