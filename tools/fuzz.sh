@@ -50,7 +50,11 @@ done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DZELNFC_SANITIZE=address,undefined -DZELNFC_FUZZ=ON >/dev/null
-cmake --build "$build" --target "${target}_fuzzer" >/dev/null
+# Quiet unless the build fails.
+if ! cmake --build "$build" --target "${target}_fuzzer" >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  exit 1
+fi
 fuzzer=$(pwd)/$build/tests/fuzz/${target}_fuzzer
 seeds=$(pwd)/tests/fuzz/corpus/$target
 

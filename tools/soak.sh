@@ -29,7 +29,11 @@ case $sanitize in
 esac
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
-cmake --build "$build" --target stress_test >/dev/null
+# Quiet unless the build fails.
+if ! cmake --build "$build" --target stress_test >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  exit 1
+fi
 
 # ThreadSanitizer needs a fixed address-space layout (see .ci/run).
 run="$build/tests/stress_test --gtest_filter=ConcurrencyStress.*"
