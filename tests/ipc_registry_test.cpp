@@ -8,6 +8,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
@@ -189,11 +190,40 @@ TEST_F(RegistryTest, SecondLiveRegistrationFailsAndAStaleSocketIsReplaced) {
     EXPECT_EQ(lstat(path, &st), 0);
     EXPECT_EQ(AServiceManager_checkService(kInstance.c_str()), nullptr);
 
+    // Without ZELNFC_TRACE, nothing is traced.
+    EXPECT_EQ(first.stderrText().find("zelnfc-trace"), std::string::npos) << first.stderrText();
+
     Child third;
     startService(third, kInstance, "third.err");
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
     ASSERT_NE(binder.get(), nullptr);
     EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+}
+
+TEST_F(RegistryTest, InThisProcessALookupGivesTheLocalBinderAndANameIsTakenOnce) {
+    // The registration lasts as long as the process, as on a device.
+    AIBinder* binder = AIBinder_new(plainClass(), nullptr);
+    ASSERT_EQ(AServiceManager_addService(binder, "local"), EX_NONE);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder), 3);  // ours, the registry's, the listener's
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AServiceManager_addService(binder, "local"), EX_ILLEGAL_STATE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("already registered"), std::string::npos) << err;
+    AIBinder* found = AServiceManager_checkService("local");
+    EXPECT_EQ(found, binder);
+    AIBinder_decStrong(found);
+    AIBinder* waited = AServiceManager_waitForService("local");
+    EXPECT_EQ(waited, binder);
+    AIBinder_decStrong(waited);
+    // Another process reaches it through the socket, served by this
+    // process's thread pool.
+    ABinderProcess_startThreadPool();
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath("local", path, sizeof path), 0);
+    Child peer;
+    ASSERT_TRUE(peer.start({ZELNFC_IPC_SERVICE_PATH, "connect", path}, dir_.path() + "/peer.err"));
+    EXPECT_EQ(peer.wait(), 0) << peer.stderrText();
+    AIBinder_decStrong(binder);
 }
 
 TEST_F(RegistryTest, WaitForServiceReturnsOnceTheServiceIsRegistered) {
