@@ -463,8 +463,17 @@ TEST_F(CrossProcessTest, ServiceRefusesAClientOfAnotherUid) {
     ASSERT_TRUE(peer.start({ZELNFC_IPC_SERVICE_PATH, "rawhello", path, "--uid", std::to_string(kOtherUid)},
                            dir_.path() + "/peer.err"));
     EXPECT_EQ(peer.wait(), 3) << peer.stderrText();
-    EXPECT_NE(service_.stderrText().find("refused a client of uid 65534"), std::string::npos)
-            << service_.stderrText();
+    // The refusal is logged before the socket is closed; look again for a
+    // while in case the log file is read before the write shows (a hang
+    // guard, not a timing check).
+    std::string refusal = service_.stderrText();
+    for (int i = 0; i < 100 && refusal.find("refused a client of uid 65534") == std::string::npos;
+         ++i) {
+        usleep(50 * 1000);
+        refusal = service_.stderrText();
+    }
+    EXPECT_NE(refusal.find("refused a client of uid 65534"), std::string::npos)
+            << "service: " << refusal << "\npeer: " << peer.stderrText();
     // The same peer of the service's own uid gets its answer.
     Child rawSame;
     ASSERT_TRUE(rawSame.start({ZELNFC_IPC_SERVICE_PATH, "rawhello", path}, dir_.path() + "/raw.err"));
