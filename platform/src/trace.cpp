@@ -2,13 +2,18 @@
 
 #include "status.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace binder_host {
 
@@ -35,16 +40,155 @@ public:
     }
 };
 
-// The sink ZELNFC_TRACE asks for, or null for none.
+// Writes all of `text` to `fd`, past interruptions and short writes.
+void writeAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// `text` as the inside of a JSON string.
+void appendJsonString(std::string& out, const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+/*
+ * The trace-event file: PATH.<pid>.json, one complete event ("ph":"X") per
+ * transaction in the object form that browser trace viewers open:
+ *
+ *   {"traceEvents":[
+ *   {"name":"IZelNfc code 1","cat":"out","ph":"X","ts":...,"dur":...,"pid":...,"tid":...,
+ *    "args":{...}},
+ *   ...
+ *   ]}
+ *
+ * The file is made at the first transaction, so a process that makes none
+ * leaves none. Each event goes out with one write as it happens, so a process
+ * that is killed loses nothing it traced; the closing "]}" is written at exit
+ * (a normal exit, or a return from main after a signal that the program
+ * handles). A kill -9 leaves the events without the closing, which
+ * `zelnfc trace-summary` accepts. A child forked after the file was made gets
+ * a file of its own at its first transaction.
+ *
+ * ts and dur are in microseconds of the steady clock, which all processes on
+ * one machine share, so that files of several processes merge on one timeline.
+ */
+class FileSink final : public TraceSink {
+public:
+    explicit FileSink(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void write(const TraceRecord& r) override {
+        std::string line;
+        line.reserve(320);
+        line += "{\"name\":\"";
+        const std::string& descriptor = *r.descriptor;
+        const size_t dot = descriptor.rfind('.');
+        appendJsonString(line, dot == std::string::npos ? descriptor.c_str()
+                                                        : descriptor.c_str() + dot + 1);
+        const bool out = r.direction == TraceDirection::Outgoing;
+        char fields[256];
+        std::snprintf(fields, sizeof fields,
+                      " code %" PRIu32 "\",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%.3f,\"dur\":%.3f,"
+                      "\"pid\":%d,\"tid\":%ld,\"args\":{\"descriptor\":\"",
+                      r.code, out ? "out" : "in", static_cast<double>(r.startNs) / 1000.0,
+                      static_cast<double>(r.durationNs) / 1000.0, static_cast<int>(getpid()),
+                      static_cast<long>(::syscall(SYS_gettid)));
+        line += fields;
+        appendJsonString(line, descriptor.c_str());
+        std::snprintf(fields, sizeof fields,
+                      "\",\"code\":%" PRIu32 ",\"flags\":%" PRIu32 ",\"request\":%" PRId64
+                      ",\"reply\":%" PRId64 ",\"status\":%d,\"statusName\":\"%s\","
+                      "\"direction\":\"%s\"}}",
+                      r.code, r.flags, r.requestSize, r.replySize, r.status, statusName(r.status),
+                      out ? "out" : "in");
+        line += fields;
+
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || !openForThisProcess()) return;
+        line.insert(0, ",\n");  // after the metadata event that opens the file
+        writeAll(fd_, line.data(), line.size());
+    }
+
+    // Writes the closing; later events are dropped.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (fd_ < 0 || pid_ != getpid()) return;
+        static const char kClosing[] = "\n]}\n";
+        writeAll(fd_, kClosing, sizeof kClosing - 1);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // Opens this process's file if it has none yet; false when it cannot.
+    bool openForThisProcess() {
+        const pid_t pid = getpid();
+        if (pid == pid_) return fd_ >= 0;
+        if (fd_ >= 0) ::close(fd_);  // the parent's, inherited through fork
+        pid_ = pid;
+        const std::string path = prefix_ + "." + std::to_string(pid) + ".json";
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            std::fprintf(stderr, "binder: cannot write the trace file %s: %s; tracing is off\n",
+                         path.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::string head = "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
+                           std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"";
+        char comm[64] = "";
+        const int commFd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+        if (commFd >= 0) {
+            const ssize_t n = ::read(commFd, comm, sizeof comm - 1);
+            comm[n > 0 ? n : 0] = '\0';
+            ::close(commFd);
+            if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
+        }
+        appendJsonString(head, comm);
+        head += "\"}}";
+        writeAll(fd_, head.data(), head.size());
+        return true;
+    }
+
+    const std::string prefix_;
+    std::mutex mutex_;  // guards the fields below
+    int fd_ = -1;
+    pid_t pid_ = 0;     // the process fd_ was opened in
+    bool closed_ = false;
+};
+
+FileSink* gFileSink = nullptr;
+
+void closeTraceFile() { gFileSink->close(); }
+
+// The sink ZELNFC_TRACE asks for, or null for none: "1" or "stderr" for
+// lines on standard error, anything else names the trace-event file prefix.
 TraceSink* makeTraceSink() {
     const char* value = std::getenv("ZELNFC_TRACE");
     if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return nullptr;
     if (std::strcmp(value, "1") == 0 || std::strcmp(value, "stderr") == 0) {
         return new StderrSink;  // lives as long as the process
     }
-    std::fprintf(stderr, "binder: ZELNFC_TRACE=%s is not a known trace target; tracing is off\n",
-                 value);
-    return nullptr;
+    gFileSink = new FileSink(value);  // lives as long as the process
+    std::atexit(closeTraceFile);
+    return gFileSink;
 }
 
 }  // namespace

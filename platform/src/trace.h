@@ -8,9 +8,11 @@
 // one it served for another process or connection. Unset, the trace costs one
 // predictable branch per transaction. The variable is read once, at load.
 //
-// Records go to a TraceSink; the stderr sink is the only one so far. Another
-// sink (a trace-event file, say, chosen by a path in the variable) plugs in
-// at makeTraceSink() in trace.cpp.
+// Any other value is a path prefix: each process then writes PREFIX.<pid>.json
+// in the trace-event format that browser trace viewers open, one complete
+// event per transaction and side (see FileSink in trace.cpp). The records are
+// written on the thread that made or served the call. Records go to a
+// TraceSink, chosen at makeTraceSink() in trace.cpp.
 #pragma once
 
 #include <android/binder_ibinder.h>
