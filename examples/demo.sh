@@ -2,7 +2,9 @@
 # Two processes: starts the reference service zelnfc-service as a program of
 # its own, with a private registry directory and a parameters file, runs the
 # client zelnfc through every subcommand, then stops the service with SIGTERM
-# and checks that it exited with 0.
+# and checks that it exited with 0. Every process writes a trace-event file
+# (ZELNFC_TRACE=<dir>/trace makes trace.<pid>.json, which browser trace
+# viewers open); the demo ends with `zelnfc trace-summary` of them all.
 #
 # Usage: examples/demo.sh [BUILD_DIR]   (default: build)
 set -eu
@@ -31,6 +33,9 @@ trap 'exit 1' INT TERM HUP
 mkdir -m 700 "$work/registry"
 ZELNFC_REGISTRY_DIR="$work/registry"
 export ZELNFC_REGISTRY_DIR
+mkdir "$work/traces"
+ZELNFC_TRACE="$work/traces/trace"
+export ZELNFC_TRACE
 
 cat >"$work/params.conf" <<'EOF'
 # Vendor parameters of the simulated controller.
@@ -98,4 +103,8 @@ if [ "$status" -ne 0 ]; then
   echo "demo: zelnfc-service did not stop cleanly" >&2
   exit 1
 fi
+
+echo "== trace summary: every call, as the clients (out) and the service (in) saw it"
+echo '$ zelnfc trace-summary traces/trace.*.json'
+ZELNFC_TRACE= "$cli_bin" trace-summary "$work"/traces/trace.*.json
 echo "== demo done"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,8 +213,9 @@ public:
     }
 
     // True once the service serves; otherwise the collected result tells why.
-    bool start(const std::string& registry, const std::vector<std::string>& args) {
-        child = spawn(kService, registry, args);
+    bool start(const std::string& registry, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}) {
+        child = spawn(kService, registry, args, extraEnv);
         if (child.pid < 0) return false;
         std::string out;
         drain({&child.out, &child.err}, {&out, &early.err},
@@ -582,6 +586,323 @@ TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
 
     Result after = cli({"ioctl", "1", std::string(512, 'a')});
     EXPECT_EQ(after.exitCode, kOk) << describe(after);
+}
+
+// ---------------------------------------------------------------------------
+// --json: one JSON object on standard output, for successes and failures,
+// read back with python3's json module (a parser that is not ours).
+
+// python3 from PATH, or "" when there is none.
+std::string findPython() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/python3";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs a python3 `script` with `args`; its standard output, or the failure
+// described.
+Result runPython(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", script};
+    all.insert(all.end(), args.begin(), args.end());
+    Child child = spawn(findPython(), "/nonexistent", all);
+    return finish(child);
+}
+
+// Prints a JSON document from a file as "path=value" lines, one per leaf, so
+// that a test checks fields with find(); fails on text that is not one JSON
+// value.
+const char* const kFlattenJson = R"(
+import json, sys
+def walk(prefix, value):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            walk(prefix + "." + key if prefix else key, item)
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            walk("%s[%d]" % (prefix, index), item)
+    else:
+        print("%s=%s" % (prefix, json.dumps(value)))
+walk("", json.loads(open(sys.argv[1]).read()))
+)";
+
+TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> fields;
+    };
+    // In order: the last row ends the service.
+    const Case cases[] = {
+            {"string result", {"--json", "get-vendor-param", "nfc.clock"}, kOk,
+             {"command=\"get-vendor-param\"", "ok=true", "exitCode=0", "result=\"13.56MHz\""}},
+            {"boolean result", {"--json", "set-vendor-param", "nfc.mode", "reader"}, kOk,
+             {"result=true"}},
+            {"number result", {"--json", "version"}, kOk, {"result=1"}},
+            {"bytes as hex", {"--json", "ioctl", "3", "0102"}, kOk, {"result=\"0201\""}},
+            {"dump as text", {"--json", "dump"}, kOk, {"result=\"zelnfc-service ", "nfc.mode=reader\\n"}},
+            {"service error", {"--json", "get-vendor-param", "nfc.missing"}, kServiceError,
+             {"ok=false", "exitCode=4", "error.kind=\"service\"", "error.exceptionCode=-8",
+              "error.exceptionName=\"EX_SERVICE_SPECIFIC\"", "error.serviceSpecificError=1",
+              "error.statusName=\"STATUS_OK\"",
+              "error.message=\"no vendor parameter 'nfc.missing'\""}},
+            {"usage error", {"--json", "reset-ese", "soft"}, kUsage,
+             {"command=\"reset-ese\"", "error.kind=\"usage\"", "error.message=\"reset-ese: MODE"}},
+            {"not found", {"--json", "--instance", "x/other", "version"}, kNotFound,
+             {"error.kind=\"not-found\"", "error.message=\"service x/other not found"}},
+            {"transport failure", {"--json", "ioctl", "0xdead", "00"}, kTransport,
+             {"error.kind=\"transport\"", "error.exceptionCode=-129", "error.status=-32",
+              "error.statusName=\"STATUS_DEAD_OBJECT\"", "exitCode=5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        const std::string file = files.path + "/out.json";
+        writeFile(file, result.out);
+        Result fields = runPython(kFlattenJson, {file});
+        ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << result.out;
+        for (const std::string& field : c.fields) {
+            EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
+        }
+    }
+    EXPECT_EQ(service.wait().signal, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Trace files: ZELNFC_TRACE=PATH makes PATH.<pid>.json in each process.
+
+// Reads trace files with python3's json module, strictly, checks that every
+// complete event has the fields viewers need, and prints one line per file
+// ("file PID") and per transaction ("event SIDE CODE TS DUR STATUS").
+const char* const kReadTrace = R"(
+import json, sys
+for path in sys.argv[1:]:
+    document = json.load(open(path))
+    events = document["traceEvents"]
+    pid = None
+    for event in events:
+        if event["ph"] == "M":
+            continue
+        assert event["ph"] == "X", event
+        for key, kind in (("name", str), ("cat", str), ("ts", (int, float)),
+                          ("dur", (int, float)), ("pid", int), ("tid", int)):
+            assert isinstance(event[key], kind), (key, event)
+        args = event["args"]
+        for key in ("descriptor", "code", "flags", "request", "reply", "status", "direction"):
+            assert key in args, (key, event)
+        assert event["dur"] >= 0 and args["direction"] == event["cat"], event
+        assert pid is None or pid == event["pid"], event
+        pid = event["pid"]
+        print("event %s %d %.3f %.3f %d" % (args["direction"], args["code"], event["ts"],
+                                            event["dur"], args["status"]))
+    print("file %s" % pid)
+)";
+
+struct TraceEvent {
+    std::string side;
+    long code;
+    double ts;
+    double dur;
+};
+
+struct TraceFile {
+    long pid = -1;
+    std::vector<TraceEvent> events;
+};
+
+std::vector<std::string> traceFiles(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".json") paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The files as kReadTrace reads them; empty with a failure when one is not
+// valid trace-event JSON.
+std::vector<TraceFile> readTraceFiles(const std::vector<std::string>& paths) {
+    std::vector<TraceFile> files;
+    Result read = runPython(kReadTrace, paths);
+    EXPECT_EQ(read.exitCode, 0) << describe(read);
+    if (read.exitCode != 0) return files;
+    std::istringstream lines(read.out);
+    TraceFile current;
+    for (std::string word; lines >> word;) {
+        if (word == "file") {
+            std::string pid;
+            lines >> pid;
+            current.pid = pid == "None" ? -1 : std::stol(pid);
+            files.push_back(current);
+            current = TraceFile();
+            continue;
+        }
+        TraceEvent event;
+        int status = 0;
+        lines >> event.side >> event.code >> event.ts >> event.dur >> status;
+        current.events.push_back(event);
+    }
+    return files;
+}
+
+// The demo's flow: the service and a few clients, all tracing to files, the
+// service stopped with SIGTERM. Every process leaves a valid file of its own;
+// each client's call shows as "out" in its file and as "in" in the
+// service's, inside the client's span on the one clock.
+TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+
+    const std::vector<std::vector<std::string>> calls = {
+            {"get-vendor-param", "ese.jcop_update_required"},
+            {"set-vendor-param", "k", "v"},
+            {"ioctl", "3", "010203"},
+            {"hash"},
+    };
+    std::vector<long> clientPids;
+    for (const auto& args : calls) {
+        Child client = spawn(kCli, registry.path, args, {trace});
+        clientPids.push_back(client.pid);
+        Result result = finish(client);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+    }
+    const long servicePid = service.child.pid;
+    Result stopped = service.stop(SIGTERM);
+    ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
+
+    const std::vector<std::string> paths = traceFiles(traces.path);
+    ASSERT_EQ(paths.size(), calls.size() + 1);
+    EXPECT_EQ(paths[0].rfind(traces.path + "/trace.", 0), 0u) << paths[0];
+    std::vector<TraceFile> files = readTraceFiles(paths);
+    ASSERT_EQ(files.size(), paths.size());
+
+    const TraceFile* serviceFile = nullptr;
+    for (const TraceFile& file : files) {
+        if (file.pid == servicePid) serviceFile = &file;
+    }
+    ASSERT_NE(serviceFile, nullptr);
+    ASSERT_EQ(serviceFile->events.size(), calls.size());
+    for (const TraceEvent& in : serviceFile->events) EXPECT_EQ(in.side, "in");
+    const long expectedCodes[] = {IZelNfc::TRANSACTION_getVendorParam,
+                                  IZelNfc::TRANSACTION_setVendorParam, IZelNfc::TRANSACTION_ioctl,
+                                  IZelNfc::TRANSACTION_getInterfaceHash};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i][0]);
+        const TraceFile* client = nullptr;
+        for (const TraceFile& file : files) {
+            if (file.pid == clientPids[i]) client = &file;
+        }
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->events.size(), 1u);
+        const TraceEvent& out = client->events[0];
+        const TraceEvent& in = serviceFile->events[i];
+        EXPECT_EQ(out.side, "out");
+        EXPECT_EQ(out.code, expectedCodes[i]);
+        EXPECT_EQ(in.code, expectedCodes[i]);
+        // Printed to the microsecond's thousandth: a nanosecond of slack.
+        EXPECT_GE(in.ts + 0.001, out.ts);
+        EXPECT_LE(in.ts + in.dur, out.ts + out.dur + 0.002);
+    }
+}
+
+// A service killed with SIGKILL has no chance to close its file: the events
+// are there, the closing is not, and trace-summary reads it all the same.
+TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    Result call = runCli(registry.path, {"version"});
+    ASSERT_EQ(call.exitCode, kOk) << describe(call);
+    const std::string servicePath =
+            traces.path + "/trace." + std::to_string(service.child.pid) + ".json";
+    EXPECT_EQ(service.stop(SIGKILL).signal, SIGKILL);
+
+    std::ifstream file(servicePath);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("{\"traceEvents\":[", 0), 0u) << text;
+    EXPECT_EQ(text.find("]}"), std::string::npos) << text;
+
+    Result summary = runCli(registry.path, {"trace-summary", servicePath});
+    EXPECT_EQ(summary.exitCode, kOk) << describe(summary);
+    EXPECT_NE(summary.out.find(servicePath + ": no closing"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("in   getInterfaceVersion "), std::string::npos) << summary.out;
+}
+
+// The table's rows, each as its words.
+std::vector<std::vector<std::string>> summaryRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) row.push_back(word);
+        if (!row.empty() && (row[0] == "out" || row[0] == "in")) rows.push_back(row);
+    }
+    return rows;
+}
+
+// Two fixture files, one from each side; the service's was cut inside an
+// event. Durations: the client's four getVendorParam calls took 10, 40, 30
+// and 20 us (one failed with STATUS_DEAD_OBJECT), the service's ten 1..10 us.
+TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
+    const std::string data = std::filesystem::path(__FILE__).parent_path() / "data" / "trace";
+    TempDir registry;
+    Result result =
+            runCli(registry.path, {"trace-summary", data + "/client.100.json", data + "/service.200.json"});
+    ASSERT_EQ(result.exitCode, kOk) << describe(result);
+    EXPECT_NE(result.out.find("18 transactions in 2 files from 2 processes"), std::string::npos)
+            << result.out;
+    EXPECT_NE(result.out.find("service.200.json: no closing"), std::string::npos) << result.out;
+    using Row = std::vector<std::string>;
+    const std::vector<Row> expected = {
+            // side, method, calls, failed, p50, p90, p99, max
+            {"out", "vendor.example.IHelper", "1", "1", "0", "3.0", "3.0", "3.0", "3.0"},
+            {"out", "getVendorParam", "4", "1", "20.0", "40.0", "40.0", "40.0"},
+            {"out", "42", "1", "1", "9.0", "9.0", "9.0", "9.0"},
+            {"out", "getInterfaceHash", "1", "0", "7.0", "7.0", "7.0", "7.0"},
+            {"out", "getInterfaceVersion", "1", "0", "5.0", "5.0", "5.0", "5.0"},
+            {"in", "getVendorParam", "10", "0", "5.0", "9.0", "10.0", "10.0"},
+    };
+    EXPECT_EQ(summaryRows(result.out), expected) << result.out;
+}
+
+TEST(CliTraceSummary, UnreadableFilesAreUsageErrors) {
+    TempDir files;
+    writeFile(files.path + "/garbage.json", "not json at all\n");
+    writeFile(files.path + "/array.json", "{\"events\":[]}\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"missing", files.path + "/none.json", "none.json: cannot be read"},
+            {"not JSON", files.path + "/garbage.json", "garbage.json: not a trace-event JSON file"},
+            {"no events", files.path + "/array.json", "array.json: has no traceEvents array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(files.path, {"trace-summary", c.path});
+        EXPECT_EQ(result.exitCode, kUsage) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,28 @@
 // zelnfc: a command-line client of an IZelNfc service, one subcommand per
 // method. Looks the service up in the registry, makes one call and prints its
 // result as one line on standard output (dump prints the service's own text).
+// `trace-summary FILE...` reads trace files instead (see trace_summary.h).
+//
+// With --json, standard output carries one JSON object for scripts, for a
+// success and for every failure alike:
+//   {"command":"version","ok":true,"exitCode":0,"result":1}
+//   {"command":"get-vendor-param","ok":false,"exitCode":4,"error":{"kind":"service",
+//    "exceptionCode":-8,"exceptionName":"EX_SERVICE_SPECIFIC","serviceSpecificError":1,
+//    "status":0,"statusName":"STATUS_OK","message":"..."}}
+// (each on one line). The kinds are "usage", "not-found", "service",
+// "transport" and "output"; the exit codes are the same as without --json.
 //
 // Exit codes:
 //   0  success
 //   1  the result could not be written to standard output
 //   2  usage error (unknown subcommand or option, wrong arguments, bad number
-//      or hex bytes)
+//      or hex bytes, a trace file that cannot be read as one)
 //   3  service not found (or the binder found does not serve IZelNfc)
 //   4  service error: the service answered with an exception; its exception
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
+
+#include "trace_summary.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
@@ -39,6 +51,7 @@
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using zelnfc_tool::jsonQuote;
 
 namespace {
 
@@ -52,6 +65,9 @@ enum ExitCode : int {
     kExitServiceError = 4,
     kExitTransport = 5,
 };
+
+// --json: results and failures as JSON objects on standard output.
+bool gJson = false;
 
 // The longest --wait accepted: a day.
 constexpr double kMaxWaitSeconds = 86400.0;
@@ -85,11 +101,15 @@ const Subcommand kSubcommands[] = {
         {"version", "", "print the service's interface version", 0, 0},
         {"hash", "", "print the service's interface hash", 0, 0},
         {"dump", "[ARGS...]", "print the service's dump (ARGS are passed to it)", 0, -1},
+        {"trace-summary", "FILE...",
+         "merge the trace files that ZELNFC_TRACE=PATH wrote (PATH.<pid>.json) and print"
+         " per-method counts and latency percentiles for each side; needs no service",
+         1, -1},
 };
 
 void printUsage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--instance NAME] [--wait SECONDS] SUBCOMMAND [ARGS...]\n"
+                 "Usage: %s [--instance NAME] [--wait SECONDS] [--json] SUBCOMMAND [ARGS...]\n"
                  "\n"
                  "Calls one method of an IZelNfc service and prints the result.\n"
                  "\n"
@@ -97,6 +117,8 @@ void printUsage(FILE* out) {
                  "  --instance NAME   the service's instance (default %s/default)\n"
                  "  --wait SECONDS    wait up to SECONDS (may be fractional) for the service\n"
                  "                    to be registered; 0, the default, looks once\n"
+                 "  --json            print the result or the failure as one JSON object on\n"
+                 "                    standard output (exit codes unchanged)\n"
                  "  --help            print this text\n"
                  "\n"
                  "Subcommands:\n",
@@ -134,11 +156,53 @@ void printUsage(FILE* out) {
                  "\n"
                  "Environment:\n"
                  "  ZELNFC_REGISTRY_DIR  the registry directory to look the service up in\n"
-                 "  ZELNFC_TRACE         when set, one line per transaction on standard error\n");
+                 "  ZELNFC_TRACE         1 or stderr: one line per transaction on standard\n"
+                 "                       error; a path PATH: a trace-event file PATH.<pid>.json\n"
+                 "                       per process, for trace viewers and trace-summary\n");
 }
 
+// Writes `text` and a newline to standard output; kExitOutput when that fails.
+int printLine(const char* command, const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    if (std::fflush(stdout) != 0) {
+        if (!gJson) {
+            std::fprintf(stderr, "%s: %s: cannot write standard output\n", kProgram, command);
+        }
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+// A failure: `message` on standard error, or with --json the failure's
+// object (kind, message and the `extra` fields, which are JSON members each
+// with a leading comma) on standard output. Returns `exitCode`.
+int fail(const char* command, const char* kind, int exitCode, const std::string& message,
+         const std::string& extra = "") {
+    if (!gJson) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return exitCode;
+    }
+    // The message without the program's name, which a script knows.
+    const std::string prefix = std::string(kProgram) + ": ";
+    const std::string bare =
+            message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+    (void)printLine(command, std::string("{\"command\":") +
+                                     (command ? jsonQuote(command) : std::string("null")) +
+                                     ",\"ok\":false,\"exitCode\":" + std::to_string(exitCode) +
+                                     ",\"error\":{\"kind\":" + jsonQuote(kind) + extra +
+                                     ",\"message\":" + jsonQuote(bare) + "}}");
+    return exitCode;
+}
+
+// The subcommand being run, for messages before it is known to be valid.
+const char* gCommandName = nullptr;
+
 [[noreturn]] void usageError(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, problem.c_str(), kProgram);
+    if (gJson) {
+        fail(gCommandName, "usage", kExitUsage, problem);
+    } else {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, problem.c_str(), kProgram);
+    }
     std::exit(kExitUsage);
 }
 
@@ -274,40 +338,60 @@ const char* statusName(binder_status_t status) {
     return "unknown status";
 }
 
-int reportTransportFailure(const char* command, binder_status_t status) {
-    std::fprintf(stderr, "%s: %s: transport failure: %s (%d)%s\n", kProgram, command,
-                 statusName(status), status,
-                 status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
-    return kExitTransport;
+// The JSON members of a status: exception, service-specific error, status.
+std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
+                         binder_status_t status) {
+    return ",\"exceptionCode\":" + std::to_string(exception) +
+           ",\"exceptionName\":" + jsonQuote(exceptionName(exception)) +
+           ",\"serviceSpecificError\":" + std::to_string(serviceSpecific) +
+           ",\"status\":" + std::to_string(status) +
+           ",\"statusName\":" + jsonQuote(statusName(status));
 }
 
-// Exit code and standard-error report of a call that did not succeed.
+int reportTransportFailure(const char* command, binder_status_t status) {
+    char message[256];
+    std::snprintf(message, sizeof message, "%s: %s: transport failure: %s (%d)%s", kProgram,
+                  command, statusName(status), status,
+                  status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
+    return fail(command, "transport", kExitTransport, message,
+                statusFields(EX_TRANSACTION_FAILED, 0, status));
+}
+
+// Exit code and report of a call that did not succeed.
 int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
     if (status.getExceptionCode() == EX_TRANSACTION_FAILED) {
         return reportTransportFailure(command, status.getStatus());
     }
-    std::fprintf(stderr,
-                 "%s: %s: service error: exception %d (%s), service-specific error %d, "
-                 "message \"%s\"\n",
-                 kProgram, command, status.getExceptionCode(),
-                 exceptionName(status.getExceptionCode()), status.getServiceSpecificError(),
-                 status.getMessage());
-    return kExitServiceError;
+    if (gJson) {
+        return fail(command, "service", kExitServiceError, status.getMessage(),
+                    statusFields(status.getExceptionCode(), status.getServiceSpecificError(),
+                                 status.getStatus()));
+    }
+    return fail(command, "service", kExitServiceError,
+                std::string(kProgram) + ": " + command + ": service error: exception " +
+                        std::to_string(status.getExceptionCode()) + " (" +
+                        exceptionName(status.getExceptionCode()) +
+                        "), service-specific error " +
+                        std::to_string(status.getServiceSpecificError()) + ", message \"" +
+                        status.getMessage() + "\"");
 }
 
-// Prints `line` on success, or reports the failure.
+// A result: `line` as it is, or with --json as the result member, `json`.
+int printResult(const char* command, const std::string& line, const std::string& json) {
+    if (!gJson) return printLine(command, line);
+    return printLine(command, std::string("{\"command\":") + jsonQuote(command) +
+                                      ",\"ok\":true,\"exitCode\":0,\"result\":" + json + "}");
+}
+
+// Prints the result on success, or reports the failure.
 int finish(const char* command, const ndk::ScopedAStatus& status, const std::string& line) {
     if (!status.isOk()) return reportFailure(command, status);
-    std::printf("%s\n", line.c_str());
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: %s: cannot write standard output\n", kProgram, command);
-        return kExitOutput;
-    }
-    return kExitOk;
+    return printResult(command, line, jsonQuote(line));
 }
 
-const char* boolText(bool value) {
-    return value ? "true" : "false";
+int finish(const char* command, const ndk::ScopedAStatus& status, bool value) {
+    if (!status.isOk()) return reportFailure(command, status);
+    return printResult(command, value ? "true" : "false", value ? "true" : "false");
 }
 
 // What a lookup found. `waiterLeft` says that a waiter thread is still
@@ -386,7 +470,7 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     }
     if (name == "set-vendor-param") {
         ndk::ScopedAStatus status = nfc.setVendorParam(args[0], args[1], &flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "ioctl") {
         std::vector<uint8_t> response;
@@ -397,43 +481,70 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     }
     if (name == "jcop-update-required") {
         ndk::ScopedAStatus status = nfc.isJcopUpdateRequired(&flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "ls-update-required") {
         ndk::ScopedAStatus status = nfc.isLsUpdateRequired(&flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "reset-ese") {
         ndk::ScopedAStatus status = nfc.resetEse(*parseInt64(args[0]), &flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "set-ese-update-state") {
         ndk::ScopedAStatus status = nfc.setEseUpdateState(*parseEseState(args[0]), &flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "set-transit-config") {
         ndk::ScopedAStatus status = nfc.setZelTransitConfig(args[0], &flag);
-        return finish(command.name, status, boolText(flag));
+        return finish(command.name, status, flag);
     }
     if (name == "version") {
         int32_t version = 0;
         ndk::ScopedAStatus status = nfc.getInterfaceVersion(&version);
-        return finish(command.name, status, std::to_string(version));
+        if (!status.isOk()) return reportFailure(command.name, status);
+        return printResult(command.name, std::to_string(version), std::to_string(version));
     }
     if (name == "hash") {
         std::string hash;
         ndk::ScopedAStatus status = nfc.getInterfaceHash(&hash);
         return finish(command.name, status, hash);
     }
-    // dump: the service writes straight to our standard output.
+    // dump: the service writes straight to our standard output, or with
+    // --json to a file of ours that becomes the result.
     std::vector<const char*> dumpArgs;
     for (const std::string& arg : args) dumpArgs.push_back(arg.c_str());
     std::fflush(stdout);
-    binder_status_t status =
-            AIBinder_dump(binder.get(), STDOUT_FILENO, dumpArgs.empty() ? nullptr : dumpArgs.data(),
-                          static_cast<uint32_t>(dumpArgs.size()));
-    if (status != STATUS_OK) return reportTransportFailure(command.name, status);
-    return kExitOk;
+    FILE* captured = gJson ? std::tmpfile() : nullptr;
+    if (gJson && captured == nullptr) {
+        return fail(command.name, "output", kExitOutput, "cannot make a file for the dump");
+    }
+    binder_status_t status = AIBinder_dump(
+            binder.get(), captured ? fileno(captured) : STDOUT_FILENO,
+            dumpArgs.empty() ? nullptr : dumpArgs.data(), static_cast<uint32_t>(dumpArgs.size()));
+    if (status != STATUS_OK) {
+        if (captured) std::fclose(captured);
+        return reportTransportFailure(command.name, status);
+    }
+    if (!captured) return kExitOk;
+    std::string text;
+    std::rewind(captured);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) text.append(buffer, n);
+    std::fclose(captured);
+    return printResult(command.name, text, jsonQuote(text));
+}
+
+int traceSummary(const std::vector<std::string>& files) {
+    zelnfc_tool::TraceSummary summary;
+    std::string error;
+    if (!zelnfc_tool::summarizeTraceFiles(files, &summary, &error)) {
+        return fail("trace-summary", "usage", kExitUsage,
+                    std::string(kProgram) + ": trace-summary: " + error);
+    }
+    if (gJson) return printResult("trace-summary", "", zelnfc_tool::traceSummaryJson(summary));
+    std::fputs(zelnfc_tool::formatTraceSummary(summary).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
 // Checks the arguments' form before the service is looked up, so that a
@@ -478,6 +589,10 @@ int main(int argc, char** argv) {
             printUsage(stdout);
             return kExitOk;
         }
+        if (arg == "--json") {
+            gJson = true;
+            continue;
+        }
         if (arg == "--instance" || arg == "--wait") {
             if (i + 1 >= argc) usageError(arg + " needs a value");
             std::string value = argv[++i];
@@ -503,20 +618,24 @@ int main(int argc, char** argv) {
         if (name == candidate.name) command = &candidate;
     }
     if (command == nullptr) usageError("unknown subcommand '" + name + "'");
+    gCommandName = command->name;
     std::vector<std::string> args(argv + i, argv + argc);
     checkArguments(*command, args);
+    if (name == "trace-summary") return traceSummary(args);
 
     Lookup lookup = findService(instance, waitSeconds);
     if (lookup.binder.get() == nullptr) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
+        const std::string service = std::string(kProgram) + ": service " + instance;
         if (lookup.waited) {
-            std::fprintf(stderr, "%s: service %s not found after waiting %g s\n", kProgram,
-                         instance.c_str(), waitSeconds);
+            fail(command->name, "not-found", kExitNotFound,
+                 service + " not found after waiting " + seconds + " s");
         } else if (waitSeconds > 0) {
-            std::fprintf(stderr, "%s: service %s cannot be waited for\n", kProgram,
-                         instance.c_str());
+            fail(command->name, "not-found", kExitNotFound, service + " cannot be waited for");
         } else {
-            std::fprintf(stderr, "%s: service %s not found (use --wait SECONDS to wait for it)\n",
-                         kProgram, instance.c_str());
+            fail(command->name, "not-found", kExitNotFound,
+                 service + " not found (use --wait SECONDS to wait for it)");
         }
         if (lookup.waiterLeft) {
             // Static destructors must not run under the waiter, which is
@@ -529,9 +648,9 @@ int main(int argc, char** argv) {
     const ndk::SpAIBinder binder = lookup.binder;
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
-        std::fprintf(stderr, "%s: %s is registered but does not serve %s\n", kProgram,
-                     instance.c_str(), IZelNfc::descriptor);
-        return kExitNotFound;
+        return fail(command->name, "not-found", kExitNotFound,
+                    std::string(kProgram) + ": " + instance + " is registered but does not serve " +
+                            IZelNfc::descriptor);
     }
     return runSubcommand(*command, *nfc, binder, args);
 }

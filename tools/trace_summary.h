@@ -1,0 +1,52 @@
+// `zelnfc trace-summary`: reads the trace-event files that ZELNFC_TRACE=PATH
+// makes (one per process), merges them, names IZelNfc's methods and counts
+// the calls and their latencies per side ("out": the caller's view, "in": the
+// service's).
+//
+// The files are read with a small JSON parser of this tool's own. A file that
+// lacks its closing "]}" (its process was killed before it could write it) is
+// read up to its last whole event and reported as cut short.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelnfc_tool {
+
+// A method's calls on one side.
+struct MethodSummary {
+    std::string side;        // "out" or "in"
+    std::string descriptor;
+    uint32_t code = 0;
+    std::string method;      // IZelNfc's method name, or the code in decimal
+    int64_t calls = 0;
+    int64_t failures = 0;    // transactions whose status was not STATUS_OK
+    double p50Us = 0, p90Us = 0, p99Us = 0, maxUs = 0;
+};
+
+struct TraceSummary {
+    int64_t files = 0;
+    int64_t processes = 0;   // distinct pids among the events
+    int64_t events = 0;      // transactions
+    std::vector<std::string> cutShort;  // files read without their closing
+    std::vector<MethodSummary> methods;  // by side ("out" first), then descriptor and code
+};
+
+// The method name of `code` on `descriptor`: IZelNfc's names for its codes,
+// otherwise the code in decimal.
+std::string methodName(const std::string& descriptor, uint32_t code);
+
+// Reads and merges `paths`; false with `*error` set when a file cannot be
+// read or is not a trace-event file.
+[[nodiscard]] bool summarizeTraceFiles(const std::vector<std::string>& paths,
+                                       TraceSummary* summary, std::string* error);
+
+// The summary as a table for people, and as one JSON object.
+std::string formatTraceSummary(const TraceSummary& summary);
+std::string traceSummaryJson(const TraceSummary& summary);
+
+// `text` as a quoted JSON string.
+std::string jsonQuote(const std::string& text);
+
+}  // namespace zelnfc_tool
