@@ -30,12 +30,16 @@ trap 'exit 1' INT TERM HUP
 
 # The registry lives in a directory of its own, so the demo never meets
 # another service of the same name.
+# [guide:registry]
 mkdir -m 700 "$work/registry"
 ZELNFC_REGISTRY_DIR="$work/registry"
 export ZELNFC_REGISTRY_DIR
+# [/guide:registry]
+# [guide:trace]
 mkdir "$work/traces"
 ZELNFC_TRACE="$work/traces/trace"
 export ZELNFC_TRACE
+# [/guide:trace]
 
 cat >"$work/params.conf" <<'EOF'
 # Vendor parameters of the simulated controller.
@@ -106,5 +110,7 @@ fi
 
 echo "== trace summary: every call, as the clients (out) and the service (in) saw it"
 echo '$ zelnfc trace-summary traces/trace.*.json'
+# [guide:trace-summary]
 ZELNFC_TRACE= "$cli_bin" trace-summary "$work"/traces/trace.*.json
+# [/guide:trace-summary]
 echo "== demo done"

@@ -881,6 +881,14 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
             {"in", "getVendorParam", "10", "0", "5.0", "9.0", "10.0", "10.0"},
     };
     EXPECT_EQ(summaryRows(result.out), expected) << result.out;
+
+    // The table as the guide shows it, layout included.
+    std::ifstream file(data + "/summary.txt");
+    const std::string table((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    ASSERT_FALSE(table.empty());
+    ASSERT_GE(result.out.size(), table.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - table.size()), table);
 }
 
 TEST(CliTraceSummary, UnreadableFilesAreUsageErrors) {

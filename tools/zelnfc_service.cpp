@@ -135,6 +135,7 @@ public:
                         bool crashAllowed)
         : instance(std::move(instanceName)), allowCrash(crashAllowed), params(std::move(initial)) {}
 
+    // [guide:method]
     ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = params.find(key);
@@ -146,6 +147,7 @@ public:
         *value = found->second;
         return ndk::ScopedAStatus::ok();
     }
+    // [/guide:method]
 
     ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
                                       bool* stored) override {
@@ -372,6 +374,7 @@ bool loadParams(const std::string& path, std::map<std::string, std::string>* par
     return true;
 }
 
+// [guide:stop]
 // The stop signal taken, 0 until one is.
 std::atomic<int> stopSignal{0};
 
@@ -386,6 +389,7 @@ void stopOnSignal(sigset_t signals) {
     stopSignal.store(taken);
     AHost_stopThreadPool();
 }
+// [/guide:stop]
 
 }  // namespace
 
@@ -438,6 +442,7 @@ int main(int argc, char** argv) {
     // Block the stop signals before any thread exists, so every thread
     // inherits the mask and only the watcher takes them. A write to a dump
     // reader that has gone away fails with EPIPE instead of killing us.
+    // [guide:mask]
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -445,7 +450,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::thread(stopOnSignal, stopSignals).detach();
+    // [/guide:mask]
 
+    // [guide:serve]
     std::shared_ptr<SimulatedNfcService> service =
             ndk::SharedRefBase::make<SimulatedNfcService>(instance, std::move(params), allowCrash);
 
@@ -469,6 +476,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     ABinderProcess_joinThreadPool();
+    // [/guide:serve]
     const int taken = stopSignal.load();
     if (taken == 0) {
         std::fprintf(stderr, "%s: the thread pool stopped unexpectedly\n", kProgram);
