@@ -401,7 +401,10 @@ private:
             epoll_event ev{};
             const int n = epoll_wait(poolEpoll_, &ev, 1, -1);
             if (n <= 0) continue;
-            if (ev.data.u64 == kStopId) {
+            // epoll_event is packed: copy the id out before binding a
+            // reference to it (find() takes one).
+            const uint64_t id = ev.data.u64;
+            if (id == kStopId) {
                 if (stopRequested_.load(std::memory_order_relaxed)) break;
                 continue;
             }
@@ -409,7 +412,7 @@ private:
             std::shared_ptr<Session> session;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                auto it = channels_.find(ev.data.u64);
+                auto it = channels_.find(id);
                 if (it == channels_.end()) continue;
                 channel = it->second;
                 session = channel->session;
