@@ -289,7 +289,7 @@ TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
     for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
                              "jcop-update-required", "ls-update-required", "reset-ese",
                              "set-ese-update-state", "set-transit-config", "version", "hash",
-                             "dump", "--instance", "--wait"}) {
+                             "dump", "trace-summary", "--instance", "--wait", "--json"}) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
 }
@@ -843,6 +843,55 @@ TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     EXPECT_EQ(summary.exitCode, kOk) << describe(summary);
     EXPECT_NE(summary.out.find(servicePath + ": no closing"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("in   getInterfaceVersion "), std::string::npos) << summary.out;
+}
+
+// Calls from many threads at once, served on several pool threads that all
+// write to the service's one trace file: each call is one whole event.
+TEST(ConcurrencyCliTrace, ConcurrentCallsEachLeaveOneWholeEvent) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {"--threads", "4"},
+                              {"ZELNFC_TRACE=" + traces.path + "/trace"}))
+            << describe(service.early);
+    std::string socketPath;
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+        if (entry.path().extension() == ".sock") socketPath = entry.path().string();
+    }
+    ASSERT_FALSE(socketPath.empty());
+    ndk::SpAIBinder binder(AHost_checkServiceAt(socketPath.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<uint8_t> response;
+                if (!nfc->ioctl(1, {uint8_t(t), uint8_t(round)}, &response).isOk()) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    nfc.reset();
+    binder.reset();
+    Result stopped = service.stop(SIGTERM);
+    ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
+
+    std::vector<TraceFile> files = readTraceFiles(traceFiles(traces.path));
+    ASSERT_EQ(files.size(), 1u);
+    // The setup calls of fromBinder and checkServiceAt come on top.
+    long ioctls = 0;
+    for (const TraceEvent& event : files[0].events) {
+        EXPECT_EQ(event.side, "in");
+        if (event.code == IZelNfc::TRANSACTION_ioctl) ++ioctls;
+    }
+    EXPECT_EQ(ioctls, kThreads * kRounds);
 }
 
 // The table's rows, each as its words.
