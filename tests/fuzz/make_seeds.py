@@ -169,3 +169,74 @@ parcel("negative-array-length", i32(-7) + b"abcd", [RARR, GIVE])
 parcel("string-without-nul", i32(4) + b"abcd", [RSTR, GIVE])
 parcel("odd-size", b"\1\2\3\4\5", [R32, R32] + pos(1) + [R32])
 parcel("write-past-end", b"", pos(10) + [W32, 9, 9, 9, 9] + pos(0) + [R64, R64])
+
+
+# ---- socket_session: [mode] [bytes]; mode 0 before the hello, 1 on the
+# control socket, 2 on a channel; +4 passes a socket with the bytes.
+# The malformed frames kept for the transport's tests, at their stage...
+FRAMES = os.path.join(HERE, "..", "data", "frames")
+STAGES = {"connect": 0, "session": 1, "channel": 2}
+with open(os.path.join(FRAMES, "index.txt")) as index:
+    for line in index:
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, stage = line.split()[:2]
+        with open(os.path.join(FRAMES, name + ".bin"), "rb") as f:
+            write("socket_session", "frames-" + name, bytes([STAGES[stage]]) + f.read())
+
+# ...and well-formed ones: header, records with their descriptors, zeros up
+# to 64 bytes from the frame's start, data.
+HELLO, CHANNEL, RELEASE, TRANSACTION, REPLY, PING, DUMP = 1, 3, 4, 5, 6, 7, 8
+NULL, SENDER, RECEIVER = 0, 1, 2
+ROOT = 1
+BINDER_TAG = b"bndr" + b"\0" * 4
+NULL_TAG = b"null" + b"\0" * 4
+
+
+def record(offset, kind, handle, descriptor=b""):
+    return (struct.pack("<IIQII", offset, kind, handle, len(descriptor), 0)
+            + descriptor + b"\0" * (-len(descriptor) % 8))
+
+
+def frame(kind, data=b"", records=(), txn=0, target=0, code=0, flags=0):
+    meta = b"".join(records)
+    meta += b"\0" * (-(40 + len(meta)) % 64)
+    header = struct.pack("<HHIQQIIII", kind, 0, len(meta) + len(data), txn, target,
+                         code, flags, len(records), len(data))
+    return header + meta + data
+
+
+def session(name, mode, *frames):
+    write("socket_session", name, bytes([mode]) + b"".join(frames))
+
+
+session("hello", 0, frame(HELLO, struct.pack("<II", 1, 1 << 20)))
+session("release-root", 1, frame(RELEASE, struct.pack("<QII", ROOT, 1, 0)))
+session("offer-channel", 1 | 4, frame(CHANNEL))
+session("ping-root", 2, frame(PING, txn=1, target=ROOT))
+session("transact-root", 2, frame(TRANSACTION, i32(7) * 3, txn=1, target=ROOT, code=9))
+session("transact-oneway", 2, frame(TRANSACTION, b"", txn=1, target=ROOT, code=9, flags=1))
+session("transact-twice", 2, frame(TRANSACTION, b"", txn=1, target=ROOT, code=9),
+        frame(TRANSACTION, b"", txn=2, target=ROOT, code=9))
+session("echo-sender-binder", 2,
+        frame(TRANSACTION, BINDER_TAG, [record(0, SENDER, 5, b"peer.IThing")], txn=1,
+              target=ROOT, code=1))
+session("echo-root-back", 2,
+        frame(TRANSACTION, BINDER_TAG, [record(0, RECEIVER, ROOT)], txn=1, target=ROOT,
+              code=1))
+session("echo-null", 2,
+        frame(TRANSACTION, NULL_TAG, [record(0, NULL, 0)], txn=1, target=ROOT, code=1))
+session("nested-call", 2,
+        frame(TRANSACTION, BINDER_TAG, [record(0, SENDER, 5, b"peer.IThing")], txn=1,
+              target=ROOT, code=2))
+session("two-objects", 2,
+        frame(TRANSACTION, BINDER_TAG + NULL_TAG,
+              [record(0, SENDER, 5, b"a"), record(8, NULL, 0)], txn=1, target=ROOT, code=1))
+session("dump-root", 2 | 4,
+        frame(DUMP, i32(1) + i32(2) + b"-a\0\0", txn=1, target=ROOT))
+session("never-sent-handle", 2,
+        frame(TRANSACTION, BINDER_TAG, [record(0, RECEIVER, 77)], txn=1, target=ROOT, code=1))
+session("release-never-sent", 1, frame(RELEASE, struct.pack("<QII", 42, 1, 0)))
+# An empty input: the first one to run a channel through the thread pool,
+# which once bound a misaligned reference to the packed epoll_event.
+write("socket_session", "empty", b"")
