@@ -938,6 +938,24 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
     ASSERT_FALSE(table.empty());
     ASSERT_GE(result.out.size(), table.size());
     EXPECT_EQ(result.out.substr(result.out.size() - table.size()), table);
+
+    if (findPython().empty()) return;
+    Result json = runCli(registry.path, {"--json", "trace-summary", data + "/client.100.json",
+                                         data + "/service.200.json"});
+    ASSERT_EQ(json.exitCode, kOk) << describe(json);
+    const std::string jsonPath = registry.path + "/summary.json";
+    writeFile(jsonPath, json.out);
+    Result fields = runPython(kFlattenJson, {jsonPath});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
+    for (const char* field :
+         {"result.transactions=18", "result.files=2", "result.processes=2",
+          "result.cutShort[0]=\"", "result.methods[1].method=\"getVendorParam\"",
+          "result.methods[1].side=\"out\"", "result.methods[1].calls=4",
+          "result.methods[1].failed=1", "result.methods[1].p50Us=20.0",
+          "result.methods[1].p90Us=40.0", "result.methods[5].side=\"in\"",
+          "result.methods[5].p99Us=10.0", "result.methods[3].code=16777214"}) {
+        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
+    }
 }
 
 TEST(CliTraceSummary, UnreadableFilesAreUsageErrors) {
