@@ -9,6 +9,10 @@ packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-c
 if [ "${1:-}" = "--fuzz" ]; then
   packages="$packages clang-14 libclang-rt-14-dev"
 fi
+# --memcheck: also valgrind, for tools/memcheck.sh.
+if [ "${1:-}" = "--memcheck" ]; then
+  packages="$packages valgrind"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
