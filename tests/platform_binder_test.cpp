@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,16 @@ TEST_P(TransactionTest, HandlerSeesTheFirstArgumentAndAnEmptyReply) {
     AParcel_delete(reply);
 }
 
+// A length field, then `size` bytes (a multiple of 4) as they lie in the parcel.
+void writeWords(AParcel* p, int32_t length, const char* bytes, size_t size) {
+    ASSERT_EQ(AParcel_writeInt32(p, length), STATUS_OK);
+    for (size_t at = 0; at < size; at += 4) {
+        int32_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        ASSERT_EQ(AParcel_writeInt32(p, word), STATUS_OK);
+    }
+}
+
 TEST_P(TransactionTest, RequestWithoutTheRightTokenNeverReachesTheHandler) {
     struct Case {
         const char* name;
@@ -387,6 +398,13 @@ TEST_P(TransactionTest, RequestWithoutTheRightTokenNeverReachesTheHandler) {
          [](AParcel* p) { ASSERT_EQ(AParcel_writeString(p, "zelnfc.test", 11), STATUS_OK); }},
         {"null token", [](AParcel* p) { ASSERT_EQ(AParcel_writeString(p, nullptr, -1), STATUS_OK); }},
         {"an int where the token belongs", [](AParcel* p) { ASSERT_EQ(AParcel_writeInt32(p, 18), STATUS_OK); }},
+        // The descriptor's own length, so that its bytes are compared.
+        {"last byte differs",
+         [](AParcel* p) { ASSERT_EQ(AParcel_writeString(p, "zelnfc.test.IProbf", 18), STATUS_OK); }},
+        {"descriptor and one byte more",
+         [](AParcel* p) { ASSERT_EQ(AParcel_writeString(p, "zelnfc.test.IProbeX", 19), STATUS_OK); }},
+        {"descriptor without its NUL", [](AParcel* p) { writeWords(p, 18, "zelnfc.test.IProbe!!", 20); }},
+        {"descriptor cut short", [](AParcel* p) { writeWords(p, 18, "zelnfc.test.", 12); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

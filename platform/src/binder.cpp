@@ -81,9 +81,12 @@ bool LocalBinder::associateClass(const BinderClass& clazz) {
 binder_status_t LocalBinder::receive(transaction_code_t code, binder_flags_t flags,
                                      const Parcel& request, Parcel* reply) {
     binder_status_t status = STATUS_BAD_TYPE;
-    std::optional<std::string_view> token;
-    if (request.setDataPosition(0) == STATUS_OK && request.readStringView(&token) == STATUS_OK &&
-        token && *token == localClass().descriptor()) {
+    // The token must be this class's descriptor byte for byte. The descriptor
+    // was checked as UTF-8 when the class was defined, so a token equal to it
+    // is valid without a second check, and any other token, valid or not, is
+    // refused all the same.
+    if (request.setDataPosition(0) == STATUS_OK &&
+        request.readStringEqualTo(localClass().descriptor())) {
         status = localClass().onTransact()(toHandle(this), code, toHandle(&request),
                                            toHandle(reply));
     }
@@ -348,9 +351,8 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     const BinderClass* clazz = fromHandle(binder)->binderClass();
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     auto request = std::make_unique<Parcel>();
-    const std::string& token = clazz->descriptor();
-    binder_status_t status =
-            request->writeString(token.c_str(), static_cast<int32_t>(token.size()));
+    // Checked as UTF-8 when the class was defined.
+    binder_status_t status = request->writeValidString(clazz->descriptor());
     if (status != STATUS_OK) return status;
     *in = toHandle(request.release());
     return STATUS_OK;

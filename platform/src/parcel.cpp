@@ -245,6 +245,19 @@ binder_status_t Parcel::writeString(const char* string, int32_t length) {
     return STATUS_OK;
 }
 
+binder_status_t Parcel::writeValidString(const std::string& text) {
+    if (text.size() > static_cast<size_t>(kMaxParcelSize)) return STATUS_NO_MEMORY;
+    const int32_t length = static_cast<int32_t>(text.size());
+    const int64_t size = stringSize(length);
+    if (position_ + size > kMaxParcelSize) return STATUS_NO_MEMORY;
+    binder_status_t status = STATUS_OK;
+    uint8_t* p = beginWrite(size, &status);
+    if (p == nullptr) return status;
+    storeString(p, text.data(), length);
+    endWrite(size);
+    return STATUS_OK;
+}
+
 binder_status_t Parcel::writeByteArray(const int8_t* data, int32_t length) {
     if (length == -1) return writeInt32(-1);
     if (length < -1) return STATUS_BAD_VALUE;
@@ -362,6 +375,21 @@ binder_status_t Parcel::readStringView(std::optional<std::string_view>* value) c
     binder_status_t status = peekString(position_, value, &consumed);
     if (status == STATUS_OK) position_ = static_cast<int32_t>(position_ + consumed);
     return status;
+}
+
+bool Parcel::readStringEqualTo(std::string_view expected) const {
+    const uint8_t* p = peek(position_, 4);
+    if (p == nullptr) return false;
+    const int32_t length = loadInt32(p);
+    if (length < 0 || static_cast<size_t>(length) != expected.size()) return false;
+    const int64_t room = padded4(int64_t{length} + 1);
+    const uint8_t* text = peek(int64_t{position_} + 4, room);
+    if (text == nullptr || text[expected.size()] != 0 ||
+        std::memcmp(text, expected.data(), expected.size()) != 0) {
+        return false;
+    }
+    position_ = static_cast<int32_t>(position_ + 4 + room);
+    return true;
 }
 
 binder_status_t Parcel::readString(void* stringData, AParcel_stringAllocator allocator) const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     [[nodiscard]] binder_status_t writeInt64(int64_t value);
     [[nodiscard]] binder_status_t writeBool(bool value);
     [[nodiscard]] binder_status_t writeString(const char* string, int32_t length);
+    // writeString for text already known to be valid UTF-8 (a class's
+    // descriptor, checked when the class was defined), without checking it
+    // again.
+    [[nodiscard]] binder_status_t writeValidString(const std::string& text);
     [[nodiscard]] binder_status_t writeByteArray(const int8_t* data, int32_t length);
     // Takes a new strong reference on a non-null binder.
     [[nodiscard]] binder_status_t writeStrongBinder(Binder* binder);
@@ -68,6 +73,11 @@ public:
     // The string in place (nullopt for a null string); valid until the parcel
     // is next written to.
     [[nodiscard]] binder_status_t readStringView(std::optional<std::string_view>* value) const;
+    // True, with the position past it, when the next string is byte for byte
+    // `expected` (its length, its text and its NUL); otherwise false, with
+    // the position unchanged. Does not check the text as UTF-8: that is the
+    // caller's to know of `expected`.
+    [[nodiscard]] bool readStringEqualTo(std::string_view expected) const;
     [[nodiscard]] binder_status_t readByteArray(void* arrayData,
                                                 AParcel_byteArrayAllocator allocator) const;
     // On STATUS_OK *binder holds a new strong reference for the caller, or null.
