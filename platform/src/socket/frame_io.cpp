@@ -24,6 +24,10 @@ namespace {
 // instead of through the buffer.
 constexpr size_t kFirstReadSize = 4096;
 
+// The padding that sendFrame sends, and that a frame without objects must
+// carry where its records would be.
+const uint8_t kZeros[wire::kDataAlignment] = {};
+
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -34,7 +38,6 @@ int64_t nowMs() {
 
 bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* meta,
                size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
-    static const uint8_t kZeros[wire::kDataAlignment] = {};
     const size_t padding = wire::paddingAfter(metaLength);
     header.length = static_cast<uint32_t>(metaLength + padding + dataLength);
     iovec iov[4];
@@ -189,9 +192,9 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
                 try {
                     if (header_.objectCount == 0) {
                         // Nothing but the padding.
-                        if (metaLength >= wire::kDataAlignment) return Result::Malformed;
-                        for (size_t i = 0; i < metaLength; ++i) {
-                            if (records[i] != 0) return Result::Malformed;
+                        if (metaLength >= wire::kDataAlignment ||
+                            std::memcmp(records, kZeros, metaLength) != 0) {
+                            return Result::Malformed;
                         }
                         meta->clear();
                     } else {
