@@ -27,9 +27,15 @@ struct Active {
     Session* session;
     std::shared_ptr<Channel> channel;
 };
-thread_local std::vector<Active> tlActive;
-// Outgoing calls this thread has open.
-thread_local int tlDepth = 0;
+// One thread-local object, so that each function looks up the thread's
+// storage once: in a shared library every access to a thread_local of its
+// own is a call.
+struct ThreadCalls {
+    std::vector<Active> active;
+    // Outgoing calls this thread has open.
+    int depth = 0;
+};
+thread_local ThreadCalls tlCalls;
 
 wire::FrameHeader makeHeader(wire::FrameType type, uint64_t target, uint32_t code,
                              uint32_t flags) {
@@ -59,18 +65,19 @@ constexpr uint32_t kRecordVintfStable = 1;
 class Session::Scope {
 public:
     Scope(Session* session, std::shared_ptr<Channel> channel, bool outgoingCall)
-        : outgoingCall_(outgoingCall) {
-        tlActive.push_back(Active{session, std::move(channel)});
-        if (outgoingCall_) ++tlDepth;
+        : calls_(tlCalls), outgoingCall_(outgoingCall) {
+        calls_.active.push_back(Active{session, std::move(channel)});
+        if (outgoingCall_) ++calls_.depth;
     }
     ~Scope() {
-        tlActive.pop_back();
-        if (outgoingCall_) --tlDepth;
+        calls_.active.pop_back();
+        if (outgoingCall_) --calls_.depth;
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
 private:
+    ThreadCalls& calls_;  // this thread's
     const bool outgoingCall_;
 };
 
@@ -464,7 +471,8 @@ std::shared_ptr<Channel> Session::openChannel(binder_status_t* status) {
 }
 
 std::shared_ptr<Channel> Session::acquireChannel(bool* nested, binder_status_t* status) {
-    for (auto it = tlActive.rbegin(); it != tlActive.rend(); ++it) {
+    const std::vector<Active>& active = tlCalls.active;
+    for (auto it = active.rbegin(); it != active.rend(); ++it) {
         if (it->session == this) {
             *nested = true;
             return it->channel;
@@ -500,7 +508,7 @@ void Session::releaseChannel(std::shared_ptr<Channel> channel) {
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                               const uint8_t* data, size_t dataLength, int passFd,
                               Parcel* reply, std::vector<Binder*>* held) {
-    if (tlDepth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
+    if (tlCalls.depth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     bool nested = false;
     binder_status_t status = STATUS_OK;
     std::shared_ptr<Channel> channel = acquireChannel(&nested, &status);
@@ -574,7 +582,7 @@ binder_status_t Session::transact(Target target, transaction_code_t code, binder
     if (static_cast<size_t>(request.dataSize()) > peerLimit_) return STATUS_FAILED_TRANSACTION;
     // Before the objects are counted as the peer's: a call refused here never
     // reaches it.
-    if (tlDepth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
+    if (tlCalls.depth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     std::vector<uint8_t> meta;
     std::vector<Binder*> held;
     binder_status_t status = exportObjects(request, &meta, &held);
