@@ -62,7 +62,9 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
     }
-    const int64_t deadline = nowMs() + kSendDeadlineMs;
+    // Taken when the socket is first found full: most frames go out whole
+    // at once and never need the clock.
+    int64_t deadline = -1;
     iovec* next = iov;
     for (;;) {
         const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT));
@@ -87,6 +89,7 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         // A blocking socket already waited out its send timeout.
         if (blocking) return false;
+        if (deadline < 0) deadline = nowMs() + kSendDeadlineMs;
         const int64_t remaining = deadline - nowMs();
         if (remaining <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
