@@ -13,6 +13,10 @@
 //   ipc_test_service connect SOCKET_PATH [--uid N]
 //       opens a session at SOCKET_PATH and pings it: exit 0 when it answers,
 //       3 when the session is refused.
+//   ipc_test_service calls INSTANCE ROUNDS
+//       a client: 4 threads each set and read back a parameter of their own
+//       and check an ioctl, ROUNDS times, over one proxy: exit 0 when every
+//       answer was right, 3 without a service, 4 on a wrong answer.
 //   ipc_test_service rawhello SOCKET_PATH [--uid N]
 //       connects with AHost_connectRaw and sends a hello itself (no check of
 //       its own on the service): exit 0 on a hello reply, 3 when the service
@@ -47,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
@@ -351,6 +356,37 @@ int connectTo(const char* path, int argc, char** argv) {
     return AIBinder_ping(service.get()) == STATUS_OK ? 0 : 4;
 }
 
+int calls(const char* instance, int rounds) {
+    ndk::SpAIBinder binder(AServiceManager_checkService(instance));
+    std::shared_ptr<aidl::vendor::tavik::hardware::zelnfc::IZelNfc> service =
+            aidl::vendor::tavik::hardware::zelnfc::IZelNfc::fromBinder(binder);
+    if (service == nullptr) return 3;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = "client." + std::to_string(getpid()) + "." + std::to_string(t);
+            for (int i = 0; i < rounds; ++i) {
+                const std::string value = std::to_string(i);
+                bool stored = false;
+                std::string read;
+                if (!service->setVendorParam(key, value, &stored).isOk() || !stored ||
+                    !service->getVendorParam(key, &read).isOk() || read != value) {
+                    wrong++;
+                }
+                const std::vector<uint8_t> data = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+                std::vector<uint8_t> out;
+                if (!service->ioctl(1, data, &out).isOk() ||
+                    out != std::vector<uint8_t>{data[1], data[0]}) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return wrong.load() == 0 ? 0 : 4;
+}
+
 int rawHello(const char* path, int argc, char** argv) {
     for (int i = 0; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
@@ -375,6 +411,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argc - 3, argv + 3);
     if (std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
     if (std::strcmp(argv[1], "connect") == 0) return connectTo(argv[2], argc - 3, argv + 3);
+    if (std::strcmp(argv[1], "calls") == 0 && argc >= 4) return calls(argv[2], std::atoi(argv[3]));
     if (std::strcmp(argv[1], "rawhello") == 0) return rawHello(argv[2], argc - 3, argv + 3);
     return 64;
 }
