@@ -100,16 +100,22 @@ void Channel::holdUntilNextFrame(std::vector<Binder*>&& binders) {
         std::lock_guard<std::mutex> lock(heldMutex_);
         previous.swap(held_);
         held_ = std::move(binders);
+        holding_.store(true, std::memory_order_release);
     }
     dropAll(previous);
 }
 
 void Channel::dropHeld() {
+    // Nearly every frame finds nothing held: no lock for that. A hold made
+    // at the same moment by another thread is as unordered with this frame
+    // as it was under the lock, and the next frame drops it.
+    if (!holding_.load(std::memory_order_acquire)) return;
     std::vector<Binder*> held;
     {
         std::lock_guard<std::mutex> lock(heldMutex_);
         if (held_.empty()) return;
         held.swap(held_);
+        holding_.store(false, std::memory_order_relaxed);
     }
     dropAll(held);
 }

@@ -86,6 +86,8 @@ private:
     const bool outgoing_;
     std::mutex heldMutex_;
     std::vector<Binder*> held_;  // guarded by heldMutex_
+    // Whether held_ is not empty: written under heldMutex_, read without it.
+    std::atomic<bool> holding_{false};
 };
 
 class Session final : public Transport, public std::enable_shared_from_this<Session> {
