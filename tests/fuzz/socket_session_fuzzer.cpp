@@ -208,6 +208,25 @@ void expectSettled(const Service& s) {
     }
 }
 
+// A connection to the service. The service may still be finishing the
+// previous input's session on its own threads (its accept waits behind that),
+// so a refused connection is tried again until the settle guard runs out; the
+// last error is reported if it never succeeds.
+int connectToService(const Service& s) {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleGuard;
+    for (;;) {
+        const int fd = AHost_connectRaw(s.socketPath.c_str());
+        if (fd >= 0) return fd;
+        const int error = errno;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "cannot connect to the service: %s (%d open sockets)\n",
+                         std::strerror(error), openSockets());
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -217,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int stage = mode & 3;
     const std::vector<uint8_t> bytes = input.rest();
 
-    const int control = AHost_connectRaw(s.socketPath.c_str());
+    const int control = connectToService(s);
     FUZZ_CHECK(control >= 0);
     if (stage >= 1) FUZZ_CHECK(raw_frames::hello(control));
     const int channel = stage >= 2 ? offerChannel(control) : -1;
