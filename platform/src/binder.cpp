@@ -4,6 +4,7 @@
 #include "hooks.h"
 #include "limits.h"
 #include "parcel.h"
+#include "tls.h"
 #include "trace.h"
 #include "transaction_limit.h"
 #include "utf8.h"
@@ -171,7 +172,7 @@ namespace {
 
 // The recipient whose callback this thread is running, so that the callback
 // may delete its own recipient without waiting for itself.
-thread_local const DeathRecipient* tlInvoking = nullptr;
+BINDER_HOST_TLS const DeathRecipient* tlInvoking = nullptr;
 
 }  // namespace
 
@@ -203,7 +204,7 @@ struct CallingIdentity {
     uid_t uid = 0;
     pid_t pid = 0;
 };
-thread_local CallingIdentity tlCalling;
+BINDER_HOST_TLS CallingIdentity tlCalling;
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "handles.h"
 #include "hooks.h"
 #include "status.h"
+#include "tls.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ struct BufferCache {
     uint8_t* buffer = nullptr;
     size_t capacity = 0;
 };
-thread_local BufferCache tlBufferCache;
+BINDER_HOST_TLS BufferCache tlBufferCache;
 
 // The cached buffer when it holds at least `bytes`, with *capacity set.
 uint8_t* takeCachedBuffer(size_t bytes, size_t* capacity) {
@@ -562,7 +563,7 @@ binder_status_t Parcel::setObjects(std::vector<PayloadObject>&& objects) {
     return STATUS_OK;
 }
 
-void Parcel::releaseObjects() {
+void Parcel::releaseEachObject() {
     std::vector<PayloadObject> objects = std::move(objects_);
     objects_.clear();
     for (const PayloadObject& o : objects) {

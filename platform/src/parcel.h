@@ -129,7 +129,11 @@ private:
     // The string starting at `at`, without moving the position.
     binder_status_t peekString(int64_t at, std::optional<std::string_view>* value,
                                int64_t* consumed) const;
-    void releaseObjects();
+    // Most parcels carry no objects: that case stays inline.
+    void releaseObjects() {
+        if (!objects_.empty()) releaseEachObject();
+    }
+    void releaseEachObject();
 
     uint8_t* data_;
     int32_t size_ = 0;

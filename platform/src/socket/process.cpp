@@ -124,16 +124,16 @@ public:
             if (stopping_) return;
             ++threads_;
             ++idle_;
+            publishLinger();
         }
         serve();
     }
 
     // Whether a thread that has served a request may wait on its channel for
     // the next: only while another thread is free for everyone else.
-    bool mayLinger() {
-        std::lock_guard<std::mutex> lock(poolMutex_);
-        return idle_ > 0 && !stopping_;
-    }
+    // Asked after every request, so it reads a summary instead of taking
+    // the pool's lock: a stale answer only makes one wait shorter or longer.
+    bool mayLinger() const { return lingerAllowed_.load(std::memory_order_relaxed); }
 
     // Async-signal-safe.
     void stop() {
@@ -393,6 +393,7 @@ private:
     void spawnLocked() {
         ++threads_;
         ++idle_;
+        publishLinger();
         std::thread([this] { serve(); }).detach();
     }
 
@@ -421,6 +422,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(poolMutex_);
                 if (--idle_ == 0 && started_ && threads_ < maxThreads_ && !stopping_) spawnLocked();
+                publishLinger();
             }
             {
                 std::lock_guard<std::mutex> serving(channel->servingMutex);
@@ -433,11 +435,13 @@ private:
             }
             std::lock_guard<std::mutex> lock(poolMutex_);
             ++idle_;
+            publishLinger();
         }
         std::lock_guard<std::mutex> lock(poolMutex_);
         stopping_ = true;
         --threads_;
         --idle_;
+        publishLinger();
         slotFree_.notify_all();
     }
 
@@ -460,6 +464,13 @@ private:
     bool stopping_ = false;
     uint32_t threads_ = 0;  // serving threads, joined ones included
     uint32_t idle_ = 0;     // of those, waiting for work
+    // idle_ > 0 && !stopping_, republished with every change of either.
+    std::atomic<bool> lingerAllowed_{false};
+
+    // Requires poolMutex_.
+    void publishLinger() {
+        lingerAllowed_.store(idle_ > 0 && !stopping_, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "../binder.h"
+#include "../tls.h"
 #include "../trace.h"
 #include "../transaction_limit.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,14 +30,13 @@ struct Active {
     std::shared_ptr<Channel> channel;
 };
 // One thread-local object, so that each function looks up the thread's
-// storage once: in a shared library every access to a thread_local of its
-// own is a call.
+// storage once.
 struct ThreadCalls {
     std::vector<Active> active;
     // Outgoing calls this thread has open.
     int depth = 0;
 };
-thread_local ThreadCalls tlCalls;
+BINDER_HOST_TLS ThreadCalls tlCalls;
 
 wire::FrameHeader makeHeader(wire::FrameType type, uint64_t target, uint32_t code,
                              uint32_t flags) {
@@ -297,6 +298,8 @@ Binder* Session::importOne(const wire::ObjectRecord& record, const char* descrip
 
 bool Session::importObjects(const std::vector<uint8_t>& meta, uint32_t objectCount,
                             Parcel* data) {
+    // Most frames carry no objects: nothing to attach.
+    if (objectCount == 0 && meta.empty() && data->objects().empty()) return true;
     std::vector<PayloadObject> objects;
     bool valid = true;
     size_t at = 0;
@@ -498,7 +501,9 @@ std::shared_ptr<Channel> Session::acquireChannel(bool* nested, binder_status_t* 
                 return channel;
             }
             if (outgoing_.size() < kMaxChannelsPerSession) break;
+            ++channelWaiters_;
             channelFree_.wait(lock);
+            --channelWaiters_;
         }
     }
     return openChannel(status);
@@ -508,7 +513,7 @@ void Session::releaseChannel(std::shared_ptr<Channel> channel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isAlive()) return;
     idle_.push_back(std::move(channel));
-    channelFree_.notify_one();
+    if (channelWaiters_ > 0) channelFree_.notify_one();
 }
 
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
@@ -532,8 +537,10 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
         if (!nested) releaseChannel(std::move(channel));
         return STATUS_OK;
     }
-    Parcel scratch;
-    Parcel* into = reply != nullptr ? reply : &scratch;
+    // Made only for a call whose caller wants no reply (a ping, a dump).
+    std::optional<Parcel> scratch;
+    if (reply == nullptr) scratch.emplace();
+    Parcel* into = reply != nullptr ? reply : &*scratch;
     {
         Scope scope(this, channel, true);
         std::vector<uint8_t> replyMeta;

@@ -210,6 +210,7 @@ private:
     uint64_t nextHandle_ = kRootHandle;
     std::unordered_map<uint64_t, Import> imports_;
     std::vector<std::shared_ptr<Channel>> idle_;
+    int channelWaiters_ = 0;  // threads waiting in channelFree_
     std::vector<std::shared_ptr<Channel>> outgoing_;
     std::vector<std::shared_ptr<Channel>> incoming_;
 };
