@@ -11,12 +11,12 @@
 // ping-pong on its ends of two socket pairs. The client process gets the
 // service with AServiceManager_checkService and IZelNfc::fromBinder.
 //
-// CrossProcess/<case> alternates, in every iteration, one raw round trip and
-// one call, so that both see the same machine at the same moment; its time is
-// the call's, its counters the medians of both and their ratio. A third round
-// trip per iteration goes to a raw server that waits as the transport's pool
-// threads wait (epoll, one-shot, re-armed), to price that part on its own
-// (epoll_ratio). The summary at the end prints every ratio and the
+// CrossProcess/<case> alternates blocks of 16 raw round trips and 16 calls,
+// so that both see the same machine at nearly the same moment, each with its
+// own code and data warm; its time is the call's, its counters the medians of
+// both and their ratio. A third block of round trips goes to a raw server
+// that waits as the transport's pool threads wait (epoll, one-shot,
+// re-armed), to price that part on its own (epoll_ratio). The summary at the end prints every ratio and the
 // allocations per call.
 //
 // Nothing is pinned by default. Where the scheduler puts the threads decides
@@ -86,6 +86,8 @@ constexpr size_t kTransactionLimit = size_t{4} << 20;
 constexpr const char* kTransactionLimitText = "4194304";
 // Calls per classified allocation count.
 constexpr int kCountedCalls = 200;
+// Calls and raw round trips alternate in blocks of this many.
+constexpr int kBlock = 16;
 constexpr int64_t kIoctlCommand = 7;
 
 // Answers every call at once: the vendor parameter is 32 characters, ioctl
@@ -471,22 +473,40 @@ void crossProcessCall(benchmark::State& state, const Case& c) {
     double callTotal = 0;
     // The raw ping-pong's buffers are made once, so the faults are the call's.
     const long faultsBefore = minorFaults();
+    // Calls and raw round trips alternate in short blocks rather than one by
+    // one: each then runs with its own code and data warm, as in a caller's
+    // loop, and both still see the same drift of a shared machine. The
+    // epoll variant runs its own block too.
+    int64_t sinceRaw = kBlock;
+    bool ok = true;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool rawOk = gService->raw->roundTrip(raw.request, raw.reply);
+        if (sinceRaw == kBlock) {
+            sinceRaw = 0;
+            for (int i = 0; i < kBlock && ok; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ok = gService->raw->roundTrip(raw.request, raw.reply);
+                rawTimes.push_back(seconds(std::chrono::steady_clock::now() - t0));
+                rawTotal += rawTimes.back();
+            }
+            for (int i = 0; i < kBlock && ok; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ok = gService->rawEpoll->roundTrip(raw.request, raw.reply);
+                epollTimes.push_back(seconds(std::chrono::steady_clock::now() - t0));
+            }
+            if (!ok) {
+                state.SkipWithError("a raw round trip failed");
+                break;
+            }
+        }
+        ++sinceRaw;
         const auto t1 = std::chrono::steady_clock::now();
         const bool callOk = callOnce(nfc, c, in);
         const auto t2 = std::chrono::steady_clock::now();
-        const bool epollOk = gService->rawEpoll->roundTrip(raw.request, raw.reply);
-        const auto t3 = std::chrono::steady_clock::now();
-        if (!rawOk || !callOk || !epollOk) {
-            state.SkipWithError(callOk ? "a raw round trip failed" : "the cross-process call failed");
+        if (!callOk) {
+            state.SkipWithError("the cross-process call failed");
             break;
         }
-        rawTimes.push_back(seconds(t1 - t0));
-        epollTimes.push_back(seconds(t3 - t2));
         callTimes.push_back(seconds(t2 - t1));
-        rawTotal += rawTimes.back();
         callTotal += callTimes.back();
         state.SetIterationTime(callTimes.back());
     }
@@ -644,7 +664,7 @@ std::string cpuNote() {
 
 void printSummary(const SummaryReporter& r) {
     std::printf("\n== cross-process call / raw ping-pong of the same bytes, same two processes\n"
-                "   (each run: median call / median round trip, paired; with repetitions: the "
+                "   (each run: median call / median round trip, in alternating blocks of 16; with repetitions: the "
                 "median run [min-max]; %s)\n",
                 cpuNote().c_str());
     for (const Case& c : kCases) {
