@@ -1,6 +1,6 @@
 // The service registry's rules: instance names to files, refused
 // directories, private sockets, one live registration per name, stale
-// sockets replaced, waitForService, and the transaction trace.
+// sockets replaced, waitForService and getService, and the transaction trace.
 
 #include "support/ipc_process.h"
 
@@ -130,10 +130,12 @@ TEST_F(RegistryTest, RefusedDirectoriesFailRegistrationAndLookups) {
         const binder_exception_t added = AServiceManager_addService(binder, "refused");
         AIBinder* found = AServiceManager_checkService("refused");
         AIBinder* waited = AServiceManager_waitForService("refused");
+        AIBinder* got = AServiceManager_getService("refused");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(added, EX_NONE);
         EXPECT_EQ(found, nullptr);
         EXPECT_EQ(waited, nullptr);
+        EXPECT_EQ(got, nullptr);
         EXPECT_NE(err.find("refused the registry directory " + c.dir), std::string::npos) << err;
         EXPECT_NE(err.find(c.why), std::string::npos) << err;
     }
@@ -244,6 +246,24 @@ TEST_F(RegistryTest, WaitForServiceReturnsOnceTheServiceIsRegistered) {
     // it was ready the waiting client had its binder.
     const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(returned - ready);
     RecordProperty("waitForServiceLagMicroseconds", std::to_string(lag.count()));
+}
+
+TEST_F(RegistryTest, GetServiceWaitsForARegistrationButNotForever) {
+    AIBinder* found = nullptr;
+    std::thread waiter([&] { found = AServiceManager_getService(kInstance.c_str()); });
+    Child service;
+    startService(service, kInstance, "service.err");
+    waiter.join();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(AIBinder_ping(found), STATUS_OK);
+    AIBinder_decStrong(found);
+
+    // Nobody registers this one: null after the few seconds it waits.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AServiceManager_getService("zelnfc.test.absent/default"), nullptr);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 TEST_F(RegistryTest, TraceShowsEachTransactionOnBothSides) {

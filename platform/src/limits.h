@@ -67,6 +67,8 @@ inline constexpr int kSendDeadlineMs = 5000;
 // channel for the next one (one read, no poll), as long as another pool
 // thread is free to serve everyone else; then it goes back to the pool.
 inline constexpr int kServeLingerMs = 20;
+// AServiceManager_getService waits this long for an instance to register.
+inline constexpr int kGetServiceWaitMs = 5000;
 // A new connection must complete its hello within this.
 inline constexpr int kHelloDeadlineMs = 5000;
 // After accept() finds no descriptor left, the listener rests this long.

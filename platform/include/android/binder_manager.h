@@ -23,6 +23,11 @@ AIBinder* AServiceManager_checkService(const char* instance);
  * registered. */
 AIBinder* AServiceManager_waitForService(const char* instance);
 
+/* Like AServiceManager_waitForService, but gives up after a few seconds (5)
+ * and returns null. Older code uses it; new code calls checkService or
+ * waitForService. */
+AIBinder* AServiceManager_getService(const char* instance);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,7 +32,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +231,42 @@ Binder* lookUp(const char* instance) {
     return fd < 0 ? nullptr : openSession(fd, path);
 }
 
+// The binder of `instance` once it is registered, or null when `waitMs`
+// (-1: no limit) passes first or the registry directory is refused. Waits on
+// the directory's changes, not by polling.
+Binder* waitFor(const char* instance, int waitMs) {
+    std::string dir;
+    if (!registryDirectory(&dir)) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Watch first, then look, so that a registration in between is not missed.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) (void)inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    Binder* found = nullptr;
+    for (;;) {
+        found = lookUp(instance);
+        if (found != nullptr || !registryDirectory(&dir)) break;
+        int sleepMs = kWaitRecheckMs;
+        if (waitMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            sleepMs = static_cast<int>(std::min<int64_t>(left.count(), sleepMs));
+        }
+        if (watch < 0) {
+            usleep(static_cast<useconds_t>(sleepMs) * 1000);
+            continue;
+        }
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, sleepMs) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    if (watch >= 0) ::close(watch);
+    return found;
+}
+
 binder_exception_t addService(Binder* binder, const char* instance) {
     std::string dir;
     std::string socketPath;
@@ -298,27 +336,13 @@ AIBinder* AServiceManager_checkService(const char* instance) {
 AIBinder* AServiceManager_waitForService(const char* instance) {
     if (binder_host::enterCall(__func__, nullptr)) return nullptr;
     if (!binder_host::validInstance(instance)) return nullptr;
-    std::string dir;
-    if (!binder_host::registryDirectory(&dir)) return nullptr;
-    // Watch first, then look, so that a registration in between is not missed.
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0) (void)inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
-    for (;;) {
-        if (binder_host::Binder* found = binder_host::lookUp(instance)) {
-            if (watch >= 0) ::close(watch);
-            return toHandle(found);
-        }
-        if (!binder_host::registryDirectory(&dir)) break;
-        pollfd p{watch, POLLIN, 0};
-        if (watch < 0 || poll(&p, 1, binder_host::kWaitRecheckMs) > 0) {
-            char events[4096];
-            while (watch >= 0 && read(watch, events, sizeof events) > 0) {
-            }
-        }
-        if (watch < 0) usleep(binder_host::kWaitRecheckMs * 1000);
-    }
-    if (watch >= 0) ::close(watch);
-    return nullptr;
+    return toHandle(binder_host::waitFor(instance, -1));
+}
+
+AIBinder* AServiceManager_getService(const char* instance) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    if (!binder_host::validInstance(instance)) return nullptr;
+    return toHandle(binder_host::waitFor(instance, binder_host::kGetServiceWaitMs));
 }
 
 AIBinder* AHost_checkServiceAt(const char* socketPath) {
