@@ -239,6 +239,41 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     close(control);
 }
 
+TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {
+    const int control = AHost_connectRaw(socketPath_.c_str());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const int channel = offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // More pings than a pool thread serves in one turn, in one write: the
+    // service reads them in one go, so once read none is in the socket for
+    // the poll to report.
+    constexpr uint64_t kPings = 40;
+    std::vector<uint8_t> pings;
+    for (uint64_t id = 1; id <= kPings; ++id) {
+        std::vector<uint8_t> ping = frameOf(7, {});
+        const uint64_t root = 1;
+        std::memcpy(ping.data() + 8, &id, 8);
+        std::memcpy(ping.data() + 16, &root, 8);
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    ASSERT_TRUE(writeAll(channel, pings.data(), pings.size()));
+    for (uint64_t id = 1; id <= kPings; ++id) {
+        SCOPED_TRACE("ping " + std::to_string(id));
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
+        EXPECT_EQ(reply[0], 6);  // a reply
+        uint64_t answered = 0;
+        int32_t status = -1;
+        std::memcpy(&answered, reply.data() + 8, 8);
+        std::memcpy(&status, reply.data() + 24, 4);
+        EXPECT_EQ(answered, id);
+        EXPECT_EQ(status, STATUS_OK);
+    }
+    close(channel);
+    close(control);
+}
+
 TEST_F(MalformedFrameTest, EverySocketOfTheServiceIsCloseOnExec) {
     EXPECT_TRUE(goodClientIsServed());
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));

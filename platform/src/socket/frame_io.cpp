@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -107,6 +108,13 @@ FrameReader::FrameReader(size_t maxData, bool followTransactionLimit)
 FrameReader::~FrameReader() {
     std::free(buffer_);
     for (int fd : descriptors_) ::close(fd);
+}
+
+bool FrameReader::hasWholeFrame() const {
+    if (stage_ != Stage::Header || available() < sizeof(wire::FrameHeader)) return false;
+    uint32_t length = 0;
+    std::memcpy(&length, buffer_ + begin_ + offsetof(wire::FrameHeader, length), sizeof length);
+    return available() - sizeof(wire::FrameHeader) >= length;
 }
 
 int FrameReader::takeDescriptor() {

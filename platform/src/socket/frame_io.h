@@ -62,6 +62,9 @@ public:
 
     // True when bytes of a next frame are already buffered.
     bool hasBuffered() const { return available() > 0; }
+    // True when a whole next frame is buffered: read from the socket
+    // already, so a poll of the socket no longer reports it.
+    bool hasWholeFrame() const;
 
     // The oldest descriptor received and not yet taken, or -1. The caller
     // owns it.

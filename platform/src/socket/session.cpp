@@ -792,9 +792,16 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayL
                                      channel->poolData);
         channel->poolData.clear();
         if (!ok) return false;
+        if (channel->reader.hasWholeFrame()) {
+            // Read already, so the poll would not report it again: served
+            // now, past the end of a burst too (no more than a buffer holds).
+            wait = 0;
+            continue;
+        }
         if (channel->reader.hasBuffered()) {
             // A burst: a few frames at a time, so that one busy peer does
-            // not keep the thread from the pool.
+            // not keep the thread from the pool. The rest of this frame is
+            // still in the socket, where the poll sees it.
             if (served % 16 == 0) return true;
             wait = 0;
             continue;
