@@ -119,6 +119,7 @@ void sendBytes(int fd, const std::vector<uint8_t>& bytes, int passFd) {
             std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
         }
         const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         passFd = -1;
         if (bytes.empty()) return;
@@ -126,16 +127,16 @@ void sendBytes(int fd, const std::vector<uint8_t>& bytes, int passFd) {
     }
 }
 
-// Reads and drops what the service sends until it closes `fd`.
+// Reads and drops what the service sends until it closes `fd`. Its wait goes
+// on through signals: libFuzzer's timeout alarm interrupts poll().
 void expectClosedByService(int fd) {
     uint8_t sink[4096];
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, kCloseGuardMs);
+        const int ready = raw_frames::pollOne(fd, POLLIN, kCloseGuardMs);
         FUZZ_CHECK(ready > 0);  // else the service hangs on to a peer that hung up
         const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return;
-        FUZZ_CHECK(n > 0 || errno == EAGAIN);
+        FUZZ_CHECK(n > 0 || errno == EAGAIN || errno == EINTR);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,10 +17,25 @@ namespace raw_frames {
 // Only a guard against a hang.
 inline constexpr int kWaitMs = 20000;
 
+// poll() of one descriptor for up to `timeoutMs`, waiting on through
+// signals: a handler installed without SA_RESTART (libFuzzer's timeout alarm
+// is one) makes poll() return early with EINTR.
+inline int pollOne(int fd, short events, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+        const int ready = poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
 inline bool writeAll(int fd, const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
         const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -29,9 +46,9 @@ inline bool writeAll(int fd, const void* data, size_t size) {
 inline bool readAll(int fd, void* data, size_t size) {
     uint8_t* p = static_cast<uint8_t*>(data);
     while (size > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, kWaitMs) <= 0) return false;
+        if (pollOne(fd, POLLIN, kWaitMs) <= 0) return false;
         const ssize_t n = recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
