@@ -100,12 +100,16 @@ TEST_F(HooksTest, FaultFiresOnTheNthCallOnlyAndThenDisarms) {
     AHost_failCall("AParcel_writeInt32", 2, STATUS_NO_MEMORY);
     EXPECT_EQ(AParcel_writeInt64(parcel, 1), STATUS_OK);  // another function
     EXPECT_EQ(AParcel_writeInt32(parcel, 1), STATUS_OK);
+    EXPECT_TRUE(AHost_isFaultArmed("AParcel_writeInt32"));
     EXPECT_EQ(AParcel_writeInt32(parcel, 2), STATUS_NO_MEMORY);
+    EXPECT_FALSE(AHost_isFaultArmed("AParcel_writeInt32"));
     EXPECT_EQ(AParcel_writeInt32(parcel, 3), STATUS_OK);
     EXPECT_EQ(AParcel_getDataSize(parcel), 16);  // the faulted write wrote nothing
 
     AHost_failCall("AParcel_readInt32", 1, STATUS_BAD_VALUE);
+    EXPECT_TRUE(AHost_isFaultArmed("AParcel_readInt32"));
     AHost_clearFaults();
+    EXPECT_FALSE(AHost_isFaultArmed("AParcel_readInt32"));
     ASSERT_EQ(AParcel_setDataPosition(parcel, 8), STATUS_OK);
     int32_t value = 0;
     EXPECT_EQ(AParcel_readInt32(parcel, &value), STATUS_OK);

@@ -48,14 +48,10 @@ void publishActive(const Hooks& h) {
     hooks_detail::gActive.store(active, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-std::optional<binder_status_t> hooks_detail::enterSlow(const char* function, const void* object,
-                                                       bool canFail) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    Hooks& h = hooks();
-    if (h.recording) h.calls.push_back(AHostCall{function, object});
-    if (!canFail || h.faults.empty()) return std::nullopt;
+// Requires gMutex. Counts one call of `function` against its fault; the
+// fault's status when this is the call it fires on.
+std::optional<binder_status_t> countDown(Hooks& h, const char* function) {
+    if (h.faults.empty()) return std::nullopt;
     auto it = h.faults.find(std::string_view(function));
     if (it == h.faults.end()) return std::nullopt;
     if (--it->second.remaining > 0) return std::nullopt;
@@ -63,6 +59,22 @@ std::optional<binder_status_t> hooks_detail::enterSlow(const char* function, con
     h.faults.erase(it);
     publishActive(h);
     return status;
+}
+
+}  // namespace
+
+std::optional<binder_status_t> hooks_detail::enterSlow(const char* function, const void* object,
+                                                       bool canFail) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    Hooks& h = hooks();
+    if (h.recording) h.calls.push_back(AHostCall{function, object});
+    if (!canFail) return std::nullopt;
+    return countDown(h, function);
+}
+
+bool hooks_detail::faultSlow(const char* name) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return countDown(hooks(), name).has_value();
 }
 
 }  // namespace binder_host
@@ -116,6 +128,13 @@ void AHost_failCall(const char* function, uint32_t nth, binder_status_t status) 
         h.faults[function] = binder_host::Fault{nth, status};
     }
     binder_host::publishActive(h);
+}
+
+bool AHost_isFaultArmed(const char* function) {
+    if (function == nullptr) return false;
+    std::lock_guard<std::mutex> lock(binder_host::gMutex);
+    const binder_host::Hooks& h = binder_host::hooks();
+    return h.faults.find(std::string_view(function)) != h.faults.end();
 }
 
 void AHost_clearFaults(void) {

@@ -27,6 +27,7 @@ extern std::atomic<int64_t> gLive[kLiveKinds];
 
 std::optional<binder_status_t> enterSlow(const char* function, const void* object,
                                          bool canFail);
+bool faultSlow(const char* name);
 
 }  // namespace hooks_detail
 
@@ -50,6 +51,19 @@ inline void countDestroyed(LiveKind kind) {
 inline void recordCall(const char* function, const void* object) {
     if (hooks_detail::gActive.load(std::memory_order_relaxed) == 0) return;
     (void)hooks_detail::enterSlow(function, object, false);
+}
+
+// Whether any fault is armed at all: one relaxed load.
+inline bool faultsArmed() {
+    return (hooks_detail::gActive.load(std::memory_order_relaxed) & hooks_detail::kFaultsArmed) != 0;
+}
+
+// A fault point inside the platform that is not a C function of its own (the
+// socket transport's send and receive): true when a fault armed on `name`
+// fires here. Never recorded, so that recorded traces stay the C API's calls.
+// `name` must be static text.
+[[nodiscard]] inline bool faultFires(const char* name) {
+    return faultsArmed() && hooks_detail::faultSlow(name);
 }
 
 }  // namespace binder_host

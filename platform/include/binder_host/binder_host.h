@@ -140,9 +140,27 @@ void AHost_clearRecordedCalls(void);
  * the process as a failed new does in a build without exceptions (abort()
  * after "out of memory for a status" on standard error). One fault per function
  * name is armed at a time; it disarms itself when it fires.
+ *
+ * The socket transport has fault points of its own under these names (the
+ * status is not used; they are never recorded). Each counts in the whole
+ * process, on every thread and socket: sessions' control sockets and channels
+ * and the hellos that open them.
+ *   "socket_send"          a frame about to be sent: nothing of it goes out.
+ *   "socket_send_partial"  the same, after the first half of the frame went
+ *                          out (as much of it as the socket takes at once).
+ *   "socket_receive"       a receive that got bytes or the end of the stream:
+ *                          what it got is lost.
+ * When one fires the socket is shut down both ways and the operation fails,
+ * as when the peer vanishes at that moment: the session it belongs to ends.
  */
 void AHost_failCall(const char* function, uint32_t nth, binder_status_t status);
+/* True while a fault armed on `function` has not fired yet. */
+bool AHost_isFaultArmed(const char* function);
 void AHost_clearFaults(void);
+
+#define AHOST_FAULT_SOCKET_SEND "socket_send"
+#define AHOST_FAULT_SOCKET_SEND_PARTIAL "socket_send_partial"
+#define AHOST_FAULT_SOCKET_RECEIVE "socket_receive"
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include "../limits.h"
 #include "../parcel.h"
 #include "../transaction_limit.h"
+#include "socket_faults.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     if (padding > 0) iov[count++] = iovec{const_cast<uint8_t*>(kZeros), padding};
     if (dataLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(data), dataLength};
     size_t left = sizeof header + header.length;
+    if (sendFaultFires(fd, iov, static_cast<size_t>(count))) return false;
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -159,6 +161,7 @@ long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
                 recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (waitMs == 0 ? MSG_DONTWAIT : 0));
         if (n >= 0) {
             if (message.msg_controllen > 0) keepDescriptors(message);
+            if (receiveFaultFires(fd)) return -1;
             return static_cast<long>(n);
         }
         if (errno == EINTR) continue;
