@@ -287,6 +287,38 @@ TEST_F(CrossProcessTest, BindersTravelInParcelsBothWaysWithIdentityAndCounts) {
     EXPECT_EQ(gCallbackDestroyed.load(), destroyedBefore + 1);
 }
 
+TEST_F(CrossProcessTest, BindersNamedBackToTheirOwnerAreLetGoWithNoFurtherCall) {
+    startService(service_);
+    ndk::SpAIBinder e = echo();
+    // The counts are read over a session of their own: a later call on the
+    // channel that carried the binders must not be what lets them go.
+    ndk::SpAIBinder observer = echo();
+    const int64_t serviceBaseline = serviceLiveBinders(observer.get());
+
+    // Ours comes back in a reply: the service lets go of it once we have it.
+    ndk::SpAIBinder mine(AIBinder_new(callbackClass(), nullptr));
+    AParcel* reply = nullptr;
+    ASSERT_EQ(callEcho(e.get(), ipc_echo::kEcho, mine.get(), -1, &reply), STATUS_OK);
+    AParcel_delete(reply);
+    const int destroyedBefore = gCallbackDestroyed.load();
+    mine.reset();
+    EXPECT_TRUE(eventually([&] { return gCallbackDestroyed.load() == destroyedBefore + 1; }));
+    EXPECT_TRUE(eventually([&] { return serviceLiveBinders(observer.get()) == serviceBaseline; }));
+
+    // Theirs goes back in a one-way call: we let go of it once they have it.
+    ASSERT_EQ(callEcho(e.get(), ipc_echo::kMake, nullptr, -1, &reply), STATUS_OK);
+    AIBinder* made = nullptr;
+    ASSERT_EQ(AParcel_readStrongBinder(reply, &made), STATUS_OK);
+    AParcel_delete(reply);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(callEcho(e.get(), ipc_echo::kEcho, made, -1, &reply, FLAG_ONEWAY), STATUS_OK);
+    AParcel_delete(reply);
+    AIBinder_decStrong(made);
+    EXPECT_TRUE(eventually([&] { return serviceLiveBinders(observer.get()) == serviceBaseline; }))
+            << serviceLiveBinders(observer.get()) << " binders in the service, " << serviceBaseline
+            << " before";
+}
+
 TEST_F(CrossProcessTest, OneWayCallsAreSentWithoutWaitingAndKeepTheirOrder) {
     startService(service_);
     ndk::SpAIBinder e = echo();

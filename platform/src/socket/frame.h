@@ -19,7 +19,9 @@
 //
 //   control socket   Channel (one socket passed with SCM_RIGHTS: the peer's
 //                    end of a new channel), Release (pairs of handle u64,
-//                    count u32, reserved u32: strong references dropped)
+//                    count u32, reserved u32: strong references dropped),
+//                    Acquired (pairs as in Release: ReceiverBinder records
+//                    taken out of replies and one-way transactions)
 //   channel socket   Transaction, Ping, Dump (its descriptor passed with
 //                    SCM_RIGHTS; data: argc u32, then per argument length u32
 //                    and the bytes zero-padded to 4), and Reply (code: the
@@ -29,7 +31,10 @@
 // pointer. SenderBinder names a binder of the frame's sender (with its
 // descriptor, and one strong reference for the receiver to release later);
 // ReceiverBinder names one of the receiver's own binders that it gave out
-// before.
+// before; its sender keeps a reference on that binder until the receiver has
+// taken it (the reply to a two-way transaction says so, for a reply or a
+// one-way transaction the receiver sends Acquired), so that the sender's
+// release cannot reach the receiver first.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +53,9 @@ enum class FrameType : uint16_t {
     Reply = 6,
     Ping = 7,
     Dump = 8,
+    Acquired = 9,
 };
-inline constexpr uint16_t kLastFrameType = 8;
+inline constexpr uint16_t kLastFrameType = 9;
 
 struct FrameHeader {
     uint16_t type;

@@ -87,39 +87,9 @@ private:
 Channel::Channel(int fd, bool outgoing, size_t maxData)
     : reader(maxData, true), fd_(fd), outgoing_(outgoing) {}
 
-Channel::~Channel() {
-    dropHeld();
-    ::close(fd_);
-}
+Channel::~Channel() { ::close(fd_); }
 
 void Channel::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-void Channel::holdUntilNextFrame(std::vector<Binder*>&& binders) {
-    if (binders.empty()) return;
-    std::vector<Binder*> previous;
-    {
-        std::lock_guard<std::mutex> lock(heldMutex_);
-        previous.swap(held_);
-        held_ = std::move(binders);
-        holding_.store(true, std::memory_order_release);
-    }
-    dropAll(previous);
-}
-
-void Channel::dropHeld() {
-    // Nearly every frame finds nothing held: no lock for that. A hold made
-    // at the same moment by another thread is as unordered with this frame
-    // as it was under the lock, and the next frame drops it.
-    if (!holding_.load(std::memory_order_acquire)) return;
-    std::vector<Binder*> held;
-    {
-        std::lock_guard<std::mutex> lock(heldMutex_);
-        if (held_.empty()) return;
-        held.swap(held_);
-        holding_.store(false, std::memory_order_relaxed);
-    }
-    dropAll(held);
-}
 
 // ---- Session: life ----------------------------------------------------------
 
@@ -163,12 +133,14 @@ std::vector<std::shared_ptr<Channel>> Session::finish() {
     end("finished", false);
     std::unordered_map<uint64_t, Import> imports;
     std::unordered_map<uint64_t, Export> exports;
+    std::unordered_map<uint64_t, Pin> pins;
     std::vector<std::shared_ptr<Channel>> incoming;
     std::vector<std::shared_ptr<Channel>> outgoing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         imports.swap(imports_);
         exports.swap(exports_);
+        pins.swap(pins_);
         exportHandles_.clear();
         incoming.swap(incoming_);
         outgoing.swap(outgoing_);
@@ -177,6 +149,9 @@ std::vector<std::shared_ptr<Channel>> Session::finish() {
     // What the peer held goes first, so that whoever hears of the death
     // finds those references already dropped.
     for (const auto& entry : exports) entry.second.binder->decStrong();
+    for (const auto& entry : pins) {
+        for (uint32_t i = 0; i < entry.second.count; ++i) entry.second.binder->decStrong();
+    }
     for (const auto& entry : imports) {
         RemoteBinder* remote = entry.second.binder;
         if (!remote->tryIncStrong()) continue;
@@ -297,7 +272,7 @@ Binder* Session::importOne(const wire::ObjectRecord& record, const char* descrip
 }
 
 bool Session::importObjects(const std::vector<uint8_t>& meta, uint32_t objectCount,
-                            Parcel* data) {
+                            Parcel* data, std::vector<uint64_t>* acquired) {
     // Most frames carry no objects: nothing to attach.
     if (objectCount == 0 && meta.empty() && data->objects().empty()) return true;
     std::vector<PayloadObject> objects;
@@ -335,6 +310,7 @@ bool Session::importObjects(const std::vector<uint8_t>& meta, uint32_t objectCou
                 if (valid) {
                     binder = it->second.binder;
                     binder->incStrong();
+                    if (acquired != nullptr) acquired->push_back(record.handle);
                 }
                 break;
             }
@@ -431,6 +407,60 @@ bool Session::applyReleases(const Parcel& data) {
     return valid;
 }
 
+void Session::pin(std::vector<Binder*>& binders) {
+    if (binders.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Binder* b : binders) {
+            Pin& p = pins_.try_emplace(static_cast<RemoteBinder*>(b)->target(), Pin{b, 0})
+                             .first->second;
+            ++p.count;
+        }
+    }
+    binders.clear();
+}
+
+bool Session::applyAcquired(const Parcel& data) {
+    const size_t size = static_cast<size_t>(data.dataSize());
+    if (size == 0 || size % sizeof(wire::ReleaseEntry) != 0) return false;
+    std::vector<Binder*> dropped;
+    bool valid = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t at = 0; at < size && valid; at += sizeof(wire::ReleaseEntry)) {
+            wire::ReleaseEntry entry;
+            std::memcpy(&entry, data.data() + at, sizeof entry);
+            auto it = pins_.find(entry.handle);
+            if (it == pins_.end() || entry.count == 0 || entry.count > it->second.count) {
+                valid = false;
+                break;
+            }
+            dropped.insert(dropped.end(), entry.count, it->second.binder);
+            it->second.count -= entry.count;
+            if (it->second.count == 0) pins_.erase(it);
+        }
+    }
+    dropAll(dropped);
+    return valid;
+}
+
+void Session::sendAcquired(std::vector<uint64_t>& handles) {
+    if (handles.empty()) return;
+    std::sort(handles.begin(), handles.end());
+    std::vector<wire::ReleaseEntry> entries;
+    for (uint64_t handle : handles) {
+        if (entries.empty() || entries.back().handle != handle) {
+            entries.push_back(wire::ReleaseEntry{handle, 0, 0});
+        }
+        ++entries.back().count;
+    }
+    wire::FrameHeader h = makeHeader(wire::FrameType::Acquired, 0, 0, 0);
+    h.length = h.dataLength = static_cast<uint32_t>(entries.size() * sizeof(wire::ReleaseEntry));
+    if (!sendControl(h, reinterpret_cast<const uint8_t*>(entries.data()), h.dataLength, -1)) {
+        end("control socket failed", false);
+    }
+}
+
 // ---- Sending ------------------------------------------------------------------
 
 bool Session::sendControl(const wire::FrameHeader& header, const uint8_t* data,
@@ -525,15 +555,17 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     std::shared_ptr<Channel> channel = acquireChannel(&nested, &status);
     if (channel == nullptr) return status;
     header.transactionId = ++channel->lastTransactionId;
+    const bool oneway = header.type == static_cast<uint16_t>(wire::FrameType::Transaction) &&
+                        (header.flags & FLAG_ONEWAY) != 0;
+    // No reply will say when the peer has taken its binders: pinned before
+    // the frame goes, since its Acquired may come at once.
+    if (oneway && held != nullptr) pin(*held);
     if (!sendFrame(channel->fd(), channel->outgoing(), header, meta.data(), meta.size(), data,
                    dataLength, passFd)) {
         end("send failed", false);
         return STATUS_DEAD_OBJECT;
     }
-    const bool oneway = header.type == static_cast<uint16_t>(wire::FrameType::Transaction) &&
-                        (header.flags & FLAG_ONEWAY) != 0;
     if (oneway) {
-        if (held != nullptr) channel->holdUntilNextFrame(std::move(*held));
         if (!nested) releaseChannel(std::move(channel));
         return STATUS_OK;
     }
@@ -544,6 +576,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     {
         Scope scope(this, channel, true);
         std::vector<uint8_t> replyMeta;
+        std::vector<uint64_t> acquired;
         for (;;) {
             wire::FrameHeader h;
             const FrameReader::Result r = channel->reader.next(channel->fd(), -1, &h, &replyMeta, into);
@@ -556,7 +589,6 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                 status = STATUS_DEAD_OBJECT;
                 break;
             }
-            channel->dropHeld();
             if (h.type == static_cast<uint16_t>(wire::FrameType::Reply)) {
                 if (h.transactionId != header.transactionId) {
                     end("reply to another transaction", true);
@@ -564,10 +596,12 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                     break;
                 }
                 status = static_cast<binder_status_t>(h.code);
-                if (status == STATUS_OK && !importObjects(replyMeta, h.objectCount, into)) {
+                if (status == STATUS_OK &&
+                    !importObjects(replyMeta, h.objectCount, into, &acquired)) {
                     end("malformed object table", true);
                     status = STATUS_DEAD_OBJECT;
                 }
+                if (status == STATUS_OK) sendAcquired(acquired);
                 if (status != STATUS_OK) into->clear();
                 break;
             }
@@ -657,10 +691,11 @@ bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_
         h.dataLength = static_cast<uint32_t>(reply->dataSize());
     }
     h.length = static_cast<uint32_t>(meta.size()) + h.dataLength;
+    // The peer's binders named in the reply stay until its Acquired, which
+    // may come before sendFrame returns.
+    pin(held);
     const bool sent = sendFrame(channel.fd(), channel.outgoing(), h, meta.data(), meta.size(),
                                 reply != nullptr ? reply->data() : nullptr, h.dataLength);
-    // Until the peer has read this reply, its handles must not be released.
-    channel.holdUntilNextFrame(std::move(held));
     if (!sent) end("the peer does not take its replies", true);
     return sent;
 }
@@ -685,11 +720,15 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
     const auto type = static_cast<wire::FrameType>(header.type);
     binder_status_t status = STATUS_OK;
     if (type == wire::FrameType::Transaction) {
-        if (!importObjects(meta, header.objectCount, &data)) {
+        const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
+        // A two-way request's reply tells the peer that its binders here
+        // are taken; a one-way request needs an Acquired.
+        std::vector<uint64_t> acquired;
+        if (!importObjects(meta, header.objectCount, &data, oneway ? &acquired : nullptr)) {
             end("malformed object table", true);
             return false;
         }
-        const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
+        sendAcquired(acquired);
         Parcel reply;
         const TraceClock started = traceStart();
         {
@@ -783,7 +822,6 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayL
             }
             return false;
         }
-        channel->dropHeld();
         if (!isRequest(channel->poolHeader.type)) {
             end("unexpected frame", true);
             return false;
@@ -855,6 +893,8 @@ bool Session::onControlReadable() {
             if (channel != nullptr) registerIncomingChannel(channel);
         } else if (valid && h.type == static_cast<uint16_t>(wire::FrameType::Release)) {
             valid = applyReleases(controlData_);
+        } else if (valid && h.type == static_cast<uint16_t>(wire::FrameType::Acquired)) {
+            valid = applyAcquired(controlData_);
         } else {
             valid = false;
         }

@@ -12,7 +12,12 @@
 // process's thread pool; a request is handled and answered by the thread that
 // read it.
 //
-// Handles, their strong reference counts and death belong to the session.
+// Handles, their strong reference counts and death belong to the session. A
+// frame that names one of the peer's binders by the peer's handle goes with a
+// reference kept on it until the peer has taken the binder out of the frame
+// (its reply to a two-way transaction, or its Acquired frame), so that a
+// release sent on the control socket never overtakes the frame on its
+// channel.
 // Any protocol violation on any of its sockets ends the whole session; ending
 // it shuts every socket down at once, so calls in flight and later calls
 // answer STATUS_DEAD_OBJECT, and the I/O thread then notifies death
@@ -59,13 +64,6 @@ public:
     bool outgoing() const { return outgoing_; }
     void shutdown();
 
-    // References this side keeps until the peer has read what it sent last:
-    // binders named by handle in a frame, whose release must not overtake it.
-    // Dropped when the next frame arrives on this channel, or with the
-    // channel.
-    void holdUntilNextFrame(std::vector<Binder*>&& binders);
-    void dropHeld();
-
     FrameReader reader;
     uint64_t lastTransactionId = 0;
 
@@ -84,10 +82,6 @@ public:
 private:
     const int fd_;
     const bool outgoing_;
-    std::mutex heldMutex_;
-    std::vector<Binder*> held_;  // guarded by heldMutex_
-    // Whether held_ is not empty: written under heldMutex_, read without it.
-    std::atomic<bool> holding_{false};
 };
 
 class Session final : public Transport, public std::enable_shared_from_this<Session> {
@@ -149,19 +143,33 @@ private:
         RemoteBinder* binder;  // a weak count
         uint32_t count;        // references received and not yet released
     };
+    struct Pin {
+        Binder* binder;  // `count` strong references
+        uint32_t count;  // records naming it sent, and not yet acquired
+    };
 
     // Records for every object of `parcel` into *meta; references the frame
     // names by the peer's handle go to *held. Fails (nothing changed) when
     // the objects do not fit a frame.
     [[nodiscard]] binder_status_t exportObjects(const Parcel& parcel, std::vector<uint8_t>* meta,
                                                 std::vector<Binder*>* held);
-    // Attaches the objects the records describe to `data`. False for a
-    // malformed table (a violation).
+    // Attaches the objects the records describe to `data`. The handles of
+    // this side's own binders among them go to *acquired when it is not
+    // null, for an Acquired frame. False for a malformed table (a
+    // violation).
     [[nodiscard]] bool importObjects(const std::vector<uint8_t>& meta, uint32_t objectCount,
-                                     Parcel* data);
+                                     Parcel* data, std::vector<uint64_t>* acquired = nullptr);
     Binder* importOne(const wire::ObjectRecord& record, const char* descriptor);
     uint64_t exportOne(Binder* binder);
     [[nodiscard]] bool applyReleases(const Parcel& data);
+    // Keeps the references of `binders` (the peer's binders, named in a
+    // reply or a one-way transaction about to go out) until the peer's
+    // Acquired frame; empties `binders`.
+    void pin(std::vector<Binder*>& binders);
+    [[nodiscard]] bool applyAcquired(const Parcel& data);
+    // Tells the peer that the binders of its own that a frame of its named
+    // (by these handles) are taken.
+    void sendAcquired(std::vector<uint64_t>& handles);
 
     // A channel for this thread's call: the one it is already using with
     // this session (a nested call), or a free one.
@@ -172,8 +180,7 @@ private:
     // Sends `header` with `meta`/`data` on `channel` and waits for its reply,
     // serving nested requests meanwhile. On STATUS_OK the reply's data and
     // objects are in *reply when it is not null.
-    // A one-way transaction returns once sent; `held` then stays with its
-    // channel until the next frame arrives there.
+    // A one-way transaction returns once sent; `held` is then pinned.
     binder_status_t call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                          const uint8_t* data, size_t dataLength, int passFd, Parcel* reply,
                          std::vector<Binder*>* held);
@@ -209,6 +216,7 @@ private:
     std::unordered_map<Binder*, uint64_t> exportHandles_;
     uint64_t nextHandle_ = kRootHandle;
     std::unordered_map<uint64_t, Import> imports_;
+    std::unordered_map<uint64_t, Pin> pins_;  // by the peer's handle
     std::vector<std::shared_ptr<Channel>> idle_;
     int channelWaiters_ = 0;  // threads waiting in channelFree_
     std::vector<std::shared_ptr<Channel>> outgoing_;
