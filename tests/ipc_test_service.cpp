@@ -269,6 +269,14 @@ binder_status_t echoTransact(AIBinder* self, transaction_code_t code, const APar
         }
         case kDeaths:
             return AParcel_writeInt32(out, gDeaths.load());
+        case kIsOwn: {
+            AIBinder* b = nullptr;
+            binder_status_t status = readBinder(in, &b);
+            if (status != STATUS_OK) return status;
+            status = AParcel_writeInt32(out, AIBinder_isRemote(b) ? 0 : 1);
+            AIBinder_decStrong(b);
+            return status;
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }

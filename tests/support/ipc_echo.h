@@ -34,6 +34,9 @@ enum Code : transaction_code_t {
     // replies with how many deaths the service has been told of.
     kWatch,
     kDeaths,
+    // Reads a binder and replies with 1 (int32) when it is one of the
+    // service's own, 0 when it stands for another process's.
+    kIsOwn,
 };
 
 // Codes of the callback class that the tests serve.
