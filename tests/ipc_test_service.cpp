@@ -4,9 +4,13 @@
 // process (or one of another uid).
 //
 //   ipc_test_service serve INSTANCE [--uid N] [--threads N] [--fd-limit N]
+//                                   [--fail FAULT:N]
 //       registers INSTANCE (IZelNfc) and INSTANCE/echo, prints "ready" on
 //       standard output and serves; exit 2 when a registration fails, 0
-//       after SIGTERM has made it leave the thread pool.
+//       after SIGTERM has made it leave the thread pool. --fail arms the
+//       platform fault FAULT (AHost_failCall) on its Nth call before anything
+//       is registered; each SIGUSR1 then disarms it and prints "fired" when it
+//       had fired, "armed" when not.
 //   ipc_test_service hold INSTANCE
 //       takes a binder of the echo service with kMake, prints "holding" and
 //       waits to be killed.
@@ -40,6 +44,7 @@
 #include <binder_host/binder_host.h>
 
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -297,7 +302,41 @@ bool becomeUid(const char* text) {
     return true;
 }
 
+// Arms `spec` (FAULT:N) and starts the thread that answers SIGUSR1 about
+// it. Before any other thread exists, so that all of them block SIGUSR1.
+bool armFault(const char* spec) {
+    // Read by the thread below until the process ends: never destroyed.
+    static char name[64];
+    const char* colon = std::strrchr(spec, ':');
+    if (colon == nullptr || colon == spec || colon - spec >= static_cast<long>(sizeof name)) {
+        return false;
+    }
+    std::memcpy(name, spec, static_cast<size_t>(colon - spec));
+    const uint32_t nth = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
+    if (nth == 0) return false;
+    static sigset_t query;
+    sigemptyset(&query);
+    sigaddset(&query, SIGUSR1);
+    if (pthread_sigmask(SIG_BLOCK, &query, nullptr) != 0) return false;
+    AHost_failCall(name, nth, STATUS_UNKNOWN_ERROR);
+    std::thread([] {
+        for (;;) {
+            int received = 0;
+            if (sigwait(&query, &received) != 0) continue;
+            const bool armed = AHost_isFaultArmed(name);
+            AHost_failCall(name, 0, STATUS_OK);
+            std::printf("%s\n", armed ? "armed" : "fired");
+            std::fflush(stdout);
+        }
+    }).detach();
+    return true;
+}
+
 int serve(const char* instance, int argc, char** argv) {
+    // First: the other options may start the platform's threads.
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--fail") == 0 && !armFault(argv[i + 1])) return 1;
+    }
     for (int i = 0; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
         if (std::strcmp(argv[i], "--fd-limit") == 0) {

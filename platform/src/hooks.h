@@ -55,7 +55,8 @@ inline void recordCall(const char* function, const void* object) {
 
 // Whether any fault is armed at all: one relaxed load.
 inline bool faultsArmed() {
-    return (hooks_detail::gActive.load(std::memory_order_relaxed) & hooks_detail::kFaultsArmed) != 0;
+    const uint32_t active = hooks_detail::gActive.load(std::memory_order_relaxed);
+    return (active & hooks_detail::kFaultsArmed) != 0;
 }
 
 // A fault point inside the platform that is not a C function of its own (the
