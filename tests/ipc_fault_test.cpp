@@ -1,13 +1,14 @@
 // The socket transport failing at each point of a call, across processes.
 //
-// For every method of IZelNfc, and for calls of the echo binder that carry
-// binders both ways or nest a call back into the client, over a fresh session
-// to ipc_test_service, the Nth socket send (whole or cut in half) or receive
-// of one side fails (AHOST_FAULT_SOCKET_* in binder_host.h), for N = 1, 2, …
-// until the call no longer reaches the fault. The service's fault is armed by
-// its --fail option and counts from its start, the client's by
-// AHost_failCall before the session is opened: both walks begin with the
-// hello that opens the session and go on through the call.
+// For every method of IZelNfc, a ping and a dump, and calls of the echo
+// binder that carry binders both ways, nest a call back into the client or go
+// one way, over a fresh session to ipc_test_service, the Nth socket send
+// (whole or cut in half) or receive of one side fails (AHOST_FAULT_SOCKET_* in
+// binder_host.h), for N = 1, 2, … until the call no longer reaches the fault.
+// The service's fault is armed by its --fail option and counts from its
+// start, the client's by AHost_failCall before the session is opened: both
+// walks begin with the hello that opens the session and go on through the
+// call and the traffic it sets off.
 //
 // Every run must end with the service's own answer or with
 // STATUS_DEAD_OBJECT and the out-parameter untouched (a session that fails to
@@ -16,6 +17,9 @@
 // the same way. Then the client's live counts and open descriptors, and the
 // service's open descriptors and binder records, are back where they were,
 // and the service answers a fresh client.
+//
+// Last, a frame cut off by a close, and a socket failing under many callers
+// of one session at once.
 
 #include "support/ipc_echo.h"
 #include "support/ipc_process.h"
@@ -31,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -42,6 +47,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +225,7 @@ AIBinder_Class* callbackClass() {
 // A transaction on the echo binder with `binder` (when given) and `value`
 // (when >= 0) in the request; `served` judges a reply.
 Answer callEcho(AIBinder* echo, transaction_code_t code, AIBinder* binder, int32_t value,
-                const std::function<bool(const AParcel*)>& served) {
+                const std::function<bool(const AParcel*)>& served, binder_flags_t flags = 0) {
     if (!AIBinder_associateClass(echo, echoClass())) return Answer::Wrong;
     ndk::ScopedAParcel in;
     binder_status_t status = AIBinder_prepareTransaction(echo, in.outParam());
@@ -230,7 +236,7 @@ Answer callEcho(AIBinder* echo, transaction_code_t code, AIBinder* binder, int32
     if (status != STATUS_OK) return Answer::Wrong;
     AParcel* request = in.release();
     ndk::ScopedAParcel reply;
-    status = AIBinder_transact(echo, code, &request, reply.outParam(), 0);
+    status = AIBinder_transact(echo, code, &request, reply.outParam(), flags);
     if (status == STATUS_OK) return served(reply.get()) ? Answer::Served : Answer::Wrong;
     if (status == STATUS_DEAD_OBJECT && reply.get() == nullptr) return Answer::DeadObject;
     ADD_FAILURE() << "echo call " << code << " answered " << status
@@ -280,7 +286,52 @@ const EchoCall kEchoCalls[] = {
                  return AParcel_readInt32(reply, &answer) == STATUS_OK && answer == 42;
              });
          }},
+        // One way, naming the service's own binder: the client keeps its
+        // reference to it until the service says it has taken it.
+        {"echo kIsOwn one way",
+         [](AIBinder* echo, Kept*) {
+             const int32_t references = AIBinder_debugGetRefCount(echo);
+             const Answer answer = callEcho(
+                     echo, ipc_echo::kIsOwn, echo, -1, [](const AParcel*) { return true; },
+                     FLAG_ONEWAY);
+             // Then, or once the session is over, it lets go.
+             if (!eventually([&] { return AIBinder_debugGetRefCount(echo) == references; })) {
+                 ADD_FAILURE() << "the service's binder is still held for the one-way call";
+                 return Answer::Wrong;
+             }
+             return answer;
+         }},
 };
+
+// The binder's own transactions.
+Answer judge(binder_status_t status, bool served, const char* what) {
+    if (status == STATUS_OK && served) return Answer::Served;
+    if (status == STATUS_DEAD_OBJECT) return Answer::DeadObject;
+    ADD_FAILURE() << what << " answered " << status;
+    return Answer::Wrong;
+}
+
+Answer ping(AIBinder* binder, Kept*) { return judge(AIBinder_ping(binder), true, "ping"); }
+
+// The descriptor travels with the request; the service writes to it and
+// closes its copy before it answers.
+Answer dump(AIBinder* binder, Kept*) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return Answer::Wrong;
+    const char* args[] = {"-a"};
+    const binder_status_t status = AIBinder_dump(binder, pipeFds[1], args, 1);
+    close(pipeFds[1]);
+    std::string text;
+    if (status == STATUS_OK) {
+        char chunk[64];
+        ssize_t n;
+        while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(pipeFds[0]);
+    return judge(status, text == "dump: -a\n", "dump");
+}
 
 // Any call of the walk: one on the instance's binder.
 struct Call {
@@ -295,6 +346,8 @@ std::vector<Call> allCalls() {
         calls.push_back(
                 Call{m.name, kInstance, [&m](AIBinder* b, Kept*) { return callMethod(m, b); }});
     }
+    calls.push_back(Call{"ping", kInstance, ping});
+    calls.push_back(Call{"dump", kInstance, dump});
     for (const EchoCall& e : kEchoCalls) calls.push_back(Call{e.name, kEchoInstance, e.call});
     return calls;
 }
@@ -502,6 +555,8 @@ const Walk kWalks[] = {
         {"ClientReceive", Side::Client, AHOST_FAULT_SOCKET_RECEIVE},
 };
 
+void PrintTo(const Walk& walk, std::ostream* os) { *os << walk.name; }
+
 class CrossProcessFaultWalk : public CrossProcessFault,
                               public ::testing::WithParamInterface<Walk> {};
 
@@ -627,3 +682,81 @@ TEST_F(CrossProcessFault, AFrameCutOffByACloseEndsTheCallWithDeadObject) {
 }
 
 }  // namespace
+
+// ---- Faults among concurrent calls --------------------------------------------------
+
+class ConcurrencyCrossProcessFault : public CrossProcessFault {};
+
+// Threads calling over one session when its socket fails under one of them:
+// every call before answers right, every call after fails with
+// STATUS_DEAD_OBJECT, none hangs, and nothing of the session is left.
+TEST_F(ConcurrencyCrossProcessFault, ASocketFailingUnderManyCallersEndsEveryCallCleanly) {
+    zelnfc_test::Watchdog watchdog(std::chrono::seconds(100), "socket failing under callers");
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    struct Case {
+        Side side;
+        const char* fault;
+        uint32_t nth;  // well inside the calls' traffic
+    };
+    const Case cases[] = {
+            {Side::Service, AHOST_FAULT_SOCKET_RECEIVE, 120},
+            {Side::Service, AHOST_FAULT_SOCKET_SEND, 120},
+            {Side::Client, AHOST_FAULT_SOCKET_RECEIVE, 120},
+            {Side::Client, AHOST_FAULT_SOCKET_SEND_PARTIAL, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.side == Side::Service ? "service " : "client ") + c.fault);
+        Service service;
+        ASSERT_NO_FATAL_FAILURE(startService(
+                service, c.side == Side::Service ? c.fault + (":" + std::to_string(c.nth)) : ""));
+        const Held before = held();
+        {
+            ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+            std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+            ASSERT_NE(nfc, nullptr);
+            gDeaths = 0;
+            ndk::ScopedAIBinder_DeathRecipient recipient(
+                    AIBinder_DeathRecipient_new([](void*) { gDeaths++; }));
+            ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), nullptr), STATUS_OK);
+            if (c.side == Side::Client) AHost_failCall(c.fault, c.nth, STATUS_OK);
+            std::atomic<int> wrong{0};
+            std::atomic<int> answered{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    bool dead = false;
+                    for (int i = 0; i < kRounds; ++i) {
+                        const std::vector<uint8_t> data = {static_cast<uint8_t>(t),
+                                                           static_cast<uint8_t>(i)};
+                        std::vector<uint8_t> out(2, 0xca);
+                        const ndk::ScopedAStatus status = nfc->ioctl(1, data, &out);
+                        if (status.isOk() && !dead &&
+                            out == std::vector<uint8_t>{data[1], data[0]}) {
+                            answered++;
+                        } else if (status.getStatus() == STATUS_DEAD_OBJECT &&
+                                   out == std::vector<uint8_t>(2, 0xca)) {
+                            dead = true;
+                        } else {
+                            wrong++;
+                        }
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            const bool fired = c.side == Side::Service
+                                       ? serviceFaultFired(service)
+                                       : !AHost_isFaultArmed(c.fault);
+            AHost_clearFaults();
+            EXPECT_TRUE(fired);
+            EXPECT_EQ(wrong.load(), 0);
+            EXPECT_GT(answered.load(), 0);
+            EXPECT_LT(answered.load(), kThreads * kRounds);
+            EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(binder.get()) && gDeaths > 0; }));
+            EXPECT_EQ(gDeaths.load(), 1);
+        }
+        expectBackTo(before, service);
+        expectAnswers(allCalls()[2], service);
+        stopService(service);
+    }
+}
