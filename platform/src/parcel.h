@@ -8,6 +8,7 @@
 #pragma once
 
 #include "limits.h"
+#include "object_cache.h"
 #include "payload.h"
 
 #include <android/binder_parcel.h>
@@ -42,6 +43,11 @@ public:
     ~Parcel();
     Parcel(const Parcel&) = delete;
     Parcel& operator=(const Parcel&) = delete;
+
+    static void* operator new(size_t size) { return takeCached(CachedKind::Parcel, size); }
+    static void operator delete(void* block, size_t size) {
+        giveCached(CachedKind::Parcel, block, size);
+    }
 
     int32_t dataSize() const { return size_; }
     int32_t dataPosition() const { return position_; }

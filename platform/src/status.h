@@ -3,6 +3,8 @@
 // the C API hands each one to the caller, who deletes it.
 #pragma once
 
+#include "object_cache.h"
+
 #include <android/binder_status.h>
 
 #include <cstdint>
@@ -23,6 +25,11 @@ public:
     ~Status();
     Status(const Status&) = delete;
     Status& operator=(const Status&) = delete;
+
+    static void* operator new(size_t size) { return takeCached(CachedKind::Status, size); }
+    static void operator delete(void* block, size_t size) {
+        giveCached(CachedKind::Status, block, size);
+    }
 
     bool isOk() const { return exception_ == EX_NONE; }
     binder_exception_t exception() const { return exception_; }
