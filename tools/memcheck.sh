@@ -6,7 +6,8 @@
 #
 #   tools/memcheck.sh [--build-dir DIR] [--filter GTEST_FILTER] [TEST ...]
 #
-# TEST defaults to ipc_socket_test ipc_registry_test cli_test. The build
+# TEST defaults to ipc_socket_test ipc_registry_test ipc_fault_test cli_test
+# (ipc_stress_test is too slow under valgrind for CI; name it to run it). The build
 # must be one without sanitizers (valgrind cannot run those): DIR (default
 # build-memcheck) is configured as a Debug build when it has no cache yet,
 # and used as it is otherwise (.ci/run passes the README's build). Logs, one
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
     *) tests="$tests $1"; shift ;;
   esac
 done
-[ -n "$tests" ] || tests="ipc_socket_test ipc_registry_test cli_test"
+[ -n "$tests" ] || tests="ipc_socket_test ipc_registry_test ipc_fault_test cli_test"
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
