@@ -19,7 +19,7 @@ namespace binder_host {
 
 void* takeCached(CachedKind, size_t size) { return ::operator new(size); }
 
-void giveCached(CachedKind, void* block, size_t size) noexcept { ::operator delete(block, size); }
+void giveCached(CachedKind, void* block, size_t) noexcept { ::operator delete(block); }
 
 #else
 
@@ -45,7 +45,7 @@ struct Reaper {
     bool armed = false;
     ~Reaper() {
         for (Kept& k : tlKept) {
-            for (int i = 0; i < k.count; ++i) ::operator delete(k.blocks[i], k.size);
+            for (int i = 0; i < k.count; ++i) ::operator delete(k.blocks[i]);
             k.count = 0;
             k.closed = true;
         }
@@ -74,7 +74,7 @@ void giveCached(CachedKind kind, void* block, size_t size) noexcept {
         k.blocks[k.count++] = block;
         return;
     }
-    ::operator delete(block, size);
+    ::operator delete(block);
 }
 
 #endif
