@@ -26,6 +26,11 @@ namespace {
 // instead of through the buffer.
 constexpr size_t kFirstReadSize = 4096;
 
+// Frames up to this size without a descriptor are gathered into one buffer
+// and go out with send(): the copy costs less than sendmsg's handling of a
+// message header and its vector.
+constexpr size_t kGatherSize = 4096;
+
 // The padding that sendFrame sends, and that a frame without objects must
 // carry where its records would be.
 const uint8_t kZeros[wire::kDataAlignment] = {};
@@ -51,6 +56,17 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     size_t left = sizeof header + header.length;
     if (sendFaultFires(fd, iov, static_cast<size_t>(count))) return false;
 
+    alignas(kBufferAlignment) uint8_t gathered[kGatherSize];
+    if (passFd < 0 && left <= kGatherSize) {
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(gathered + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        iov[0] = iovec{gathered, at};
+        count = 1;
+    }
+
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = iov;
@@ -70,7 +86,11 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     int64_t deadline = -1;
     iovec* next = iov;
     for (;;) {
-        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT));
+        const int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
+        const ssize_t n = message.msg_iovlen == 1 && message.msg_control == nullptr
+                                  ? send(fd, message.msg_iov->iov_base, message.msg_iov->iov_len,
+                                         flags)
+                                  : sendmsg(fd, &message, flags);
         if (n >= 0) {
             left -= static_cast<size_t>(n);
             if (left == 0) return true;

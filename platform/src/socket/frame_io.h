@@ -1,7 +1,8 @@
 // Sending and receiving frames on a Unix stream socket.
 //
-// A frame goes out with one sendmsg of header, object records and parcel
-// data (plus at most one descriptor); it comes in through a per-socket
+// A frame goes out with one system call: a small one gathered into one
+// buffer for send(), a large one or one with a descriptor as a sendmsg of
+// header, object records and parcel data; it comes in through a per-socket
 // buffer that one recvmsg fills with as much as is there, so a small frame
 // costs one system call each way. Parcel data that does not fit the buffer
 // is read straight into the destination parcel's storage.

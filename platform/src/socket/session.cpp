@@ -25,16 +25,20 @@ namespace {
 // The channels this thread is using, innermost last: the one of each call it
 // waits on and of each request it serves. A call to a session that already
 // has one here goes on it, so that the peer thread waiting there serves it.
+// Each entry's channel is kept alive by the call or the serve that made it.
 struct Active {
     Session* session;
-    std::shared_ptr<Channel> channel;
+    Channel* channel;
 };
-// One thread-local object, so that each function looks up the thread's
-// storage once.
+// Every serve but the outermost runs inside a call the thread waits on, and
+// calls nest at most kMaxCallDepth deep.
+constexpr int kMaxActive = 2 * kMaxCallDepth + 2;
+// Plain data (no constructor to guard), so that each access is a load
+// relative to the thread pointer.
 struct ThreadCalls {
-    std::vector<Active> active;
-    // Outgoing calls this thread has open.
-    int depth = 0;
+    Active active[kMaxActive];
+    int count;  // entries of `active` in use
+    int depth;  // outgoing calls this thread has open
 };
 BINDER_HOST_TLS ThreadCalls tlCalls;
 
@@ -65,13 +69,13 @@ constexpr uint32_t kRecordVintfStable = 1;
 
 class Session::Scope {
 public:
-    Scope(Session* session, std::shared_ptr<Channel> channel, bool outgoingCall)
-        : calls_(tlCalls), outgoingCall_(outgoingCall) {
-        calls_.active.push_back(Active{session, std::move(channel)});
+    Scope(Session* session, Channel* channel, bool outgoingCall)
+        : calls_(tlCalls), outgoingCall_(outgoingCall), recorded_(calls_.count < kMaxActive) {
+        if (recorded_) calls_.active[calls_.count++] = Active{session, channel};
         if (outgoingCall_) ++calls_.depth;
     }
     ~Scope() {
-        calls_.active.pop_back();
+        if (recorded_) --calls_.count;
         if (outgoingCall_) --calls_.depth;
     }
     Scope(const Scope&) = delete;
@@ -80,6 +84,7 @@ public:
 private:
     ThreadCalls& calls_;  // this thread's
     const bool outgoingCall_;
+    const bool recorded_;  // false only past a depth that calls never reach
 };
 
 // ---- Channel ----------------------------------------------------------------
@@ -109,7 +114,7 @@ std::shared_ptr<Session> Session::create(int controlFd, uid_t peerUid, pid_t pee
 Session::~Session() { ::close(controlFd_); }
 
 void Session::end(const char* reason, bool peerFault) {
-    if (!alive_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!alive_.exchange(false, std::memory_order_seq_cst)) return;
     if (peerFault) {
         std::fprintf(stderr, "binder: ended the session with pid %d: %s\n",
                      static_cast<int>(peerPid_), reason);
@@ -125,6 +130,7 @@ void Session::end(const char* reason, bool peerFault) {
         idle.swap(idle_);
         channelFree_.notify_all();
     }
+    std::shared_ptr<Channel> spare = takeSpare();
 }
 
 std::vector<std::shared_ptr<Channel>> Session::finish() {
@@ -509,15 +515,24 @@ std::shared_ptr<Channel> Session::openChannel(binder_status_t* status) {
     return channel;
 }
 
-std::shared_ptr<Channel> Session::acquireChannel(bool* nested, binder_status_t* status) {
-    const std::vector<Active>& active = tlCalls.active;
-    for (auto it = active.rbegin(); it != active.rend(); ++it) {
-        if (it->session == this) {
-            *nested = true;
-            return it->channel;
-        }
+std::shared_ptr<Channel> Session::takeSpare() {
+    Channel* spare = spare_.exchange(nullptr, std::memory_order_seq_cst);
+    if (spare == nullptr) return nullptr;
+    return std::move(spare->parked);
+}
+
+Channel* Session::acquireChannel(std::shared_ptr<Channel>* owned, binder_status_t* status) {
+    const ThreadCalls& calls = tlCalls;
+    for (int i = calls.count - 1; i >= 0; --i) {
+        if (calls.active[i].session == this) return calls.active[i].channel;
     }
-    *nested = false;
+    *owned = takeSpare();
+    if (*owned != nullptr) {
+        if (alive_.load(std::memory_order_seq_cst)) return owned->get();
+        owned->reset();
+        *status = STATUS_DEAD_OBJECT;
+        return nullptr;
+    }
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -526,34 +541,62 @@ std::shared_ptr<Channel> Session::acquireChannel(bool* nested, binder_status_t* 
                 return nullptr;
             }
             if (!idle_.empty()) {
-                std::shared_ptr<Channel> channel = std::move(idle_.back());
+                *owned = std::move(idle_.back());
                 idle_.pop_back();
-                return channel;
+                return owned->get();
             }
             if (outgoing_.size() < kMaxChannelsPerSession) break;
-            ++channelWaiters_;
-            channelFree_.wait(lock);
-            --channelWaiters_;
+            channelWaiters_.fetch_add(1, std::memory_order_seq_cst);
+            // A channel parked before the count went up is not announced.
+            *owned = takeSpare();
+            if (*owned == nullptr) channelFree_.wait(lock);
+            channelWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+            if (*owned != nullptr) {
+                if (isAlive()) return owned->get();
+                owned->reset();
+            }
         }
     }
-    return openChannel(status);
+    *owned = openChannel(status);
+    return owned->get();
 }
 
 void Session::releaseChannel(std::shared_ptr<Channel> channel) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!isAlive()) return;
-    idle_.push_back(std::move(channel));
-    if (channelWaiters_ > 0) channelFree_.notify_one();
+    Channel* const raw = channel.get();
+    raw->parked = std::move(channel);
+    Channel* empty = nullptr;
+    if (!spare_.compare_exchange_strong(empty, raw, std::memory_order_seq_cst)) {
+        // The slot is taken: the channel joins the others under the lock.
+        channel = std::move(raw->parked);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isAlive()) return;
+        idle_.push_back(std::move(channel));
+        if (channelWaiters_.load(std::memory_order_relaxed) > 0) channelFree_.notify_one();
+        return;
+    }
+    // Parked. Either end() emptied the slot after this or it sees the
+    // session dead here and takes the channel back itself (unless a caller
+    // already took it, which finds the session dead too).
+    if (!alive_.load(std::memory_order_seq_cst)) {
+        std::shared_ptr<Channel> back = takeSpare();
+        return;
+    }
+    if (channelWaiters_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channelFree_.notify_one();
+    }
 }
 
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                               const uint8_t* data, size_t dataLength, int passFd,
                               Parcel* reply, std::vector<Binder*>* held) {
     if (tlCalls.depth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
-    bool nested = false;
     binder_status_t status = STATUS_OK;
-    std::shared_ptr<Channel> channel = acquireChannel(&nested, &status);
+    // Empty when the call goes on a channel this thread already waits on.
+    std::shared_ptr<Channel> owned;
+    Channel* const channel = acquireChannel(&owned, &status);
     if (channel == nullptr) return status;
+    const bool nested = owned == nullptr;
     header.transactionId = ++channel->lastTransactionId;
     const bool oneway = header.type == static_cast<uint16_t>(wire::FrameType::Transaction) &&
                         (header.flags & FLAG_ONEWAY) != 0;
@@ -566,7 +609,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
         return STATUS_DEAD_OBJECT;
     }
     if (oneway) {
-        if (!nested) releaseChannel(std::move(channel));
+        if (!nested) releaseChannel(std::move(owned));
         return STATUS_OK;
     }
     // Made only for a call whose caller wants no reply (a ping, a dump).
@@ -611,7 +654,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                 break;
             }
             // A callback nested in this call: serve it here.
-            if (!serveRequest(channel, h, replyMeta, *into)) {
+            if (!serveRequest(*channel, h, replyMeta, *into)) {
                 status = STATUS_DEAD_OBJECT;
                 break;
             }
@@ -619,7 +662,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
         }
     }
     if (status == STATUS_DEAD_OBJECT && !isAlive()) return status;
-    if (!nested) releaseChannel(std::move(channel));
+    if (!nested) releaseChannel(std::move(owned));
     return status;
 }
 
@@ -700,8 +743,7 @@ bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_
     return sent;
 }
 
-bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
-                           const wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                            Parcel& data) {
     Binder* target = nullptr;
     {
@@ -733,7 +775,7 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
         const TraceClock started = traceStart();
         {
             CallingIdentityScope caller(peerUid_, peerPid_);
-            Scope scope(this, channel, false);
+            Scope scope(this, &channel, false);
             status = target->transact(header.code, header.flags, data, &reply);
         }
         if (traceEnabled()) {
@@ -746,7 +788,7 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
             static_cast<size_t>(reply.dataSize()) > std::min(peerLimit_, transactionLimit())) {
             status = STATUS_FAILED_TRANSACTION;
         }
-        return sendReply(*channel, header.transactionId, status,
+        return sendReply(channel, header.transactionId, status,
                          status == STATUS_OK ? &reply : nullptr);
     }
     if (header.objectCount != 0) {
@@ -755,10 +797,10 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
     }
     if (type == wire::FrameType::Ping) {
         status = target->ping();
-        return sendReply(*channel, header.transactionId, status, nullptr);
+        return sendReply(channel, header.transactionId, status, nullptr);
     }
     // A dump: its descriptor came with it.
-    const int fd = channel->reader.takeDescriptor();
+    const int fd = channel.reader.takeDescriptor();
     if (fd < 0) {
         end("dump without a descriptor", true);
         return false;
@@ -797,12 +839,12 @@ bool Session::serveRequest(const std::shared_ptr<Channel>& channel,
     for (const std::string& a : args) argv.push_back(a.c_str());
     {
         CallingIdentityScope caller(peerUid_, peerPid_);
-        Scope scope(this, channel, false);
+        Scope scope(this, &channel, false);
         status = target->dump(fd, argv.data(), static_cast<uint32_t>(argv.size()));
     }
     // The callback has returned: our copy of the descriptor goes.
     ::close(fd);
-    return sendReply(*channel, header.transactionId, status, nullptr);
+    return sendReply(channel, header.transactionId, status, nullptr);
 }
 
 bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayLinger)()) {
@@ -826,7 +868,7 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayL
             end("unexpected frame", true);
             return false;
         }
-        const bool ok = serveRequest(channel, channel->poolHeader, channel->poolMeta,
+        const bool ok = serveRequest(*channel, channel->poolHeader, channel->poolMeta,
                                      channel->poolData);
         channel->poolData.clear();
         if (!ok) return false;

@@ -66,6 +66,10 @@ public:
 
     FrameReader reader;
     uint64_t lastTransactionId = 0;
+    // While the channel is its session's spare: the reference the spare
+    // slot holds (written by the thread parking it, taken by the thread
+    // that takes it out).
+    std::shared_ptr<Channel> parked;
 
     // Owned by the pool thread serving an incoming channel: the frame being
     // read, kept across partial reads.
@@ -172,9 +176,12 @@ private:
     void sendAcquired(std::vector<uint64_t>& handles);
 
     // A channel for this thread's call: the one it is already using with
-    // this session (a nested call), or a free one.
-    std::shared_ptr<Channel> acquireChannel(bool* nested, binder_status_t* status);
+    // this session (a nested call; *owned stays empty), or a free one, which
+    // *owned then holds. Null with *status when there is none.
+    Channel* acquireChannel(std::shared_ptr<Channel>* owned, binder_status_t* status);
     void releaseChannel(std::shared_ptr<Channel> channel);
+    // The spare channel, or null.
+    std::shared_ptr<Channel> takeSpare();
     std::shared_ptr<Channel> openChannel(binder_status_t* status);
 
     // Sends `header` with `meta`/`data` on `channel` and waits for its reply,
@@ -186,8 +193,7 @@ private:
                          std::vector<Binder*>* held);
     // Serves one request frame read from `channel`. False on a violation
     // (the session is ended).
-    [[nodiscard]] bool serveRequest(const std::shared_ptr<Channel>& channel,
-                                    const wire::FrameHeader& header,
+    [[nodiscard]] bool serveRequest(Channel& channel, const wire::FrameHeader& header,
                                     const std::vector<uint8_t>& meta, Parcel& data);
     [[nodiscard]] bool sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
                                  const Parcel* reply);
@@ -218,7 +224,11 @@ private:
     std::unordered_map<uint64_t, Import> imports_;
     std::unordered_map<uint64_t, Pin> pins_;  // by the peer's handle
     std::vector<std::shared_ptr<Channel>> idle_;
-    int channelWaiters_ = 0;  // threads waiting in channelFree_
+    // One idle channel taken and given back without the lock: a thread
+    // calling in a loop finds its channel here. Its reference is
+    // Channel::parked. Emptied when the session ends.
+    std::atomic<Channel*> spare_{nullptr};
+    std::atomic<int> channelWaiters_{0};  // threads waiting in channelFree_
     std::vector<std::shared_ptr<Channel>> outgoing_;
     std::vector<std::shared_ptr<Channel>> incoming_;
 };
