@@ -239,6 +239,81 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     close(control);
 }
 
+// A frame of `type` whose header names `code` (and, for a request, the
+// service's binder as its target with transaction id 1).
+std::vector<uint8_t> frameWithCode(uint16_t type, uint32_t code, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> f = frameOf(type, data);
+    const uint64_t one = 1;
+    std::memcpy(f.data() + 8, &one, 8);   // transaction id
+    std::memcpy(f.data() + 16, &one, 8);  // target handle
+    std::memcpy(f.data() + 24, &code, 4);
+    return f;
+}
+
+TEST_F(MalformedFrameTest, ADumpTakesTheDescriptorSentAheadOnTheControlSocketOnce) {
+    const int control = AHost_connectRaw(socketPath_.c_str());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const int channel = offerChannel(control);
+    ASSERT_GE(channel, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_TRUE(sendWithDescriptors(control, frameWithCode(10, 7, {}), {pipeFds[1]}));
+    close(pipeFds[1]);
+    const std::vector<uint8_t> noArguments(4, 0);
+    ASSERT_TRUE(writeAll(channel, frameWithCode(8, 7, noArguments).data(), 68));
+    std::vector<uint8_t> reply(64);
+    ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
+    EXPECT_EQ(reply[0], 6);
+    int32_t status = -1;
+    std::memcpy(&status, reply.data() + 24, 4);
+    EXPECT_EQ(status, STATUS_OK);
+    // The dump's text, then end of file: the service closed its copy.
+    std::string text;
+    char chunk[64];
+    for (;;) {
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, kHangGuardMs), 0);
+        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    EXPECT_EQ(text, "dump:\n");
+    // The descriptor was the first dump's: a second dump naming it ends the
+    // session.
+    ASSERT_TRUE(writeAll(channel, frameWithCode(8, 7, noArguments).data(), 68));
+    EXPECT_TRUE(closedByPeer(channel));
+    EXPECT_TRUE(goodClientIsServed());
+    close(channel);
+    close(control);
+}
+
+TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
+    const int control = AHost_connectRaw(socketPath_.c_str());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const size_t before = openFiles(service_.pid()).size();
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const uint32_t limit = static_cast<uint32_t>(AHost_getSocketLimits().maxQueuedDescriptors);
+    for (uint32_t code = 0; code <= limit; ++code) {
+        ASSERT_TRUE(sendWithDescriptors(control, frameWithCode(10, code, {}), {devNull}));
+    }
+    close(devNull);
+    EXPECT_TRUE(closedByPeer(control));
+    // Every descriptor it kept went with the session.
+    const auto settled = [&] { return openFiles(service_.pid()).size() + 1 == before; };
+    bool ok = settled();
+    for (int i = 0; i < 10000 && !ok; ++i) {
+        usleep(1000);
+        ok = settled();
+    }
+    EXPECT_TRUE(ok) << openFiles(service_.pid()).size() << " open, " << before << " before";
+    EXPECT_TRUE(goodClientIsServed());
+    close(control);
+}
+
 TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {
     const int control = AHost_connectRaw(socketPath_.c_str());
     ASSERT_GE(control, 0);

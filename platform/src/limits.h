@@ -46,7 +46,8 @@ inline constexpr uint32_t kMaxChannelsPerSession = 64;
 // Binder handles a peer may hold of ours, and we of theirs, in one session.
 inline constexpr uint32_t kMaxHandlesPerSession = 65536;
 // Descriptors received and not yet claimed by a frame, per socket; more are
-// closed at once.
+// closed at once. Also the dumps' descriptors a session keeps until their
+// dumps come: a peer that sends more ends its session.
 inline constexpr size_t kMaxQueuedDescriptors = 4;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;

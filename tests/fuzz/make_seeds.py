@@ -186,7 +186,7 @@ with open(os.path.join(FRAMES, "index.txt")) as index:
 
 # ...and well-formed ones: header, records with their descriptors, zeros up
 # to 64 bytes from the frame's start, data.
-HELLO, CHANNEL, RELEASE, TRANSACTION, REPLY, PING, DUMP = 1, 3, 4, 5, 6, 7, 8
+HELLO, CHANNEL, RELEASE, TRANSACTION, REPLY, PING, DUMP, DESCRIPTOR = 1, 3, 4, 5, 6, 7, 8, 10
 NULL, SENDER, RECEIVER = 0, 1, 2
 ROOT = 1
 BINDER_TAG = b"bndr" + b"\0" * 4
@@ -213,6 +213,7 @@ def session(name, mode, *frames):
 session("hello", 0, frame(HELLO, struct.pack("<II", 1, 1 << 20)))
 session("release-root", 1, frame(RELEASE, struct.pack("<QII", ROOT, 1, 0)))
 session("offer-channel", 1 | 4, frame(CHANNEL))
+session("dump-descriptor", 1 | 4, frame(DESCRIPTOR, code=3))
 session("ping-root", 2, frame(PING, txn=1, target=ROOT))
 session("transact-root", 2, frame(TRANSACTION, i32(7) * 3, txn=1, target=ROOT, code=9))
 session("transact-oneway", 2, frame(TRANSACTION, b"", txn=1, target=ROOT, code=9, flags=1))

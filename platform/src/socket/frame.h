@@ -21,11 +21,16 @@
 //                    end of a new channel), Release (pairs of handle u64,
 //                    count u32, reserved u32: strong references dropped),
 //                    Acquired (pairs as in Release: ReceiverBinder records
-//                    taken out of replies and one-way transactions)
-//   channel socket   Transaction, Ping, Dump (its descriptor passed with
-//                    SCM_RIGHTS; data: argc u32, then per argument length u32
-//                    and the bytes zero-padded to 4), and Reply (code: the
-//                    status; objects and data only on STATUS_OK)
+//                    taken out of replies and one-way transactions),
+//                    Descriptor (one descriptor passed with SCM_RIGHTS, for
+//                    the Dump with the same code; sent before that Dump)
+//   channel socket   Transaction, Ping, Dump (code: its Descriptor's; data:
+//                    argc u32, then per argument length u32 and the bytes
+//                    zero-padded to 4), and Reply (code: the status; objects
+//                    and data only on STATUS_OK)
+//
+// Descriptors travel only on the control socket, so that channels are read
+// with plain recv(); a descriptor sent on a channel is closed unread.
 //
 // A handle is a number the exporting side gave out in this session, never a
 // pointer. SenderBinder names a binder of the frame's sender (with its
@@ -54,8 +59,9 @@ enum class FrameType : uint16_t {
     Ping = 7,
     Dump = 8,
     Acquired = 9,
+    Descriptor = 10,
 };
-inline constexpr uint16_t kLastFrameType = 9;
+inline constexpr uint16_t kLastFrameType = 10;
 
 struct FrameHeader {
     uint16_t type;

@@ -120,9 +120,10 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     }
 }
 
-FrameReader::FrameReader(size_t maxData, bool followTransactionLimit)
+FrameReader::FrameReader(size_t maxData, bool followTransactionLimit, bool takesDescriptors)
     : maxData_(maxData),
       followsLimit_(followTransactionLimit),
+      takesDescriptors_(takesDescriptors),
       buffer_(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize))) {
     if (buffer_ == nullptr) throw std::bad_alloc();
 }
@@ -169,18 +170,23 @@ void FrameReader::keepDescriptors(msghdr& message) {
 }
 
 long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
+    const int flags = waitMs == 0 ? MSG_DONTWAIT : 0;
     for (;;) {
-        iovec iov{into, room};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n =
-                recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (waitMs == 0 ? MSG_DONTWAIT : 0));
+        ssize_t n;
+        if (takesDescriptors_) {
+            iovec iov{into, room};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
+            msghdr message{};
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
+            if (n >= 0 && message.msg_controllen > 0) keepDescriptors(message);
+        } else {
+            n = recv(fd, into, room, flags);
+        }
         if (n >= 0) {
-            if (message.msg_controllen > 0) keepDescriptors(message);
             if (receiveFaultFires(fd)) return -1;
             return static_cast<long>(n);
         }

@@ -4,7 +4,7 @@
 // buffer for send(), a large one or one with a descriptor as a sendmsg of
 // header, object records and parcel data; it comes in through a per-socket
 // buffer that one recvmsg fills with as much as is there, so a small frame
-// costs one system call each way. Parcel data that does not fit the buffer
+// costs one system call each way (recv() where no descriptor can come). Parcel data that does not fit the buffer
 // is read straight into the destination parcel's storage.
 #pragma once
 
@@ -41,7 +41,10 @@ public:
     // `maxData`: the most parcel data a frame may carry. With
     // `followTransactionLimit`, frames up to the process's transaction size
     // limit of the moment are taken too, should it have been raised since.
-    explicit FrameReader(size_t maxData, bool followTransactionLimit = false);
+    // Without `takesDescriptors` the socket is read with recv(), which
+    // costs less than recvmsg() and closes any descriptor sent on it.
+    explicit FrameReader(size_t maxData, bool followTransactionLimit = false,
+                         bool takesDescriptors = true);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -84,6 +87,7 @@ private:
 
     const size_t maxData_;
     const bool followsLimit_;
+    const bool takesDescriptors_;
     uint8_t* const buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

@@ -90,7 +90,7 @@ private:
 // ---- Channel ----------------------------------------------------------------
 
 Channel::Channel(int fd, bool outgoing, size_t maxData)
-    : reader(maxData, true), fd_(fd), outgoing_(outgoing) {}
+    : reader(maxData, true, false), fd_(fd), outgoing_(outgoing) {}
 
 Channel::~Channel() { ::close(fd_); }
 
@@ -134,16 +134,23 @@ void Session::end(const char* reason, bool peerFault) {
 }
 
 std::vector<std::shared_ptr<Channel>> Session::finish() {
-    if (finished_) return {};
-    finished_ = true;
+    {
+        // After a dump's thread that is reading the control socket: nothing
+        // read there is taken up once the session is finished.
+        std::lock_guard<std::mutex> reading(controlReadMutex_);
+        if (finished_) return {};
+        finished_ = true;
+    }
     end("finished", false);
     std::unordered_map<uint64_t, Import> imports;
     std::unordered_map<uint64_t, Export> exports;
     std::unordered_map<uint64_t, Pin> pins;
     std::vector<std::shared_ptr<Channel>> incoming;
     std::vector<std::shared_ptr<Channel>> outgoing;
+    std::unordered_map<uint32_t, int> descriptors;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        descriptors.swap(dumpDescriptors_);
         imports.swap(imports_);
         exports.swap(exports_);
         pins.swap(pins_);
@@ -151,6 +158,7 @@ std::vector<std::shared_ptr<Channel>> Session::finish() {
         incoming.swap(incoming_);
         outgoing.swap(outgoing_);
     }
+    for (const auto& entry : descriptors) ::close(entry.second);
     // No lock held: onDestroy and recipients may call back into the platform.
     // What the peer held goes first, so that whoever hears of the death
     // finds those references already dropped.
@@ -588,8 +596,8 @@ void Session::releaseChannel(std::shared_ptr<Channel> channel) {
 }
 
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
-                              const uint8_t* data, size_t dataLength, int passFd,
-                              Parcel* reply, std::vector<Binder*>* held) {
+                              const uint8_t* data, size_t dataLength, Parcel* reply,
+                              std::vector<Binder*>* held) {
     if (tlCalls.depth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     binder_status_t status = STATUS_OK;
     // Empty when the call goes on a channel this thread already waits on.
@@ -604,7 +612,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     // the frame goes, since its Acquired may come at once.
     if (oneway && held != nullptr) pin(*held);
     if (!sendFrame(channel->fd(), channel->outgoing(), header, meta.data(), meta.size(), data,
-                   dataLength, passFd)) {
+                   dataLength)) {
         end("send failed", false);
         return STATUS_DEAD_OBJECT;
     }
@@ -681,7 +689,7 @@ binder_status_t Session::transact(Target target, transaction_code_t code, binder
     h.objectCount = static_cast<uint32_t>(request.objects().size());
     h.dataLength = static_cast<uint32_t>(request.dataSize());
     h.length = static_cast<uint32_t>(meta.size()) + h.dataLength;
-    status = call(h, meta, request.data(), h.dataLength, -1, reply, &held);
+    status = call(h, meta, request.data(), h.dataLength, reply, &held);
     // A two-way request was read before its reply came: nothing it names by
     // handle can be released too early.
     dropAll(held);
@@ -691,7 +699,7 @@ binder_status_t Session::transact(Target target, transaction_code_t code, binder
 binder_status_t Session::ping(Target target) {
     if (!isAlive()) return STATUS_DEAD_OBJECT;
     wire::FrameHeader h = makeHeader(wire::FrameType::Ping, target, 0, 0);
-    return call(h, {}, nullptr, 0, -1, nullptr, nullptr);
+    return call(h, {}, nullptr, 0, nullptr, nullptr);
 }
 
 binder_status_t Session::dump(Target target, int fd, const char** args, uint32_t numArgs) {
@@ -709,9 +717,18 @@ binder_status_t Session::dump(Target target, int fd, const char** args, uint32_t
         std::memcpy(data.data() + at, &length, 4);
         std::memcpy(data.data() + at + 4, args[i], length);
     }
-    wire::FrameHeader h = makeHeader(wire::FrameType::Dump, target, 0, 0);
+    // Refused here rather than in call(), so that no descriptor goes
+    // ahead of a dump that is never sent.
+    if (tlCalls.depth >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
+    // The descriptor goes first, on the control socket; the dump names it.
+    const uint32_t id = nextDumpId_.fetch_add(1, std::memory_order_relaxed);
+    if (!sendControl(makeHeader(wire::FrameType::Descriptor, 0, id, 0), nullptr, 0, fd)) {
+        end("control socket failed", false);
+        return STATUS_DEAD_OBJECT;
+    }
+    wire::FrameHeader h = makeHeader(wire::FrameType::Dump, target, id, 0);
     h.length = h.dataLength = static_cast<uint32_t>(data.size());
-    return call(h, {}, data.data(), data.size(), fd, nullptr, nullptr);
+    return call(h, {}, data.data(), data.size(), nullptr, nullptr);
 }
 
 // ---- Serving ------------------------------------------------------------------
@@ -799,8 +816,8 @@ bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header, co
         status = target->ping();
         return sendReply(channel, header.transactionId, status, nullptr);
     }
-    // A dump: its descriptor came with it.
-    const int fd = channel.reader.takeDescriptor();
+    // A dump: its descriptor came ahead of it on the control socket.
+    const int fd = takeDumpDescriptor(header.code);
     if (fd < 0) {
         end("dump without a descriptor", true);
         return false;
@@ -896,7 +913,28 @@ bool Session::serveIncoming(const std::shared_ptr<Channel>& channel, bool (*mayL
     }
 }
 
+int Session::takeDumpDescriptor(uint32_t id) {
+    auto take = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = dumpDescriptors_.find(id);
+        if (it == dumpDescriptors_.end()) return -1;
+        const int fd = it->second;
+        dumpDescriptors_.erase(it);
+        return fd;
+    };
+    int fd = take();
+    if (fd >= 0) return fd;
+    // The peer sent the descriptor before the dump, so it is on the control
+    // socket by now, read or not: whatever is there is read here (after the
+    // I/O thread, should it be reading), and the descriptor is found or
+    // was never sent.
+    (void)onControlReadable();
+    return take();
+}
+
 bool Session::onControlReadable() {
+    std::lock_guard<std::mutex> reading(controlReadMutex_);
+    if (finished_) return false;
     for (;;) {
         wire::FrameHeader h;
         const FrameReader::Result r =
@@ -937,6 +975,15 @@ bool Session::onControlReadable() {
             valid = applyReleases(controlData_);
         } else if (valid && h.type == static_cast<uint16_t>(wire::FrameType::Acquired)) {
             valid = applyAcquired(controlData_);
+        } else if (valid && h.type == static_cast<uint16_t>(wire::FrameType::Descriptor)) {
+            const int fd = controlReader_.takeDescriptor();
+            valid = fd >= 0 && h.dataLength == 0;
+            if (valid) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                valid = dumpDescriptors_.size() < kMaxQueuedDescriptors &&
+                        dumpDescriptors_.emplace(h.code, fd).second;
+            }
+            if (!valid && fd >= 0) ::close(fd);
         } else {
             valid = false;
         }

@@ -119,8 +119,9 @@ public:
     // to standard error when it is a fault of the peer's.
     void end(const char* reason, bool peerFault);
 
-    // I/O thread: reads what the control socket has. False when the session
-    // is over, and then finish() must follow.
+    // I/O thread (and a thread serving a dump): reads what the control
+    // socket has. False when the session is over, and then finish() must
+    // follow.
     [[nodiscard]] bool onControlReadable();
     // I/O thread, once: notifies death, drops what the peer held, and hands
     // back the incoming channels to take off the pool.
@@ -189,8 +190,11 @@ private:
     // objects are in *reply when it is not null.
     // A one-way transaction returns once sent; `held` is then pinned.
     binder_status_t call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
-                         const uint8_t* data, size_t dataLength, int passFd, Parcel* reply,
+                         const uint8_t* data, size_t dataLength, Parcel* reply,
                          std::vector<Binder*>* held);
+    // The descriptor of the peer's dump `id` (the caller owns it), or -1
+    // when the peer sent none.
+    int takeDumpDescriptor(uint32_t id);
     // Serves one request frame read from `channel`. False on a violation
     // (the session is ended).
     [[nodiscard]] bool serveRequest(Channel& channel, const wire::FrameHeader& header,
@@ -208,11 +212,15 @@ private:
     const size_t peerLimit_;
     const size_t ownLimit_;
     std::atomic<bool> alive_{true};
-    bool finished_ = false;  // I/O thread only
+    bool finished_ = false;  // guarded by controlReadMutex_
 
-    FrameReader controlReader_;  // I/O thread only
+    // Read by the I/O thread, and by a thread serving a dump whose
+    // descriptor the I/O thread has not read yet.
+    std::mutex controlReadMutex_;
+    FrameReader controlReader_;  // guarded by controlReadMutex_
     std::vector<uint8_t> controlMeta_;
     Parcel controlData_{Parcel::Internal{}};
+    std::atomic<uint32_t> nextDumpId_{0};
     std::mutex controlSendMutex_;  // one frame at a time on the control socket
 
     std::mutex mutex_;
@@ -223,6 +231,8 @@ private:
     uint64_t nextHandle_ = kRootHandle;
     std::unordered_map<uint64_t, Import> imports_;
     std::unordered_map<uint64_t, Pin> pins_;  // by the peer's handle
+    // Descriptors of the peer's dumps, by the dump's code, until served.
+    std::unordered_map<uint32_t, int> dumpDescriptors_;
     std::vector<std::shared_ptr<Channel>> idle_;
     // One idle channel taken and given back without the lock: a thread
     // calling in a loop finds its channel here. Its reference is
