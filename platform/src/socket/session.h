@@ -1,8 +1,10 @@
 // A session between this process and one peer process, over Unix sockets.
 //
 // The control socket is the session's life: when it hangs up the peer is
-// dead. It carries the hello, channel offers and reference releases, and is
-// read only by the process's I/O thread. Transactions travel on channels,
+// dead. It carries the hello, channel offers, reference releases and the
+// descriptors of dumps (every descriptor a session passes), and is read by
+// the process's I/O thread (or by a thread serving a dump whose descriptor
+// it has not read yet). Transactions travel on channels,
 // socket pairs that the calling side creates and offers over the control
 // socket: each calling thread takes a channel of its own for the whole call,
 // writes its request and reads its own reply on it, with no hand-off to
