@@ -586,6 +586,10 @@ TEST_P(CrossProcessFaultWalk, EverySocketFailureOfEveryCallEndsItCleanly) {
                 outcome = callOnce(call, service, [&] { return serviceFaultFired(service); });
                 if (outcome.reached) expectAnswers(call, service);
                 stopService(service);
+                // A socket that broke is no slow reader on the client's part.
+                EXPECT_EQ(service.process.stderrText().find("does not take its replies"),
+                          std::string::npos)
+                        << service.process.stderrText();
             } else {
                 AHost_failCall(walk.fault, n, STATUS_OK);
                 outcome = callOnce(call, shared, [&] {

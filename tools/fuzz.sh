@@ -47,6 +47,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -d "tests/fuzz/corpus/$target" ] || { echo "no such target: $target" >&2; exit 2; }
+case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 [ -n "$runs$minutes" ] && [ -z "$runs" -o -z "$minutes" ] || usage
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -57,7 +58,7 @@ if ! cmake --build "$build" --target "${target}_fuzzer" >"$build/build.log" 2>&1
   cat "$build/build.log" >&2
   exit 1
 fi
-fuzzer=$(pwd)/$build/tests/fuzz/${target}_fuzzer
+fuzzer=$build/tests/fuzz/${target}_fuzzer
 seeds=$(pwd)/tests/fuzz/corpus/$target
 
 [ -n "$corpus" ] || corpus=$(mktemp -d "${TMPDIR:-/tmp}/zelnfc-fuzz-$target.XXXXXX")/corpus

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -756,7 +757,12 @@ bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_
     pin(held);
     const bool sent = sendFrame(channel.fd(), channel.outgoing(), h, meta.data(), meta.size(),
                                 reply != nullptr ? reply->data() : nullptr, h.dataLength);
-    if (!sent) end("the peer does not take its replies", true);
+    if (!sent) {
+        // Only a send that ran out of time is the peer's doing; otherwise
+        // the session is ending or the peer has gone.
+        const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        end(timedOut ? "the peer does not take its replies" : "reply not sent", timedOut);
+    }
     return sent;
 }
 

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace binder_host {
 
 bool socket_faults_detail::sendFaultSlow(int fd, const iovec* iov, size_t count) {
     if (faultFires(AHOST_FAULT_SOCKET_SEND)) {
         ::shutdown(fd, SHUT_RDWR);
+        errno = EPIPE;  // what a send on the broken socket reports
         return true;
     }
     if (!faultFires(AHOST_FAULT_SOCKET_SEND_PARTIAL)) return false;
@@ -34,6 +36,7 @@ bool socket_faults_detail::sendFaultSlow(int fd, const iovec* iov, size_t count)
         (void)::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ::shutdown(fd, SHUT_RDWR);
+    errno = EPIPE;
     return true;
 }
 
