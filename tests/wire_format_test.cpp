@@ -89,7 +89,16 @@ class VectorAllocator : public ::testing::Test {};
 
 using Allocators = ::testing::Types<TemplateAllocator<uint8_t>, TemplateAllocator<int32_t>,
                                     TemplateAllocator<int64_t>, ByteAllocator>;
-TYPED_TEST_SUITE(VectorAllocator, Allocators);
+// Named explicitly: the macro's name-generator argument left out is an
+// extension that clang warns about.
+struct AllocatorNames {
+    template <typename T>
+    static std::string GetName(int index) {
+        static const char* const kNames[] = {"Uint8", "Int32", "Int64", "Byte"};
+        return kNames[index];
+    }
+};
+TYPED_TEST_SUITE(VectorAllocator, Allocators, AllocatorNames);
 
 TYPED_TEST(VectorAllocator, AcceptsZeroAsAnEmptyArray) {
     using T = typename TypeParam::Element;
