@@ -296,7 +296,7 @@ TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
     ASSERT_TRUE(hello(control));
     const size_t before = openFiles(service_.pid()).size();
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const uint32_t limit = static_cast<uint32_t>(AHost_getSocketLimits().maxQueuedDescriptors);
+    const uint32_t limit = AHost_getSocketLimits().maxPendingDumps;
     for (uint32_t code = 0; code <= limit; ++code) {
         ASSERT_TRUE(sendWithDescriptors(control, frameWithCode(10, code, {}), {devNull}));
     }

@@ -46,9 +46,12 @@ inline constexpr uint32_t kMaxChannelsPerSession = 64;
 // Binder handles a peer may hold of ours, and we of theirs, in one session.
 inline constexpr uint32_t kMaxHandlesPerSession = 65536;
 // Descriptors received and not yet claimed by a frame, per socket; more are
-// closed at once. Also the dumps' descriptors a session keeps until their
-// dumps come: a peer that sends more ends its session.
+// closed at once.
 inline constexpr size_t kMaxQueuedDescriptors = 4;
+// Dumps' descriptors a session keeps until their dumps are served: one per
+// channel the peer may have, each of which carries one call at a time. A
+// peer that sends more ends its session.
+inline constexpr size_t kMaxPendingDumps = kMaxChannelsPerSession;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;
 // Connections still in their hello at once; past it the oldest is dropped.

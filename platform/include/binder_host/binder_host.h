@@ -84,7 +84,7 @@ typedef struct AHostSocketLimits {
     int sendDeadlineMs;           /* a peer that takes no frame for this long is dropped */
     int helloDeadlineMs;
     uint32_t defaultMaxPoolThreads;
-    uint32_t maxQueuedDescriptors; /* per socket, and dumps' descriptors not yet served per session */
+    uint32_t maxPendingDumps;      /* dumps' descriptors a session keeps until their dumps come */
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

@@ -519,7 +519,7 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.sendDeadlineMs = kSendDeadlineMs;
     limits.helloDeadlineMs = kHelloDeadlineMs;
     limits.defaultMaxPoolThreads = kDefaultMaxPoolThreads;
-    limits.maxQueuedDescriptors = static_cast<uint32_t>(kMaxQueuedDescriptors);
+    limits.maxPendingDumps = static_cast<uint32_t>(kMaxPendingDumps);
     return limits;
 }
 

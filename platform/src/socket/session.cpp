@@ -986,7 +986,7 @@ bool Session::onControlReadable() {
             valid = fd >= 0 && h.dataLength == 0;
             if (valid) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                valid = dumpDescriptors_.size() < kMaxQueuedDescriptors &&
+                valid = dumpDescriptors_.size() < kMaxPendingDumps &&
                         dumpDescriptors_.emplace(h.code, fd).second;
             }
             if (!valid && fd >= 0) ::close(fd);
