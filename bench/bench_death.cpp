@@ -18,7 +18,8 @@
 // The iteration count is fixed (each one starts a process); the counters are
 // the medians and the least of the iterations. A busy machine shows here
 // first: the new process's threads wait for a CPU.
-#include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
+#include "answering_service.h"
+
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
 #include <android/binder_auto_utils.h>
@@ -51,9 +52,8 @@
 #include <thread>
 #include <vector>
 
-using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
-using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using zelnfc_bench::AnsweringService;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string instanceName() { return std::string(IZelNfc::descriptor) + "/default
 
 // ioctl tells the client it is in the call (one byte on the socket) and never
 // returns; everything else answers at once.
-class StallingService : public BnZelNfc {
+class StallingService : public AnsweringService {
 public:
     explicit StallingService(int fd) : fd_(fd) {}
     ndk::ScopedAStatus ioctl(int64_t, const std::vector<uint8_t>&,
@@ -88,27 +88,6 @@ public:
     }
     ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
         *required = false;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus isLsUpdateRequired(bool* required) override {
-        *required = false;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus resetEse(int64_t, bool* done) override {
-        *done = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState, bool* accepted) override {
-        *accepted = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setZelTransitConfig(const std::string&, bool* accepted) override {
-        *accepted = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setVendorParam(const std::string&, const std::string&,
-                                      bool* stored) override {
-        *stored = true;
         return ndk::ScopedAStatus::ok();
     }
 

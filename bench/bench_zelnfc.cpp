@@ -32,9 +32,9 @@
 // values) and all others, in the client process and, across processes, in the
 // service process. --alloc-sites also prints where each one comes from.
 #include "alloc_count.h"
+#include "answering_service.h"
 #include "raw_pingpong.h"
 
-#include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
 #include <android/binder_auto_utils.h>
@@ -73,9 +73,7 @@
 #include <thread>
 #include <vector>
 
-using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
-using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 using namespace zelnfc_bench;
 
 namespace {
@@ -93,7 +91,7 @@ constexpr int64_t kIoctlCommand = 7;
 // Answers every call at once: the vendor parameter is 32 characters, ioctl
 // echoes its payload. The results are built under a ValueScope: they are the
 // call's result values.
-class BenchService : public BnZelNfc {
+class BenchService : public AnsweringService {
 public:
     ndk::ScopedAStatus getVendorParam(const std::string&, std::string* value) override {
         ValueScope scope;
@@ -108,27 +106,6 @@ public:
     }
     ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
         *required = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus isLsUpdateRequired(bool* required) override {
-        *required = false;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus resetEse(int64_t, bool* done) override {
-        *done = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState, bool* accepted) override {
-        *accepted = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setZelTransitConfig(const std::string&, bool* accepted) override {
-        *accepted = true;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus setVendorParam(const std::string&, const std::string&,
-                                      bool* stored) override {
-        *stored = true;
         return ndk::ScopedAStatus::ok();
     }
 

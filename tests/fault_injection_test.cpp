@@ -13,6 +13,7 @@
 // design, as a failed new is; those are the death tests at the end.
 
 #include "support/live_counts.h"
+#include "support/preset_out.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/BpZelNfc.h>
@@ -41,6 +42,9 @@ using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::BpZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using preset_out::Kind;
+using preset_out::Out;
+using preset_out::untouched;
 
 // The code every injected failure returns: one no path of a call produces
 // on its own, so that a status carrying it was made from the fault.
@@ -114,20 +118,6 @@ private:
     }
 };
 
-// The caller's out-parameters, preset to values no call leaves. The flag
-// lives in raw storage preset to a byte that is neither false nor true and is
-// only compared as that byte, so "untouched" cannot pass for a written value.
-struct Out {
-    std::string text = "caller's text";
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(2, 0xca);
-    alignas(bool) uint8_t flagStorage[sizeof(bool)] = {0x5a};
-    int32_t number = 0x5a5a5a5a;
-
-    bool* flag() { return reinterpret_cast<bool*>(flagStorage); }
-};
-
-enum class Kind { Text, Bytes, Flag, Number };
-
 struct Method {
     const char* name;
     Kind kind;
@@ -135,17 +125,6 @@ struct Method {
     // Whether a successful call served by FixedService left this in `out`.
     bool (*served)(const Out& out);
 };
-
-bool untouched(Kind kind, const Out& out) {
-    const Out fresh;
-    switch (kind) {
-        case Kind::Text: return out.text == fresh.text;
-        case Kind::Bytes: return out.bytes == fresh.bytes;
-        case Kind::Flag: return out.flagStorage[0] == fresh.flagStorage[0];
-        case Kind::Number: return out.number == fresh.number;
-    }
-    return false;
-}
 
 const Method kMethods[] = {
         {"getVendorParam", Kind::Text,

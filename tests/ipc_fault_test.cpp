@@ -24,6 +24,7 @@
 #include "support/ipc_echo.h"
 #include "support/ipc_process.h"
 #include "support/live_counts.h"
+#include "support/preset_out.h"
 #include "support/watchdog.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -56,26 +57,20 @@ namespace {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using ipc_echo::clientClass;
 using ipc_process::Child;
+using ipc_process::eventually;
 using ipc_process::kHangGuardMs;
 using ipc_process::TempDir;
+using preset_out::Kind;
+using preset_out::Out;
+using preset_out::untouched;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 const std::string kEchoInstance = kInstance + "/echo";
 
 // A walk that goes on past this many points has lost its end.
 constexpr uint32_t kMaxPoints = 32;
-
-// Waits (as a hang guard only) until `done` holds.
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Open descriptors of this process (pid 0) or of another one.
 int openDescriptors(pid_t pid = 0) {
@@ -97,31 +92,6 @@ enum class Answer {
 };
 
 // ---- IZelNfc, with what ipc_test_service answers ----------------------------------
-
-// The caller's out-parameters, preset to values no call leaves. The flag lives
-// in raw storage preset to a byte that is neither false nor true, so that
-// "untouched" cannot pass for a written value.
-struct Out {
-    std::string text = "caller's text";
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(2, 0xca);
-    alignas(bool) uint8_t flagStorage[sizeof(bool)] = {0x5a};
-    int32_t number = 0x5a5a5a5a;
-
-    bool* flag() { return reinterpret_cast<bool*>(flagStorage); }
-};
-
-enum class Kind { Text, Bytes, Flag, Number };
-
-bool untouched(Kind kind, const Out& out) {
-    const Out fresh;
-    switch (kind) {
-        case Kind::Text: return out.text == fresh.text;
-        case Kind::Bytes: return out.bytes == fresh.bytes;
-        case Kind::Flag: return out.flagStorage[0] == fresh.flagStorage[0];
-        case Kind::Number: return out.number == fresh.number;
-    }
-    return false;
-}
 
 bool okWithFlag(const ndk::ScopedAStatus& status, const Out& out, uint8_t flag) {
     return status.isOk() && out.flagStorage[0] == flag;
@@ -199,15 +169,6 @@ Answer callMethod(const Method& method, AIBinder* binder) {
 
 // ---- The echo binder: binders in flight, a call nested in the call --------------
 
-AIBinder_Class* echoClass() {
-    static AIBinder_Class* clazz = AIBinder_Class_define(
-            ipc_echo::kDescriptor, [](void* a) { return a; }, [](void*) {},
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
-                return STATUS_UNKNOWN_TRANSACTION;
-            });
-    return clazz;
-}
-
 // The client's own binders: kAddOne answers n + 1.
 AIBinder_Class* callbackClass() {
     static AIBinder_Class* clazz = AIBinder_Class_define(
@@ -226,7 +187,7 @@ AIBinder_Class* callbackClass() {
 // (when >= 0) in the request; `served` judges a reply.
 Answer callEcho(AIBinder* echo, transaction_code_t code, AIBinder* binder, int32_t value,
                 const std::function<bool(const AParcel*)>& served, binder_flags_t flags = 0) {
-    if (!AIBinder_associateClass(echo, echoClass())) return Answer::Wrong;
+    if (!AIBinder_associateClass(echo, clientClass())) return Answer::Wrong;
     ndk::ScopedAParcel in;
     binder_status_t status = AIBinder_prepareTransaction(echo, in.outParam());
     if (status == STATUS_OK && binder != nullptr) {

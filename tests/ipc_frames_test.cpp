@@ -154,6 +154,25 @@ protected:
         unsetenv("ZELNFC_REGISTRY_DIR");
     }
 
+    // A raw session past its hello: its control socket, or -1.
+    int openSession() {
+        const int control = AHost_connectRaw(socketPath_.c_str());
+        if (control >= 0 && !hello(control)) {
+            close(control);
+            return -1;
+        }
+        return control;
+    }
+
+    // True once the service has `count` descriptors open (within seconds).
+    bool serviceSettlesAt(size_t count) {
+        for (int i = 0; i < 10000; ++i) {
+            if (openFiles(service_.pid()).size() == count) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
     bool goodClientIsServed() {
         ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
         std::shared_ptr<IZelNfc> service = IZelNfc::fromBinder(binder);
@@ -207,9 +226,8 @@ TEST_F(MalformedFrameTest, EachFrameEndsOnlyItsOwnSession) {
 
 TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     const size_t before = openFiles(service_.pid()).size();
-    const int control = AHost_connectRaw(socketPath_.c_str());
+    const int control = openSession();
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(hello(control));
     const int channel = offerChannel(control);
     ASSERT_GE(channel, 0);
     // A ping of the service's binder (handle 1) with three descriptors that
@@ -228,13 +246,8 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     std::memcpy(&status, reply.data() + 24, 4);
     EXPECT_EQ(status, STATUS_OK);
     // The session's own sockets (control and channel) stay; the strays not.
-    const auto settled = [&] { return openFiles(service_.pid()).size() == before + 2; };
-    bool ok = settled();
-    for (int i = 0; i < 10000 && !ok; ++i) {
-        usleep(1000);
-        ok = settled();
-    }
-    EXPECT_TRUE(ok) << openFiles(service_.pid()).size() << " open, " << before << " before";
+    EXPECT_TRUE(serviceSettlesAt(before + 2))
+            << openFiles(service_.pid()).size() << " open, " << before << " before";
     close(channel);
     close(control);
 }
@@ -251,9 +264,8 @@ std::vector<uint8_t> frameWithCode(uint16_t type, uint32_t code, const std::vect
 }
 
 TEST_F(MalformedFrameTest, ADumpTakesTheDescriptorSentAheadOnTheControlSocketOnce) {
-    const int control = AHost_connectRaw(socketPath_.c_str());
+    const int control = openSession();
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(hello(control));
     const int channel = offerChannel(control);
     ASSERT_GE(channel, 0);
     int pipeFds[2];
@@ -291,9 +303,8 @@ TEST_F(MalformedFrameTest, ADumpTakesTheDescriptorSentAheadOnTheControlSocketOnc
 }
 
 TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
-    const int control = AHost_connectRaw(socketPath_.c_str());
+    const int control = openSession();
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(hello(control));
     const size_t before = openFiles(service_.pid()).size();
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const uint32_t limit = AHost_getSocketLimits().maxPendingDumps;
@@ -302,22 +313,16 @@ TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
     }
     close(devNull);
     EXPECT_TRUE(closedByPeer(control));
-    // Every descriptor it kept went with the session.
-    const auto settled = [&] { return openFiles(service_.pid()).size() + 1 == before; };
-    bool ok = settled();
-    for (int i = 0; i < 10000 && !ok; ++i) {
-        usleep(1000);
-        ok = settled();
-    }
-    EXPECT_TRUE(ok) << openFiles(service_.pid()).size() << " open, " << before << " before";
+    // Every descriptor it kept went with the session, and its socket too.
+    EXPECT_TRUE(serviceSettlesAt(before - 1))
+            << openFiles(service_.pid()).size() << " open, " << before << " before";
     EXPECT_TRUE(goodClientIsServed());
     close(control);
 }
 
 TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {
-    const int control = AHost_connectRaw(socketPath_.c_str());
+    const int control = openSession();
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(hello(control));
     const int channel = offerChannel(control);
     ASSERT_GE(channel, 0);
     // More pings than a pool thread serves in one turn, in one write: the
@@ -369,9 +374,8 @@ TEST_F(MalformedFrameTest, EverySocketOfTheServiceIsCloseOnExec) {
 }
 
 TEST_F(MalformedFrameTest, APeerThatStopsReadingRepliesLosesItsSessionAlone) {
-    const int control = AHost_connectRaw(socketPath_.c_str());
+    const int control = openSession();
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(hello(control));
     const int channel = offerChannel(control);
     ASSERT_GE(channel, 0);
     // Pings of the service's binder, and never a reply read: once the

@@ -27,33 +27,15 @@ namespace {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using ipc_echo::clientClass;
 using ipc_process::Child;
+using ipc_process::eventually;
 using ipc_process::kHangGuardMs;
 using ipc_process::TempDir;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 
-// Waits (as a hang guard only) until `done` holds.
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // ---- Client-side classes ----------------------------------------------------------
-
-AIBinder_Class* echoClass() {
-    static AIBinder_Class* clazz = AIBinder_Class_define(
-            ipc_echo::kDescriptor, [](void* a) { return a; }, [](void*) {},
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
-                return STATUS_UNKNOWN_TRANSACTION;
-            });
-    return clazz;
-}
 
 // A transaction on an echo binder: the request holds `binder` (when given)
 // and `value` (when >= 0).
@@ -84,7 +66,7 @@ binder_status_t callbackTransact(AIBinder* self, transaction_code_t code, const 
         int32_t depth = 0;
         binder_status_t status = AParcel_readStrongBinder(in, &echo);
         if (status == STATUS_OK) status = AParcel_readInt32(in, &depth);
-        if (status == STATUS_OK && !AIBinder_associateClass(echo, echoClass())) status = STATUS_BAD_TYPE;
+        if (status == STATUS_OK && !AIBinder_associateClass(echo, clientClass())) status = STATUS_BAD_TYPE;
         AParcel* reply = nullptr;
         if (status == STATUS_OK) status = callEcho(echo, ipc_echo::kBounce, self, depth, &reply);
         AParcel_delete(reply);
@@ -143,7 +125,7 @@ protected:
     ndk::SpAIBinder echo() {
         ndk::SpAIBinder binder(AServiceManager_checkService((kInstance + "/echo").c_str()));
         EXPECT_NE(binder.get(), nullptr);
-        EXPECT_TRUE(AIBinder_associateClass(binder.get(), echoClass()));
+        EXPECT_TRUE(AIBinder_associateClass(binder.get(), clientClass()));
         return binder;
     }
 

@@ -34,22 +34,14 @@
 namespace {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using ipc_echo::clientClass;
 using ipc_process::Child;
+using ipc_process::eventually;
 using ipc_process::kHangGuardMs;
 using ipc_process::TempDir;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 constexpr std::chrono::seconds kHangLimit{120};
-
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // How many descriptors `pid` has open (from /proc, which root may read for
 // any process); -1 when it cannot be read.
@@ -79,15 +71,6 @@ struct Caller {
 std::atomic<long> gCalls{0};              // transactions on the echo binder
 std::atomic<long> gCallbacks{0};          // calls served on the callers' binders
 std::atomic<long> gCallerBindersDestroyed{0};
-
-AIBinder_Class* echoClass() {
-    static AIBinder_Class* clazz = AIBinder_Class_define(
-            ipc_echo::kDescriptor, [](void* a) { return a; }, [](void*) {},
-            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
-                return STATUS_UNKNOWN_TRANSACTION;
-            });
-    return clazz;
-}
 
 // A transaction on the echo binder: the request holds `binder` (when given)
 // and `value` (when >= 0).
@@ -157,7 +140,7 @@ binder_status_t callerTransact(AIBinder* self, transaction_code_t code, const AP
     if (status != STATUS_OK) return status;
     // The service's echo binder comes in as the one this process has.
     if (echo.get() != caller->echo) caller->strangers++;
-    if (!AIBinder_associateClass(echo.get(), echoClass())) return STATUS_BAD_TYPE;
+    if (!AIBinder_associateClass(echo.get(), clientClass())) return STATUS_BAD_TYPE;
     ndk::ScopedAParcel reply;
     return callEcho(echo.get(), ipc_echo::kBounce, self, depth, &reply);
 }
@@ -333,7 +316,7 @@ TEST_F(ConcurrencyCrossProcessStress, BindersSentBackAndForthByManyThreadsKeepId
     const int descriptors = openDescriptors(getpid());
     ndk::SpAIBinder echo(AServiceManager_checkService((kInstance + "/echo").c_str()));
     ASSERT_NE(echo.get(), nullptr);
-    ASSERT_TRUE(AIBinder_associateClass(echo.get(), echoClass()));
+    ASSERT_TRUE(AIBinder_associateClass(echo.get(), clientClass()));
     const int64_t serviceBinders = serviceLiveBinders(echo.get());
     ASSERT_GT(serviceBinders, 0);
     const long callsBefore = gCalls.load();
@@ -389,7 +372,7 @@ TEST_F(ConcurrencyCrossProcessStress, BindersSentBackAndForthByManyThreadsKeepId
                            "the service's binder comes in remote");
                 }
                 if (theirs.get() != nullptr) {
-                    expect(AIBinder_associateClass(theirs.get(), echoClass()),
+                    expect(AIBinder_associateClass(theirs.get(), clientClass()),
                            "the service's binder takes the echo class");
                     expect(answerOf(e, ipc_echo::kIsOwn, theirs.get()) == 1,
                            "the service gets its own binder back as its own");

@@ -39,6 +39,17 @@ enum Code : transaction_code_t {
     kIsOwn,
 };
 
+// The echo class as a client defines it: it only calls binders of the class,
+// so its own transactions answer STATUS_UNKNOWN_TRANSACTION.
+inline AIBinder_Class* clientClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define(
+            kDescriptor, [](void* a) { return a; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_UNKNOWN_TRANSACTION;
+            });
+    return clazz;
+}
+
 // Codes of the callback class that the tests serve.
 enum CallbackCode : transaction_code_t {
     kAddOne = FIRST_CALL_TRANSACTION,

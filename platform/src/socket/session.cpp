@@ -66,6 +66,29 @@ void dropAll(std::vector<Binder*>& binders) {
 
 constexpr uint32_t kRecordVintfStable = 1;
 
+// Applies the (handle, count) entries of a Release or Acquired frame under
+// `mutex`: `apply` takes one entry, returns false for one the peer may not
+// send and collects the binders that lose their last reference, which are
+// dropped once the lock is let go. False for a malformed list or a refused
+// entry; the entries after it are not applied.
+template <typename Apply>
+bool applyEntries(const Parcel& data, std::mutex& mutex, Apply&& apply) {
+    const size_t size = static_cast<size_t>(data.dataSize());
+    if (size == 0 || size % sizeof(wire::ReleaseEntry) != 0) return false;
+    std::vector<Binder*> dropped;
+    bool valid = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t at = 0; at < size && valid; at += sizeof(wire::ReleaseEntry)) {
+            wire::ReleaseEntry entry;
+            std::memcpy(&entry, data.data() + at, sizeof entry);
+            valid = entry.count != 0 && apply(entry, dropped);
+        }
+    }
+    dropAll(dropped);
+    return valid;
+}
+
 }  // namespace
 
 class Session::Scope {
@@ -395,29 +418,18 @@ void Session::release(Target target, Binder* remote) {
 }
 
 bool Session::applyReleases(const Parcel& data) {
-    const size_t size = static_cast<size_t>(data.dataSize());
-    if (size == 0 || size % sizeof(wire::ReleaseEntry) != 0) return false;
-    std::vector<Binder*> dropped;
-    bool valid = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t at = 0; at < size; at += sizeof(wire::ReleaseEntry)) {
-            wire::ReleaseEntry entry;
-            std::memcpy(&entry, data.data() + at, sizeof entry);
-            auto it = exports_.find(entry.handle);
-            if (it == exports_.end() || entry.count == 0 || entry.count > it->second.count) {
-                valid = false;
-                break;
-            }
-            it->second.count -= entry.count;
-            if (it->second.count == 0) {
-                dropped.push_back(it->second.binder);
-                exportHandles_.erase(it->second.binder);
-                exports_.erase(it);
-            }
+    const bool valid = applyEntries(data, mutex_, [&](const wire::ReleaseEntry& entry,
+                                                      std::vector<Binder*>& dropped) {
+        auto it = exports_.find(entry.handle);
+        if (it == exports_.end() || entry.count > it->second.count) return false;
+        it->second.count -= entry.count;
+        if (it->second.count == 0) {
+            dropped.push_back(it->second.binder);
+            exportHandles_.erase(it->second.binder);
+            exports_.erase(it);
         }
-    }
-    dropAll(dropped);
+        return true;
+    });
     if (valid) endIfIdle();
     return valid;
 }
@@ -436,27 +448,15 @@ void Session::pin(std::vector<Binder*>& binders) {
 }
 
 bool Session::applyAcquired(const Parcel& data) {
-    const size_t size = static_cast<size_t>(data.dataSize());
-    if (size == 0 || size % sizeof(wire::ReleaseEntry) != 0) return false;
-    std::vector<Binder*> dropped;
-    bool valid = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t at = 0; at < size && valid; at += sizeof(wire::ReleaseEntry)) {
-            wire::ReleaseEntry entry;
-            std::memcpy(&entry, data.data() + at, sizeof entry);
-            auto it = pins_.find(entry.handle);
-            if (it == pins_.end() || entry.count == 0 || entry.count > it->second.count) {
-                valid = false;
-                break;
-            }
-            dropped.insert(dropped.end(), entry.count, it->second.binder);
-            it->second.count -= entry.count;
-            if (it->second.count == 0) pins_.erase(it);
-        }
-    }
-    dropAll(dropped);
-    return valid;
+    return applyEntries(data, mutex_, [&](const wire::ReleaseEntry& entry,
+                                          std::vector<Binder*>& dropped) {
+        auto it = pins_.find(entry.handle);
+        if (it == pins_.end() || entry.count > it->second.count) return false;
+        dropped.insert(dropped.end(), entry.count, it->second.binder);
+        it->second.count -= entry.count;
+        if (it->second.count == 0) pins_.erase(it);
+        return true;
+    });
 }
 
 void Session::sendAcquired(std::vector<uint64_t>& handles) {
