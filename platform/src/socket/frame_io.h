@@ -2,10 +2,11 @@
 //
 // A frame goes out with one system call: a small one gathered into one
 // buffer for send(), a large one or one with a descriptor as a sendmsg of
-// header, object records and parcel data; it comes in through a per-socket
-// buffer that one recvmsg fills with as much as is there, so a small frame
-// costs one system call each way (recv() where no descriptor can come). Parcel data that does not fit the buffer
-// is read straight into the destination parcel's storage.
+// header, object records and parcel data. It comes in through a per-socket
+// buffer that one read fills with as much as is there (recv() on channels,
+// recvmsg() where descriptors may come), so a small frame costs one system
+// call each way. Parcel data that does not fit the buffer is read straight
+// into the destination parcel's storage.
 #pragma once
 
 #include "frame.h"
