@@ -193,6 +193,15 @@ void fail(benchmark::State& state, const char* why) {
     state.SkipWithError(why);
 }
 
+// Starts a fresh service for one iteration; false, with the run failed, when
+// it does not start.
+bool startFor(benchmark::State& state, Child* child) {
+    std::string error;
+    if (startService(child, &error)) return true;
+    fail(state, error.c_str());
+    return false;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -207,11 +216,7 @@ void waitForService(benchmark::State& state) {
     std::vector<double> waits;
     for (auto _ : state) {
         Child child;
-        std::string error;
-        if (!startService(&child, &error)) {
-            fail(state, error.c_str());
-            break;
-        }
+        if (!startFor(state, &child)) break;
         ndk::SpAIBinder binder(AServiceManager_waitForService(instanceName().c_str()));
         const int64_t returned = nowNs();
         int64_t registered = -1;
@@ -236,11 +241,7 @@ void deathOfTheService(benchmark::State& state) {
     ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onDied));
     for (auto _ : state) {
         Child child;
-        std::string error;
-        if (!startService(&child, &error)) {
-            fail(state, error.c_str());
-            break;
-        }
+        if (!startFor(state, &child)) break;
         int64_t registered = -1;
         const bool started = readFrom(child.fd, &registered, sizeof registered) && registered > 0;
         ndk::SpAIBinder binder(started ? AServiceManager_checkService(instanceName().c_str())
