@@ -235,7 +235,9 @@ TEST_F(CrossProcessTest, BindersTravelInParcelsBothWaysWithIdentityAndCounts) {
     AParcel_delete(reply);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(AIBinder_isRemote(made));
-    EXPECT_EQ(serviceLiveBinders(e.get()), serviceBaseline + 1);
+    // The service lets go of its record of ours once our Acquired reaches it,
+    // which may be after this reply.
+    EXPECT_TRUE(eventually([&] { return serviceLiveBinders(e.get()) == serviceBaseline + 1; }));
     ASSERT_EQ(callEcho(e.get(), ipc_echo::kEcho, made, -1, &reply), STATUS_OK);
     AIBinder* madeAgain = nullptr;
     ASSERT_EQ(AParcel_readStrongBinder(reply, &madeAgain), STATUS_OK);
