@@ -586,28 +586,37 @@ TEST_F(ConcurrencyCrossProcess, SixteenThreadsOverProxiesOfTheirOwn) {
 }
 
 TEST_F(ConcurrencyCrossProcess, ServingThreadsNeverExceedThePoolMaximum) {
-    // The maximum counts the service's main thread, which joins the pool.
-    startService(service_, {"--threads", "2"});
-    std::shared_ptr<IZelNfc> service = nfc();
-    ASSERT_NE(service, nullptr);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 3; ++i) {
-                std::vector<uint8_t> out;
-                if (!service->ioctl(4, {}, &out).isOk() || out.size() != 4) failed++;
-            }
-        });
+    // The maximum counts the service's main thread, which joins the pool;
+    // with 0 the pool starts none of its own and the main thread serves alone.
+    struct Case {
+        const char* threads;
+        int32_t most;
+    };
+    for (const Case& c : {Case{"2", 2}, Case{"0", 1}}) {
+        SCOPED_TRACE(std::string("--threads ") + c.threads);
+        Child service;
+        startService(service, {"--threads", c.threads});
+        std::shared_ptr<IZelNfc> nfcService = nfc();
+        ASSERT_NE(nfcService, nullptr);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 3; ++i) {
+                    std::vector<uint8_t> out;
+                    if (!nfcService->ioctl(4, {}, &out).isOk() || out.size() != 4) failed++;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(nfcService->ioctl(4, {}, &out).isOk());
+        int32_t most = 0;
+        std::memcpy(&most, out.data(), 4);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_GE(most, 1);
+        EXPECT_LE(most, c.most);
     }
-    for (std::thread& t : threads) t.join();
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(service->ioctl(4, {}, &out).isOk());
-    int32_t most = 0;
-    std::memcpy(&most, out.data(), 4);
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_GE(most, 1);
-    EXPECT_LE(most, 2);
 }
 
 TEST_F(ConcurrencyCrossProcess, CallsRacingAKillAllEndInDeadObject) {

@@ -14,8 +14,9 @@ extern "C" {
 void ABinderProcess_startThreadPool(void);
 
 /* The most threads that serve incoming calls, those the pool started and
- * those that joined it together (15 unless set). False once the pool has
- * started, and for 0, since then no thread could serve. */
+ * those that joined it together (15 unless set). With 0 the pool starts no
+ * thread of its own and one thread that joins serves alone. False once the
+ * pool has started. */
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
 
 /* The calling thread joins the pool and serves incoming calls; while the

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -105,7 +106,7 @@ public:
     // Thread pool
     bool setMaxThreads(uint32_t count) {
         std::lock_guard<std::mutex> lock(poolMutex_);
-        if (started_ || count == 0) return false;
+        if (started_) return false;
         maxThreads_ = count;
         return true;
     }
@@ -120,7 +121,10 @@ public:
     void join() {
         {
             std::unique_lock<std::mutex> lock(poolMutex_);
-            slotFree_.wait(lock, [this] { return stopping_ || threads_ < maxThreads_; });
+            // With a maximum of 0 the pool starts no thread of its own and
+            // one thread that joins serves alone.
+            const uint32_t most = std::max<uint32_t>(maxThreads_, 1);
+            slotFree_.wait(lock, [this, most] { return stopping_ || threads_ < most; });
             if (stopping_) return;
             ++threads_;
             ++idle_;
