@@ -1,13 +1,13 @@
 #include "binder.h"
 
 #include "handles.h"
-#include "hooks.h"
-#include "limits.h"
+#include "hooks/hooks.h"
+#include "base/limits.h"
 #include "parcel.h"
-#include "tls.h"
-#include "trace.h"
-#include "transaction_limit.h"
-#include "utf8.h"
+#include "base/tls.h"
+#include "hooks/trace.h"
+#include "hooks/transaction_limit.h"
+#include "base/utf8.h"
 
 #include <android/binder_stability.h>
 #include <binder_host/binder_host.h>

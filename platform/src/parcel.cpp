@@ -23,12 +23,12 @@
 #include "parcel.h"
 
 #include "binder.h"
-#include "copy.h"
+#include "base/copy.h"
 #include "handles.h"
-#include "hooks.h"
+#include "hooks/hooks.h"
 #include "status.h"
-#include "tls.h"
-#include "utf8.h"
+#include "base/tls.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // overwritten, when the parcel is cleared and when it is destroyed.
 #pragma once
 
-#include "limits.h"
-#include "object_cache.h"
+#include "base/limits.h"
+#include "base/object_cache.h"
 #include "payload.h"
 
 #include <android/binder_parcel.h>

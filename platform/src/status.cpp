@@ -1,7 +1,7 @@
 #include "status.h"
 
 #include "handles.h"
-#include "hooks.h"
+#include "hooks/hooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // the C API hands each one to the caller, who deletes it.
 #pragma once
 
-#include "object_cache.h"
+#include "base/object_cache.h"
 
 #include <android/binder_status.h>
 

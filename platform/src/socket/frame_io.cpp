@@ -1,9 +1,10 @@
-#include "frame_io.h"
+#include "socket/frame_io.h"
 
-#include "../limits.h"
-#include "../parcel.h"
-#include "../transaction_limit.h"
-#include "socket_faults.h"
+#include "base/clock.h"
+#include "base/limits.h"
+#include "parcel.h"
+#include "hooks/transaction_limit.h"
+#include "socket/socket_faults.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +34,6 @@ constexpr size_t kGatherSize = 4096;
 // The padding that sendFrame sends, and that a frame without objects must
 // carry where its records would be.
 const uint8_t kZeros[wire::kDataAlignment] = {};
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
 
 }  // namespace
 
@@ -112,8 +106,8 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         // A blocking socket already waited out its send timeout.
         if (blocking) return false;
-        if (deadline < 0) deadline = nowMs() + kSendDeadlineMs;
-        const int64_t remaining = deadline - nowMs();
+        if (deadline < 0) deadline = monotonicMs() + kSendDeadlineMs;
+        const int64_t remaining = deadline - monotonicMs();
         if (remaining <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, static_cast<int>(remaining)) == 0) return false;

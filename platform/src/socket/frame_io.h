@@ -9,7 +9,7 @@
 // into the destination parcel's storage.
 #pragma once
 
-#include "frame.h"
+#include "socket/wire.h"
 
 #include <sys/socket.h>
 

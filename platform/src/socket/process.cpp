@@ -1,10 +1,11 @@
-#include "process.h"
+#include "socket/process.h"
 
-#include "../binder.h"
-#include "../handles.h"
-#include "../hooks.h"
-#include "../limits.h"
-#include "../transaction_limit.h"
+#include "binder.h"
+#include "handles.h"
+#include "hooks/hooks.h"
+#include "base/clock.h"
+#include "base/limits.h"
+#include "hooks/transaction_limit.h"
 
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,12 +31,6 @@ namespace {
 
 // The pool's epoll id of the stop event.
 constexpr uint64_t kStopId = 0;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
 
 struct PendingHello {
     explicit PendingHello(int socket) : fd(socket), reader(sizeof(wire::HelloData)) {}
@@ -211,12 +205,12 @@ private:
             if (next < 0 || at < next) next = at;
         }
         if (next < 0) return -1;
-        const int64_t wait = next - nowMs();
+        const int64_t wait = next - monotonicMs();
         return wait <= 0 ? 0 : static_cast<int>(wait);
     }
 
     void runTimers() {
-        const int64_t now = nowMs();
+        const int64_t now = monotonicMs();
         std::vector<uint64_t> expired;
         std::vector<std::shared_ptr<Listener>> resumed;
         {
@@ -306,7 +300,7 @@ private:
                     // Out of descriptors: rest instead of spinning on the
                     // connection that stays queued.
                     std::lock_guard<std::mutex> lock(mutex_);
-                    listener.pausedUntil = nowMs() + kAcceptBackoffMs;
+                    listener.pausedUntil = monotonicMs() + kAcceptBackoffMs;
                     epoll_event ev{};
                     ev.data.u64 = id;
                     (void)epoll_ctl(ioEpoll_, EPOLL_CTL_MOD, listener.fd, &ev);
@@ -341,7 +335,7 @@ private:
             pending->pid = cred.pid;
             listener.root->incStrong();
             pending->root = listener.root;
-            pending->deadline = nowMs() + kHelloDeadlineMs;
+            pending->deadline = monotonicMs() + kHelloDeadlineMs;
             add(fd, IoItem{nullptr, pending, nullptr}, EPOLLIN | EPOLLRDHUP);
         }
     }

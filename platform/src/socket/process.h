@@ -15,7 +15,7 @@
 // that joined it too.
 #pragma once
 
-#include "session.h"
+#include "socket/session.h"
 
 #include <memory>
 

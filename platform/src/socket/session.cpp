@@ -1,9 +1,9 @@
-#include "session.h"
+#include "socket/session.h"
 
-#include "../binder.h"
-#include "../tls.h"
-#include "../trace.h"
-#include "../transaction_limit.h"
+#include "binder.h"
+#include "base/tls.h"
+#include "hooks/trace.h"
+#include "hooks/transaction_limit.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -28,11 +28,11 @@
 // Thread-safe: every public method may be called from any thread.
 #pragma once
 
-#include "../limits.h"
-#include "../parcel.h"
-#include "../transport.h"
-#include "frame.h"
-#include "frame_io.h"
+#include "base/limits.h"
+#include "parcel.h"
+#include "transport.h"
+#include "socket/wire.h"
+#include "socket/frame_io.h"
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "socket_faults.h"
+#include "socket/socket_faults.h"
 
 #include <binder_host/binder_host.h>
 

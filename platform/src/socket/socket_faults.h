@@ -3,7 +3,7 @@
 // While no fault is armed each costs one relaxed load. Any thread.
 #pragma once
 
-#include "../hooks.h"
+#include "hooks/hooks.h"
 
 #include <sys/uio.h>
 

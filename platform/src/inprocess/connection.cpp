@@ -1,10 +1,10 @@
-#include "inprocess_connection.h"
+#include "inprocess/connection.h"
 
 #include "binder.h"
 #include "handles.h"
-#include "hooks.h"
+#include "hooks/hooks.h"
 #include "parcel.h"
-#include "trace.h"
+#include "hooks/trace.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "transaction_limit.h"
+#include "hooks/transaction_limit.h"
 
-#include "limits.h"
+#include "base/limits.h"
 
 #include <binder_host/binder_host.h>
 

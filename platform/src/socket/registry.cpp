@@ -13,12 +13,12 @@
 // "<name>.<pid>.tmp" and renames it into place once it listens, so a client
 // never finds a half-made socket.
 
-#include "../binder.h"
-#include "../handles.h"
-#include "../hooks.h"
-#include "../transaction_limit.h"
-#include "process.h"
-#include "session.h"
+#include "binder.h"
+#include "handles.h"
+#include "hooks/hooks.h"
+#include "hooks/transaction_limit.h"
+#include "socket/process.h"
+#include "socket/session.h"
 
 #include <android/binder_manager.h>
 #include <binder_host/binder_host.h>

@@ -15,6 +15,8 @@
 // TraceSink, chosen at makeTraceSink() in trace.cpp.
 #pragma once
 
+#include "base/clock.h"
+
 #include <android/binder_ibinder.h>
 
 #include <cstdint>
@@ -46,7 +48,6 @@ public:
 namespace trace_detail {
 // Set once while the library loads, before any call can reach it.
 extern TraceSink* gSink;
-int64_t nowNs();
 }  // namespace trace_detail
 
 using TraceClock = int64_t;
@@ -54,7 +55,7 @@ using TraceClock = int64_t;
 inline bool traceEnabled() { return __builtin_expect(trace_detail::gSink != nullptr, 0); }
 
 // The start of a traced transaction; 0 (and no clock read) when tracing is off.
-inline TraceClock traceStart() { return traceEnabled() ? trace_detail::nowNs() : 0; }
+inline TraceClock traceStart() { return traceEnabled() ? monotonicNs() : 0; }
 
 // Only after traceEnabled() said true.
 void traceTransaction(TraceDirection direction, const std::string& descriptor,

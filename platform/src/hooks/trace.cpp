@@ -1,5 +1,6 @@
-#include "trace.h"
+#include "hooks/trace.h"
 
+#include "base/clock.h"
 #include "status.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -197,18 +197,12 @@ namespace trace_detail {
 
 TraceSink* gSink = makeTraceSink();
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
-
 }  // namespace trace_detail
 
 void traceTransaction(TraceDirection direction, const std::string& descriptor,
                       transaction_code_t code, binder_flags_t flags, int64_t requestSize,
                       int64_t replySize, binder_status_t status, TraceClock started) {
-    const int64_t now = trace_detail::nowNs();
+    const int64_t now = monotonicNs();
     trace_detail::gSink->write(TraceRecord{direction, &descriptor, code, flags, requestSize,
                                            replySize, status, started, now - started});
 }

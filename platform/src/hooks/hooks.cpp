@@ -1,4 +1,4 @@
-#include "hooks.h"
+#include "hooks/hooks.h"
 
 #include <binder_host/binder_host.h>
 
