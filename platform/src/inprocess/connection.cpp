@@ -57,53 +57,39 @@ std::shared_ptr<InProcessConnection> InProcessConnection::create() {
 }
 
 Binder* InProcessConnection::remoteFor(Binder* local) {
-    RemoteBinder* stale = nullptr;
+    RemoteEntry replaced;
     RemoteBinder* fresh = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) return nullptr;
-        auto it = remotes_.find(local);
-        if (it != remotes_.end()) {
-            if (it->second->tryIncStrong()) return it->second;
-            // Dying: its release will find it replaced and leave the map alone.
-            stale = it->second;
-        }
+        if (RemoteBinder* live = remotes_.acquire(local, &replaced)) return live;
         fresh = new RemoteBinder(shared_from_this(), targetOf(local), descriptorOf(*local));
         if (local->isVintfStable()) fresh->markVintfStable();
-        fresh->incWeak();
-        remotes_[local] = fresh;
+        remotes_.insert(local, fresh);
         local->incStrong();
         ++held_[local];
     }
-    // Not the last weak count: the dying binder's own is dropped only after
-    // its release has returned.
-    if (stale != nullptr) stale->decWeak();
+    // Not the last weak count of a replaced binder: its own is dropped only
+    // after its release has returned.
+    if (replaced.binder != nullptr) replaced.binder->decWeak();
     return fresh;
 }
 
 void InProcessConnection::close() {
-    std::unordered_map<Binder*, RemoteBinder*> remotes;
+    std::vector<RemoteEntry> remotes;
     std::unordered_map<Binder*, int32_t> held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) return;
         open_.store(false, std::memory_order_release);
-        remotes.swap(remotes_);
+        remotes = remotes_.takeAll();
         held.swap(held_);
     }
-    // Outside the lock: recipients and onDestroy may call back in. The map's
-    // weak counts keep every record; a binder already dying has nobody left
-    // to tell.
-    for (const auto& entry : remotes) {
-        RemoteBinder* remote = entry.second;
-        if (!remote->tryIncStrong()) continue;
-        remote->notifyDied();
-        remote->decStrong();
-    }
+    // Outside the lock: recipients and onDestroy may call back in.
+    notifyDeath(remotes);
     for (const auto& [local, count] : held) {
         for (int32_t i = 0; i < count; ++i) local->decStrong();
     }
-    for (const auto& entry : remotes) entry.second->decWeak();
 }
 
 Binder* InProcessConnection::acquire(Target target) {
@@ -157,15 +143,11 @@ binder_status_t InProcessConnection::dump(Target target, int fd, const char** ar
 
 void InProcessConnection::release(Target target, Binder* remote) {
     Binder* local = localOf(target);
-    bool dropMapWeak = false;
+    RemoteEntry removed{nullptr, 0};
     bool dropStrong = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = remotes_.find(local);
-        if (it != remotes_.end() && it->second == remote) {
-            remotes_.erase(it);
-            dropMapWeak = true;
-        }
+        (void)remotes_.remove(local, static_cast<RemoteBinder*>(remote), &removed);
         // After close the references are already gone.
         auto h = held_.find(local);
         if (h != held_.end()) {
@@ -174,7 +156,7 @@ void InProcessConnection::release(Target target, Binder* remote) {
         }
     }
     if (dropStrong) local->decStrong();
-    if (dropMapWeak) remote->decWeak();
+    if (removed.binder != nullptr) removed.binder->decWeak();
 }
 
 }  // namespace binder_host

@@ -13,6 +13,7 @@
 // flight holds its own reference until it returns. Thread-safe throughout.
 #pragma once
 
+#include "remote_binders.h"
 #include "transport.h"
 
 #include <atomic>
@@ -56,10 +57,8 @@ private:
     // Written under mutex_; read without it by isAlive().
     std::atomic<bool> open_{true};
     std::mutex mutex_;
-    // Guarded by mutex_. The current remote binder of each local binder; the
-    // map holds a weak count on each, so that a dying one can be told apart
-    // from a live one.
-    std::unordered_map<Binder*, RemoteBinder*> remotes_;
+    // Guarded by mutex_. The current remote binder of each local binder.
+    RemoteBinderTable<Binder*> remotes_{RemoteBinderTable<Binder*>::Counting::None};
     // Guarded by mutex_. Strong references held on each local binder: one per
     // remote binder made for it that has not yet been released. A dying
     // remote binder and its successor may briefly both hold one.

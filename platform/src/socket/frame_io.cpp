@@ -37,7 +37,7 @@ const uint8_t kZeros[wire::kDataAlignment] = {};
 
 }  // namespace
 
-bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* meta,
+bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
                size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
     const size_t padding = wire::paddingAfter(metaLength);
     header.length = static_cast<uint32_t>(metaLength + padding + dataLength);
@@ -80,6 +80,7 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     int64_t deadline = -1;
     iovec* next = iov;
     for (;;) {
+        const bool blocking = mode == SocketMode::Blocking;
         const int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
         const ssize_t n = message.msg_iovlen == 1 && message.msg_control == nullptr
                                   ? send(fd, message.msg_iov->iov_base, message.msg_iov->iov_len,
@@ -114,18 +115,15 @@ bool sendFrame(int fd, bool blocking, wire::FrameHeader header, const uint8_t* m
     }
 }
 
-FrameReader::FrameReader(size_t maxData, bool followTransactionLimit, bool takesDescriptors)
+FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)
     : maxData_(maxData),
-      followsLimit_(followTransactionLimit),
-      takesDescriptors_(takesDescriptors),
+      limit_(limit),
+      descriptors_(descriptors),
       buffer_(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize))) {
     if (buffer_ == nullptr) throw std::bad_alloc();
 }
 
-FrameReader::~FrameReader() {
-    std::free(buffer_);
-    for (int fd : descriptors_) ::close(fd);
-}
+FrameReader::~FrameReader() { std::free(buffer_); }
 
 bool FrameReader::hasWholeFrame() const {
     if (stage_ != Stage::Header || available() < sizeof(wire::FrameHeader)) return false;
@@ -134,17 +132,16 @@ bool FrameReader::hasWholeFrame() const {
     return available() - sizeof(wire::FrameHeader) >= length;
 }
 
-int FrameReader::takeDescriptor() {
-    if (descriptors_.empty()) return -1;
-    const int fd = descriptors_.front();
-    descriptors_.pop_front();
+UniqueFd FrameReader::takeDescriptor() {
+    if (received_.empty()) return UniqueFd();
+    UniqueFd fd = std::move(received_.front());
+    received_.pop_front();
     return fd;
 }
 
 void FrameReader::dropStrayDescriptors() {
     if (stage_ != Stage::Header || available() != 0) return;
-    for (int fd : descriptors_) ::close(fd);
-    descriptors_.clear();
+    received_.clear();
 }
 
 void FrameReader::keepDescriptors(msghdr& message) {
@@ -152,22 +149,20 @@ void FrameReader::keepDescriptors(msghdr& message) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (descriptors_.size() < kMaxQueuedDescriptors) {
-                descriptors_.push_back(fd);
-            } else {
-                ::close(fd);
-            }
+            int raw;
+            std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+            UniqueFd fd(raw);
+            // Past the queue's bound the descriptor is closed at once.
+            if (received_.size() < kMaxQueuedDescriptors) received_.push_back(std::move(fd));
         }
     }
 }
 
-long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
-    const int flags = waitMs == 0 ? MSG_DONTWAIT : 0;
+FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t room) {
+    const int flags = wait.readsWithoutWaiting() ? MSG_DONTWAIT : 0;
     for (;;) {
         ssize_t n;
-        if (takesDescriptors_) {
+        if (descriptors_ == Descriptors::Accepted) {
             iovec iov{into, room};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
             msghdr message{};
@@ -180,21 +175,40 @@ long FrameReader::fill(int fd, int waitMs, uint8_t* into, size_t room) {
         } else {
             n = recv(fd, into, room, flags);
         }
-        if (n >= 0) {
-            if (receiveFaultFires(fd)) return -1;
-            return static_cast<long>(n);
+        if (n > 0) {
+            if (receiveFaultFires(fd)) return Fill{Fill::Kind::Failed, 0};
+            return Fill{Fill::Kind::Bytes, static_cast<size_t>(n)};
+        }
+        if (n == 0) {
+            if (receiveFaultFires(fd)) return Fill{Fill::Kind::Failed, 0};
+            return Fill{Fill::Kind::EndOfStream, 0};
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (waitMs == 0 || waitMs == kWaitSocketTimeout) return -2;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill{Fill::Kind::Failed, 0};
+        if (!wait.polls()) return Fill{Fill::Kind::NothingYet, 0};
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, waitMs);
-        if (ready == 0) return -2;
-        if (ready < 0 && errno != EINTR) return -1;
+        const int ready = poll(&p, 1, wait.pollMs());
+        if (ready == 0) return Fill{Fill::Kind::NothingYet, 0};
+        if (ready < 0 && errno != EINTR) return Fill{Fill::Kind::Failed, 0};
     }
 }
 
-FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* header,
+FrameReader::Result FrameReader::afterEmptyFill(const Fill& fill, Wait wait) {
+    switch (fill.kind) {
+        case Fill::Kind::NothingYet:
+            return wait.comesBack() ? Result::NeedMore : Result::Closed;
+        case Fill::Kind::EndOfStream:
+            // The peer hung up: cleanly between frames, or in the middle of one.
+            if (stage_ == Stage::Header && available() == 0) return Result::Closed;
+            return malformed(wire::Fault::EndInsideFrame);
+        case Fill::Kind::Failed:
+        case Fill::Kind::Bytes:
+            break;
+    }
+    return Result::Closed;
+}
+
+FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* header,
                                       std::vector<uint8_t>* meta, Parcel* data) {
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
@@ -202,19 +216,13 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
             if (available() >= sizeof header_) {
                 std::memcpy(&header_, buffer_ + begin_, sizeof header_);
                 begin_ += sizeof header_;
-                const wire::FrameHeader& h = header_;
                 const size_t maxData =
-                        followsLimit_ ? std::max(maxData_, std::min<size_t>(transactionLimit(),
-                                                                            kMaxParcelSize))
-                                      : maxData_;
-                if (h.type == 0 || h.type > wire::kLastFrameType || h.reserved != 0 ||
-                    h.dataLength > h.length || h.dataLength > maxData ||
-                    h.length - h.dataLength > kMaxFrameMetaSize ||
-                    (sizeof h + h.length - h.dataLength) % wire::kDataAlignment != 0 ||
-                    h.objectCount > kMaxObjectsPerTransaction ||
-                    h.objectCount * sizeof(wire::ObjectRecord) > h.length - h.dataLength) {
-                    return Result::Malformed;
-                }
+                        limit_ == DataLimit::FollowsTransactionLimit
+                                ? std::max(maxData_, std::min<size_t>(transactionLimit(),
+                                                                      kMaxParcelSize))
+                                : maxData_;
+                const wire::Fault fault = wire::checkHeader(header_, maxData);
+                if (fault != wire::Fault::None) return malformed(fault);
                 stage_ = Stage::Meta;
                 continue;
             }
@@ -223,24 +231,21 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
             const size_t metaLength = header_.length - header_.dataLength;
             if (available() >= metaLength) {
                 const uint8_t* records = buffer_ + begin_;
-                try {
-                    if (header_.objectCount == 0) {
-                        // Nothing but the padding.
-                        if (metaLength >= wire::kDataAlignment ||
-                            std::memcmp(records, kZeros, metaLength) != 0) {
-                            return Result::Malformed;
-                        }
-                        meta->clear();
-                    } else {
-                        // The records' parser checks the padding after them.
+                if (header_.objectCount == 0) {
+                    const wire::Fault fault = wire::checkPaddingOnly(records, metaLength);
+                    if (fault != wire::Fault::None) return malformed(fault);
+                    meta->clear();
+                } else {
+                    // The records' parser checks the padding after them.
+                    try {
                         meta->assign(records, records + metaLength);
+                    } catch (const std::bad_alloc&) {
+                        return malformed(wire::Fault::NoMemoryForFrame);
                     }
-                } catch (const std::bad_alloc&) {
-                    return Result::Malformed;
                 }
                 begin_ += metaLength;
                 if (data->prepareReceive(static_cast<int32_t>(header_.dataLength)) == nullptr) {
-                    return Result::Malformed;
+                    return malformed(wire::Fault::NoMemoryForFrame);
                 }
                 dataDone_ = 0;
                 stage_ = Stage::Data;
@@ -262,13 +267,12 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
             }
             // The buffer is empty: the rest goes in place, not through it.
             begin_ = end_ = 0;
-            const long n = fill(fd, waitMs, storage + dataDone_, total - dataDone_);
-            if (n > 0) {
-                dataDone_ += static_cast<size_t>(n);
+            const Fill got = fill(fd, wait, storage + dataDone_, total - dataDone_);
+            if (got.kind == Fill::Kind::Bytes) {
+                dataDone_ += got.bytes;
                 continue;
             }
-            if (n == -2 && (waitMs == 0 || waitMs == kWaitSocketTimeout)) return Result::NeedMore;
-            return n == 0 ? Result::Malformed : Result::Closed;
+            return afterEmptyFill(got, wait);
         }
         // Room for `want` bytes from begin_: move what is left to the front.
         if (begin_ + want > kReceiveBufferSize || (begin_ > 0 && begin_ == end_)) {
@@ -278,18 +282,12 @@ FrameReader::Result FrameReader::next(int fd, int waitMs, wire::FrameHeader* hea
         }
         size_t room = kReceiveBufferSize - end_;
         if (stage_ == Stage::Header) room = std::min(room, std::max(kFirstReadSize, want));
-        const long n = fill(fd, waitMs, buffer_ + end_, room);
-        if (n > 0) {
-            end_ += static_cast<size_t>(n);
+        const Fill got = fill(fd, wait, buffer_ + end_, room);
+        if (got.kind == Fill::Kind::Bytes) {
+            end_ += got.bytes;
             continue;
         }
-        if (n == -2 && (waitMs == 0 || waitMs == kWaitSocketTimeout)) return Result::NeedMore;
-        if (n == 0) {
-            // The peer hung up: cleanly between frames, or in the middle of one.
-            return stage_ == Stage::Header && available() == 0 ? Result::Closed
-                                                                : Result::Malformed;
-        }
-        return Result::Closed;
+        return afterEmptyFill(got, wait);
     }
 }
 

@@ -9,6 +9,7 @@
 // into the destination parcel's storage.
 #pragma once
 
+#include "base/unique_fd.h"
 #include "socket/wire.h"
 
 #include <sys/socket.h>
@@ -22,15 +23,45 @@ namespace binder_host {
 
 class Parcel;
 
-// Sends one frame, setting its length (records, padding and data). `blocking`
-// says how the socket was opened: a blocking
-// socket waits in sendmsg (its send timeout is kSendDeadlineMs); a
-// non-blocking one waits in poll up to the same deadline. `passFd`, when not
-// -1, travels with the frame's first byte. False when the peer is gone or too
-// slow to take the frame: the caller's session is over. Never raises SIGPIPE.
-[[nodiscard]] bool sendFrame(int fd, bool blocking, wire::FrameHeader header,
+// How a socket was opened: a blocking socket waits in sendmsg (its send
+// timeout is kSendDeadlineMs); a non-blocking one waits in poll up to the
+// same deadline.
+enum class SocketMode { Blocking, NonBlocking };
+
+// Sends one frame, setting its length (records, padding and data). `passFd`,
+// when not -1, travels with the frame's first byte (the caller keeps it).
+// False when the peer is gone or too slow to take the frame (errno EAGAIN):
+// the caller's session is over. Never raises SIGPIPE.
+[[nodiscard]] bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header,
                              const uint8_t* meta, size_t metaLength, const uint8_t* data,
                              size_t dataLength, int passFd = -1);
+
+// How long FrameReader::next may wait for bytes.
+class Wait {
+public:
+    // Reads what is there.
+    static constexpr Wait none() { return Wait(Kind::None, 0); }
+    // One blocking read bounded by the socket's own receive timeout.
+    static constexpr Wait socketTimeout() { return Wait(Kind::SocketTimeout, 0); }
+    // As long as it takes.
+    static constexpr Wait forever() { return Wait(Kind::Forever, -1); }
+    // Up to `ms` milliseconds for each read.
+    static constexpr Wait upTo(int ms) { return Wait(Kind::Bounded, ms); }
+
+    // When the bytes are not there in time the frame is not complete yet
+    // (NeedMore): the caller comes back. Otherwise it is given up (Closed).
+    constexpr bool comesBack() const { return kind_ == Kind::None || kind_ == Kind::SocketTimeout; }
+    constexpr bool readsWithoutWaiting() const { return kind_ == Kind::None; }
+    // Whether a read that finds nothing polls, and for how long (-1: no limit).
+    constexpr bool polls() const { return kind_ == Kind::Forever || kind_ == Kind::Bounded; }
+    constexpr int pollMs() const { return ms_; }
+
+private:
+    enum class Kind { None, SocketTimeout, Forever, Bounded };
+    constexpr Wait(Kind kind, int ms) : kind_(kind), ms_(ms) {}
+    Kind kind_;
+    int ms_;
+};
 
 // Reassembles frames from one socket. Used by one thread at a time: the
 // socket's reader (a pool thread, the I/O thread, or a thread that waits on
@@ -39,31 +70,29 @@ class FrameReader {
 public:
     enum class Result { Frame, NeedMore, Closed, Malformed };
 
-    // `maxData`: the most parcel data a frame may carry. With
-    // `followTransactionLimit`, frames up to the process's transaction size
-    // limit of the moment are taken too, should it have been raised since.
-    // Without `takesDescriptors` the socket is read with recv(), which
-    // costs less than recvmsg() and closes any descriptor sent on it.
-    explicit FrameReader(size_t maxData, bool followTransactionLimit = false,
-                         bool takesDescriptors = true);
+    // Whether the most parcel data a frame may carry is fixed, or follows the
+    // process's transaction size limit of the moment, should it have been
+    // raised since the reader was made.
+    enum class DataLimit { Fixed, FollowsTransactionLimit };
+    // Whether the socket carries descriptors. One that does not is read with
+    // recv(), which costs less than recvmsg() and closes any descriptor sent
+    // on it.
+    enum class Descriptors { Accepted, Refused };
+
+    explicit FrameReader(size_t maxData, DataLimit limit = DataLimit::Fixed,
+                         Descriptors descriptors = Descriptors::Accepted);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
-    // For `waitMs`: one blocking read bounded by the socket's own receive
-    // timeout (NeedMore when it passes).
-    static constexpr int kWaitSocketTimeout = -2;
-
-    // Makes progress on the next frame. `waitMs` 0 reads what is there
-    // (NeedMore when the frame is incomplete), -1 waits as long as it takes,
-    // kWaitSocketTimeout as the socket's timeout allows, otherwise up to that
-    // many milliseconds (Closed when they pass). On
-    // Frame, *header, *meta (records and descriptors, padding removed; empty
-    // without objects) and *data (the parcel bytes, objects not yet attached)
-    // hold the frame. The same `meta` and
-    // `data` must be passed again after NeedMore.
-    [[nodiscard]] Result next(int fd, int waitMs, wire::FrameHeader* header,
+    // Makes progress on the next frame, waiting as `wait` allows. On Frame,
+    // *header, *meta (records and descriptors, padding removed; empty
+    // without objects) and *data (the parcel bytes, objects not yet
+    // attached) hold the frame. The same `meta` and `data` must be passed
+    // again after NeedMore. After Malformed, fault() names the broken rule.
+    [[nodiscard]] Result next(int fd, Wait wait, wire::FrameHeader* header,
                               std::vector<uint8_t>* meta, Parcel* data);
+    wire::Fault fault() const { return fault_; }
 
     // True when bytes of a next frame are already buffered.
     bool hasBuffered() const { return available() > 0; }
@@ -71,31 +100,42 @@ public:
     // already, so a poll of the socket no longer reports it.
     bool hasWholeFrame() const;
 
-    // The oldest descriptor received and not yet taken, or -1. The caller
-    // owns it.
-    [[nodiscard]] int takeDescriptor();
+    // The oldest descriptor received and not yet taken, or none.
+    [[nodiscard]] UniqueFd takeDescriptor();
     // Closes descriptors nobody claimed, when no frame is half read.
     void dropStrayDescriptors();
 
 private:
     enum class Stage { Header, Meta, Data };
 
+    // What one read into the buffer got.
+    struct Fill {
+        enum class Kind { Bytes, EndOfStream, Failed, NothingYet } kind;
+        size_t bytes;  // for Bytes
+    };
+
     size_t available() const { return end_ - begin_; }
-    // Reads more into the buffer: > 0 bytes read, 0 end of stream, -1 error,
-    // -2 nothing there (only when waitMs is 0, or the wait ran out).
-    long fill(int fd, int waitMs, uint8_t* into, size_t room);
+    // NothingYet only when `wait` reads without polling, or its poll ran out.
+    Fill fill(int fd, Wait wait, uint8_t* into, size_t room);
     void keepDescriptors(msghdr& message);
+    Result malformed(wire::Fault fault) {
+        fault_ = fault;
+        return Result::Malformed;
+    }
+    // The result of a read that got no bytes.
+    Result afterEmptyFill(const Fill& fill, Wait wait);
 
     const size_t maxData_;
-    const bool followsLimit_;
-    const bool takesDescriptors_;
+    const DataLimit limit_;
+    const Descriptors descriptors_;
     uint8_t* const buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
     Stage stage_ = Stage::Header;
     wire::FrameHeader header_{};
     size_t dataDone_ = 0;
-    std::deque<int> descriptors_;
+    wire::Fault fault_ = wire::Fault::None;
+    std::deque<UniqueFd> received_;
 };
 
 }  // namespace binder_host

@@ -13,12 +13,16 @@
 // "<name>.<pid>.tmp" and renames it into place once it listens, so a client
 // never finds a half-made socket.
 
+#include "base/unique_fd.h"
 #include "binder.h"
 #include "handles.h"
 #include "hooks/hooks.h"
 #include "hooks/transaction_limit.h"
-#include "socket/process.h"
+#include "socket/frame_io.h"
+#include "socket/io_loop.h"
+#include "socket/peer.h"
 #include "socket/session.h"
+#include "socket/wire.h"
 
 #include <android/binder_manager.h>
 #include <binder_host/binder_host.h>
@@ -52,7 +56,7 @@ constexpr int kWaitRecheckMs = 1000;
 
 struct Registration {
     Binder* binder;  // a strong reference, kept for the process's life
-    int lockFd;
+    UniqueFd lock;   // held with flock for the process's life
 };
 
 std::mutex gRegistryMutex;
@@ -144,49 +148,39 @@ sockaddr_un addressOf(const std::string& path) {
 
 bool validInstance(const char* instance) { return instance != nullptr && *instance != '\0'; }
 
-// A connected socket to `path`, or -1 (quietly when nobody listens there).
-int connectTo(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// A connected socket to `path`, or none (quietly when nobody listens there).
+UniqueFd connectTo(const std::string& path) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
     const sockaddr_un address = addressOf(path);
     int r;
     do {
-        r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        r = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (r != 0) fd.reset();
     return fd;
 }
 
-// Opens a session over the connected socket `fd` (adopted) and returns the
-// service's binder with a strong reference, or null.
-Binder* openSession(int fd, const std::string& path) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+// Opens a session over the connected socket `fd` and returns the service's
+// binder with a strong reference, or null.
+Binder* openSession(UniqueFd fd, const std::string& path) {
+    PeerIdentity peer{};
+    const PeerCheck check = checkPeer(fd.get(), &peer);
+    if (check == PeerCheck::Unknown) return nullptr;
     // Nobody of another uid may stand in for a service of ours.
-    if (cred.uid != geteuid()) {
+    if (check == PeerCheck::OtherUser) {
         std::fprintf(stderr,
                      "binder: refused the service at %s: it runs as uid %u, this client as %u\n",
-                     path.c_str(), static_cast<unsigned>(cred.uid),
+                     path.c_str(), static_cast<unsigned>(peer.uid),
                      static_cast<unsigned>(geteuid()));
-        ::close(fd);
         return nullptr;
     }
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    wire::HelloData hello{wire::kProtocolVersion,
-                          static_cast<uint32_t>(std::min<size_t>(transactionLimit(), UINT32_MAX))};
-    wire::FrameHeader h{};
-    h.type = static_cast<uint16_t>(wire::FrameType::Hello);
+    (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    const wire::HelloData hello = wire::makeHello(transactionLimit());
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello);
     h.length = h.dataLength = sizeof hello;
-    if (!sendFrame(fd, false, h, nullptr, 0, reinterpret_cast<const uint8_t*>(&hello),
-                   sizeof hello)) {
-        ::close(fd);
+    if (!sendFrame(fd.get(), SocketMode::NonBlocking, h, nullptr, 0,
+                   reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
         return nullptr;
     }
     FrameReader reader(sizeof hello);
@@ -194,24 +188,24 @@ Binder* openSession(int fd, const std::string& path) {
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader r{};
     wire::HelloData answer{};
-    bool valid = reader.next(fd, kHelloDeadlineMs, &r, &meta, &data) == FrameReader::Result::Frame &&
-                 r.type == static_cast<uint16_t>(wire::FrameType::HelloReply) &&
-                 r.dataLength == sizeof answer;
-    if (valid) {
-        std::memcpy(&answer, data.data(), sizeof answer);
-        valid = answer.version == wire::kProtocolVersion && answer.transactionLimit > 0;
+    const FrameReader::Result read =
+            reader.next(fd.get(), Wait::upTo(kHelloDeadlineMs), &r, &meta, &data);
+    wire::Fault fault = read == FrameReader::Result::Malformed ? reader.fault()
+                                                               : wire::Fault::NotAHello;
+    if (read == FrameReader::Result::Frame) {
+        fault = wire::decodeHello(r, data.data(), wire::FrameType::HelloReply, r.objectCount,
+                                  &answer);
     }
-    if (!valid) {
-        std::fprintf(stderr, "binder: the service at %s did not complete its hello\n",
-                     path.c_str());
-        ::close(fd);
+    if (fault != wire::Fault::None) {
+        std::fprintf(stderr, "binder: the service at %s did not complete its hello (%s)\n",
+                     path.c_str(), wire::describe(fault));
         return nullptr;
     }
     std::shared_ptr<Session> session =
-            Session::create(fd, cred.uid, cred.pid, answer.transactionLimit);
+            Session::create(std::move(fd), peer.uid, peer.pid, answer.transactionLimit);
     Binder* root = session->importRoot(meta, r.objectCount);
     if (root == nullptr) return nullptr;
-    registerSession(session);
+    IoLoop::get().addSession(session);
     return root;
 }
 
@@ -227,8 +221,8 @@ Binder* lookUp(const char* instance) {
     std::string dir;
     std::string path;
     if (!registryDirectory(&dir) || !pathFor(dir, instance, ".sock", &path)) return nullptr;
-    const int fd = connectTo(path);
-    return fd < 0 ? nullptr : openSession(fd, path);
+    UniqueFd fd = connectTo(path);
+    return fd.valid() ? openSession(std::move(fd), path) : nullptr;
 }
 
 // The binder of `instance` once it is registered, or null when `waitMs`
@@ -239,8 +233,10 @@ Binder* waitFor(const char* instance, int waitMs) {
     if (!registryDirectory(&dir)) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // Watch first, then look, so that a registration in between is not missed.
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0) (void)inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    const UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch.valid()) {
+        (void)inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    }
     Binder* found = nullptr;
     for (;;) {
         found = lookUp(instance);
@@ -252,18 +248,17 @@ Binder* waitFor(const char* instance, int waitMs) {
             if (left.count() <= 0) break;
             sleepMs = static_cast<int>(std::min<int64_t>(left.count(), sleepMs));
         }
-        if (watch < 0) {
+        if (!watch.valid()) {
             usleep(static_cast<useconds_t>(sleepMs) * 1000);
             continue;
         }
-        pollfd p{watch, POLLIN, 0};
+        pollfd p{watch.get(), POLLIN, 0};
         if (poll(&p, 1, sleepMs) > 0) {
             char events[4096];
-            while (read(watch, events, sizeof events) > 0) {
+            while (read(watch.get(), events, sizeof events) > 0) {
             }
         }
     }
-    if (watch >= 0) ::close(watch);
     return found;
 }
 
@@ -282,33 +277,30 @@ binder_exception_t addService(Binder* binder, const char* instance) {
         std::fprintf(stderr, "binder: \"%s\" is already registered by this process\n", instance);
         return EX_ILLEGAL_STATE;
     }
-    const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) {
+    UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lockFd.valid()) {
         std::fprintf(stderr, "binder: cannot open %s: %s\n", lockPath.c_str(), std::strerror(errno));
         return EX_ILLEGAL_STATE;
     }
-    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "binder: \"%s\" is already registered by a live service\n", instance);
-        ::close(lockFd);
         return EX_ILLEGAL_STATE;
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_un address = addressOf(tempPath);
     (void)unlink(tempPath.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(tempPath.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0 ||
+    if (!fd.valid() || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(tempPath.c_str(), 0600) != 0 || listen(fd.get(), kListenBacklog) != 0 ||
         rename(tempPath.c_str(), socketPath.c_str()) != 0) {
         std::fprintf(stderr, "binder: cannot listen on %s: %s\n", socketPath.c_str(),
                      std::strerror(errno));
-        if (fd >= 0) ::close(fd);
         (void)unlink(tempPath.c_str());
-        ::close(lockFd);
         return EX_ILLEGAL_STATE;
     }
     binder->incStrong();
-    registrations()[instance] = Registration{binder, lockFd};
+    registrations()[instance] = Registration{binder, std::move(lockFd)};
     binder->incStrong();
-    addListener(fd, binder);
+    IoLoop::get().addListener(std::move(fd), binder);
     return EX_NONE;
 }
 
@@ -349,8 +341,8 @@ AIBinder* AHost_checkServiceAt(const char* socketPath) {
     if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
         return nullptr;
     }
-    const int fd = binder_host::connectTo(socketPath);
-    return fd < 0 ? nullptr : toHandle(binder_host::openSession(fd, socketPath));
+    binder_host::UniqueFd fd = binder_host::connectTo(socketPath);
+    return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath)) : nullptr;
 }
 
 int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size) {
@@ -368,7 +360,7 @@ int AHost_connectRaw(const char* socketPath) {
     if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
         return -1;
     }
-    return binder_host::connectTo(socketPath);
+    return binder_host::connectTo(socketPath).release();
 }
 
 }  // extern "C"

@@ -1,0 +1,293 @@
+#include "socket/io_loop.h"
+
+#include "base/clock.h"
+#include "base/limits.h"
+#include "binder.h"
+#include "hooks/transaction_limit.h"
+#include "parcel.h"
+#include "socket/frame_io.h"
+#include "socket/peer.h"
+#include "socket/session.h"
+#include "socket/thread_pool.h"
+#include "socket/wire.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace binder_host {
+
+struct Listener {
+    Listener(UniqueFd socket, Binder* service) : fd(std::move(socket)), root(service) {}
+    ~Listener() { root->decStrong(); }
+    const UniqueFd fd;
+    Binder* const root;       // a strong reference
+    int64_t pausedUntil = 0;  // guarded by IoLoop::mutex_
+};
+
+struct PendingHello {
+    PendingHello(UniqueFd socket, PeerIdentity who, Binder* service)
+        : fd(std::move(socket)),
+          peer(who),
+          root(service),
+          deadline(monotonicMs() + kHelloDeadlineMs),
+          reader(sizeof(wire::HelloData)) {
+        root->incStrong();
+    }
+    ~PendingHello() { root->decStrong(); }
+    UniqueFd fd;  // moves to the session once the hello is done
+    const PeerIdentity peer;
+    Binder* const root;  // a strong reference
+    const int64_t deadline;
+    FrameReader reader;
+    std::vector<uint8_t> meta;
+    Parcel data{Parcel::Internal{}};
+};
+
+IoLoop& IoLoop::get() {
+    static IoLoop* loop = new IoLoop;
+    return *loop;
+}
+
+IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (!epoll_.valid()) {
+        std::fprintf(stderr, "binder: cannot set up the I/O loop: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    // The sessions it accepts are served by the pool, and a service's signal
+    // handler may stop the pool: it exists from now on.
+    (void)ThreadPool::get();
+    std::thread([this] { run(); }).detach();
+}
+
+void IoLoop::addListener(UniqueFd fd, Binder* root) {
+    const int raw = fd.get();
+    add(raw, Item{std::make_shared<Listener>(std::move(fd), root), nullptr, nullptr}, EPOLLIN);
+}
+
+void IoLoop::addSession(const std::shared_ptr<Session>& session) {
+    add(session->controlFd(), Item{nullptr, nullptr, session}, EPOLLIN | EPOLLRDHUP);
+}
+
+uint64_t IoLoop::add(int fd, Item item, uint32_t events) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = nextId_++;
+        items_[id] = std::move(item);
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    return id;
+}
+
+IoLoop::Item IoLoop::find(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = items_.find(id);
+    return it == items_.end() ? Item{} : it->second;
+}
+
+IoLoop::Item IoLoop::take(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return Item{};
+    Item item = std::move(it->second);
+    items_.erase(it);
+    return item;
+}
+
+void IoLoop::run() {
+    epoll_event events[32];
+    for (;;) {
+        const int n = epoll_wait(epoll_.get(), events, 32, nextTimeoutMs());
+        for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
+        runTimers();
+    }
+}
+
+void IoLoop::handle(uint64_t id, uint32_t events) {
+    Item item = find(id);
+    if (item.listener) {
+        acceptAll(id, *item.listener);
+    } else if (item.pending) {
+        readHello(id, *item.pending);
+    } else if (item.session) {
+        bool alive = true;
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) {
+            alive = item.session->onControlReadable();
+        }
+        if (!alive || (events & (EPOLLHUP | EPOLLERR)) != 0) finish(id);
+    }
+}
+
+int IoLoop::nextTimeoutMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t next = -1;
+    for (const auto& [id, item] : items_) {
+        int64_t at = 0;
+        if (item.pending) {
+            at = item.pending->deadline;
+        } else if (item.listener && item.listener->pausedUntil != 0) {
+            at = item.listener->pausedUntil;
+        } else {
+            continue;
+        }
+        if (next < 0 || at < next) next = at;
+    }
+    if (next < 0) return -1;
+    const int64_t wait = next - monotonicMs();
+    return wait <= 0 ? 0 : static_cast<int>(wait);
+}
+
+void IoLoop::runTimers() {
+    const int64_t now = monotonicMs();
+    std::vector<uint64_t> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, item] : items_) {
+            if (item.pending && item.pending->deadline <= now) expired.push_back(id);
+            if (item.listener && item.listener->pausedUntil != 0 &&
+                item.listener->pausedUntil <= now) {
+                item.listener->pausedUntil = 0;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = id;
+                (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, item.listener->fd.get(), &ev);
+            }
+        }
+    }
+    for (uint64_t id : expired) dropPending(id);
+}
+
+void IoLoop::dropPending(uint64_t id) {
+    Item item = take(id);
+    if (item.pending) (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, item.pending->fd.get(), nullptr);
+}
+
+void IoLoop::finish(uint64_t id) {
+    Item item = take(id);
+    if (!item.session) return;
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, item.session->controlFd(), nullptr);
+    item.session->finish();
+}
+
+size_t IoLoop::countPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t pending = 0;
+    for (const auto& entry : items_) pending += entry.second.pending ? 1 : 0;
+    return pending;
+}
+
+uint64_t IoLoop::oldestPending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t oldest = 0;
+    int64_t deadline = 0;
+    for (const auto& [id, item] : items_) {
+        if (item.pending && (oldest == 0 || item.pending->deadline < deadline)) {
+            oldest = id;
+            deadline = item.pending->deadline;
+        }
+    }
+    return oldest;
+}
+
+size_t IoLoop::countSessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t sessions = 0;
+    for (const auto& entry : items_) sessions += entry.second.session ? 1 : 0;
+    return sessions;
+}
+
+void IoLoop::acceptAll(uint64_t id, Listener& listener) {
+    for (;;) {
+        UniqueFd fd(accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: rest instead of spinning on the
+                // connection that stays queued.
+                std::lock_guard<std::mutex> lock(mutex_);
+                listener.pausedUntil = monotonicMs() + kAcceptBackoffMs;
+                epoll_event ev{};
+                ev.data.u64 = id;
+                (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener.fd.get(), &ev);
+            }
+            return;
+        }
+        // Before any byte the peer sends is read.
+        PeerIdentity peer{};
+        const PeerCheck check = checkPeer(fd.get(), &peer);
+        if (check == PeerCheck::Unknown) continue;
+        if (check == PeerCheck::OtherUser) {
+            std::fprintf(stderr,
+                         "binder: refused a client of uid %u (pid %d): this service serves "
+                         "uid %u only\n",
+                         static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+                         static_cast<unsigned>(geteuid()));
+            continue;
+        }
+        if (countSessions() >= kMaxSessions) continue;
+        // A flood of connections that never say hello pushes out its own
+        // oldest, not the clients that come after it.
+        if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
+        const int raw = fd.get();
+        add(raw, Item{nullptr, std::make_shared<PendingHello>(std::move(fd), peer, listener.root),
+                      nullptr},
+            EPOLLIN | EPOLLRDHUP);
+    }
+}
+
+void IoLoop::readHello(uint64_t id, PendingHello& pending) {
+    wire::FrameHeader h;
+    const FrameReader::Result r =
+            pending.reader.next(pending.fd.get(), Wait::none(), &h, &pending.meta, &pending.data);
+    if (r == FrameReader::Result::NeedMore) return;
+    wire::HelloData hello{};
+    wire::Fault fault = wire::Fault::None;
+    if (r == FrameReader::Result::Frame) {
+        fault = wire::decodeHello(h, pending.data.data(), wire::FrameType::Hello, 0, &hello);
+    } else if (r == FrameReader::Result::Malformed) {
+        fault = pending.reader.fault();
+    }
+    if (r != FrameReader::Result::Frame || fault != wire::Fault::None) {
+        if (r != FrameReader::Result::Closed) {
+            std::fprintf(stderr, "binder: dropped a connection from pid %d: bad hello (%s)\n",
+                         static_cast<int>(pending.peer.pid), wire::describe(fault));
+        }
+        dropPending(id);
+        return;
+    }
+    // The socket now belongs to the session.
+    Item item = take(id);
+    std::shared_ptr<Session> session = Session::create(std::move(pending.fd), pending.peer.uid,
+                                                       pending.peer.pid, hello.transactionLimit);
+    const wire::HelloData reply = wire::makeHello(transactionLimit());
+    std::vector<uint8_t> meta;
+    wire::FrameHeader out = wire::makeHeader(wire::FrameType::HelloReply);
+    out.objectCount = 1;
+    out.dataLength = sizeof reply;
+    bool sent = session->exportRoot(pending.root, &meta);
+    out.length = static_cast<uint32_t>(meta.size()) + out.dataLength;
+    sent = sent && sendFrame(session->controlFd(), SocketMode::NonBlocking, out, meta.data(),
+                             meta.size(), reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_[id] = Item{nullptr, nullptr, session};
+    }
+    if (!sent) {
+        session->end("hello reply failed", Session::Blame::Nobody);
+        finish(id);
+    }
+}
+
+}  // namespace binder_host

@@ -1,0 +1,75 @@
+// The process's I/O thread: the one thread that watches the sockets of the
+// socket transport that are not channels.
+//
+// It owns the listening sockets of the services this process registered,
+// connections still in their hello, and every session's control socket: it
+// accepts (checking the peer's uid before reading a byte), runs hellos,
+// hands each control socket's frames to its session, and finishes dead
+// sessions, calling death recipients with no platform lock held. It never
+// runs a transaction: the thread pool serves channels.
+//
+// Thread-safe: any thread may add to it.
+#pragma once
+
+#include "base/unique_fd.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace binder_host {
+
+class Binder;
+class Session;
+struct Listener;
+struct PendingHello;
+
+class IoLoop {
+public:
+    // Leaked on purpose: its thread runs until the process ends.
+    static IoLoop& get();
+
+    // Adopts the listening socket `fd`; each client it accepts gets a
+    // session whose root is `root` (the caller's reference is adopted).
+    void addListener(UniqueFd fd, Binder* root);
+    // Watches the control socket of a session this process opened.
+    void addSession(const std::shared_ptr<Session>& session);
+
+private:
+    // One thing the loop watches: exactly one of the three is set.
+    struct Item {
+        std::shared_ptr<Listener> listener;
+        std::shared_ptr<PendingHello> pending;
+        std::shared_ptr<Session> session;
+    };
+
+    IoLoop();
+    void run();
+    uint64_t add(int fd, Item item, uint32_t events);
+    Item find(uint64_t id);
+    Item take(uint64_t id);
+    void handle(uint64_t id, uint32_t events);
+
+    // Timers: hellos that ran out of time, listeners resting after running
+    // out of descriptors.
+    int nextTimeoutMs();
+    void runTimers();
+
+    void acceptAll(uint64_t id, Listener& listener);
+    void readHello(uint64_t id, PendingHello& pending);
+    void dropPending(uint64_t id);
+    void finish(uint64_t id);
+    size_t countPending();
+    uint64_t oldestPending();
+    size_t countSessions();
+
+    const UniqueFd epoll_;
+
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    uint64_t nextId_ = 1;
+    std::unordered_map<uint64_t, Item> items_;
+};
+
+}  // namespace binder_host

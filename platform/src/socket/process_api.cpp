@@ -1,0 +1,63 @@
+// The process-wide C functions of the socket transport: the thread pool's,
+// and the limits the host header reports.
+
+#include "base/limits.h"
+#include "hooks/hooks.h"
+#include "socket/io_loop.h"
+#include "socket/thread_pool.h"
+#include "socket/wire.h"
+
+#include <android/binder_process.h>
+#include <binder_host/binder_host.h>
+
+namespace {
+
+// The I/O thread and the pool come up together at the first use of either,
+// so that the process opens their descriptors once, early, and a service's
+// signal handler finds the pool there to stop.
+binder_host::ThreadPool& pool() {
+    (void)binder_host::IoLoop::get();
+    return binder_host::ThreadPool::get();
+}
+
+}  // namespace
+
+extern "C" {
+
+void ABinderProcess_startThreadPool(void) {
+    binder_host::recordCall(__func__, nullptr);
+    pool().start();
+}
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    binder_host::recordCall(__func__, nullptr);
+    return pool().setMaxThreads(numThreads);
+}
+
+void ABinderProcess_joinThreadPool(void) {
+    binder_host::recordCall(__func__, nullptr);
+    pool().join();
+}
+
+void AHost_stopThreadPool(void) { pool().stop(); }
+
+AHostSocketLimits AHost_getSocketLimits(void) {
+    using namespace binder_host;
+    AHostSocketLimits limits{};
+    limits.protocolVersion = wire::kProtocolVersion;
+    limits.frameHeaderSize = sizeof(wire::FrameHeader);
+    limits.maxFrameMetaSize = kMaxFrameMetaSize;
+    limits.maxObjectsPerTransaction = kMaxObjectsPerTransaction;
+    limits.maxDescriptorLength = kMaxDescriptorLength;
+    limits.maxChannelsPerSession = kMaxChannelsPerSession;
+    limits.maxDumpArgs = kMaxDumpArgs;
+    limits.maxDumpArgBytes = kMaxDumpArgBytes;
+    limits.maxCallDepth = kMaxCallDepth;
+    limits.sendDeadlineMs = kSendDeadlineMs;
+    limits.helloDeadlineMs = kHelloDeadlineMs;
+    limits.defaultMaxPoolThreads = kDefaultMaxPoolThreads;
+    limits.maxPendingDumps = static_cast<uint32_t>(kMaxPendingDumps);
+    return limits;
+}
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+// A session's control socket: the frames that are not calls (channel offers,
+// releases, acquisitions and dumps' descriptors), read by the process's I/O
+// thread and sent by whichever thread needs to.
+
+#include "socket/session.h"
+
+#include "socket/incoming_channel.h"
+#include "socket/thread_pool.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace binder_host {
+
+bool Session::onControlReadable() {
+    std::lock_guard<std::mutex> reading(controlReadMutex_);
+    if (finished_) return false;
+    for (;;) {
+        wire::FrameHeader h;
+        const FrameReader::Result r =
+                controlReader_.next(control_.get(), Wait::none(), &h, &controlMeta_, &controlData_);
+        if (r == FrameReader::Result::NeedMore) {
+            controlReader_.dropStrayDescriptors();
+            return true;
+        }
+        if (r == FrameReader::Result::Closed) {
+            end("closed", Blame::Nobody);
+            return false;
+        }
+        if (r == FrameReader::Result::Malformed) {
+            end(controlReader_.fault(), "malformed frame on the control socket");
+            return false;
+        }
+        const wire::Fault fault = onControlFrame(h);
+        controlData_.clear();
+        if (fault != wire::Fault::None) {
+            end(fault, "protocol violation on the control socket");
+            return false;
+        }
+    }
+}
+
+wire::Fault Session::onControlFrame(const wire::FrameHeader& header) {
+    if (header.objectCount != 0) return wire::Fault::ObjectsWhereNoneBelong;
+    switch (static_cast<wire::FrameType>(header.type)) {
+        case wire::FrameType::Channel:
+            return onChannelOffer(header);
+        case wire::FrameType::Release:
+            return onRelease();
+        case wire::FrameType::Acquired:
+            return handles_.applyAcquired(controlData_.data(),
+                                          static_cast<size_t>(controlData_.dataSize()));
+        case wire::FrameType::Descriptor:
+            return onDescriptor(header);
+        default:
+            return wire::Fault::UnexpectedFrame;
+    }
+}
+
+wire::Fault Session::onRelease() {
+    const wire::Fault fault =
+            handles_.applyReleases(controlData_.data(), static_cast<size_t>(controlData_.dataSize()));
+    if (fault == wire::Fault::None) endIfIdle();
+    return fault;
+}
+
+wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
+    UniqueFd fd = controlReader_.takeDescriptor();
+    struct stat st;
+    if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
+    if (fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return wire::Fault::OfferWithoutSocket;
+    (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    timeval linger{0, kServeLingerMs * 1000};
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    std::shared_ptr<IncomingChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
+        channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
+        incoming_.push_back(channel);
+    }
+    ThreadPool::get().add(channel);
+    return wire::Fault::None;
+}
+
+wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
+    UniqueFd fd = controlReader_.takeDescriptor();
+    if (!fd.valid() || header.dataLength != 0) return wire::Fault::DescriptorFrameWithoutDescriptor;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dumpDescriptors_.size() >= kMaxPendingDumps) return wire::Fault::TooManyPendingDumps;
+    if (!dumpDescriptors_.emplace(header.code, std::move(fd)).second) {
+        return wire::Fault::DuplicateDumpId;
+    }
+    return wire::Fault::None;
+}
+
+UniqueFd Session::takeDumpDescriptor(uint32_t id) {
+    auto take = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = dumpDescriptors_.find(id);
+        if (it == dumpDescriptors_.end()) return UniqueFd();
+        UniqueFd fd = std::move(it->second);
+        dumpDescriptors_.erase(it);
+        return fd;
+    };
+    UniqueFd fd = take();
+    if (fd.valid()) return fd;
+    // The peer sent the descriptor before the dump, so it is on the control
+    // socket by now, read or not: whatever is there is read here (after the
+    // I/O thread, should it be reading), and the descriptor is found or
+    // was never sent.
+    (void)onControlReadable();
+    return take();
+}
+
+bool Session::sendControl(const wire::FrameHeader& header, const uint8_t* data,
+                          size_t dataLength, int passFd) {
+    std::lock_guard<std::mutex> lock(controlSendMutex_);
+    return sendFrame(control_.get(), SocketMode::NonBlocking, header, nullptr, 0, data,
+                     dataLength, passFd);
+}
+
+void Session::sendRelease(uint64_t handle, uint32_t count) {
+    const wire::ReleaseEntry entry{handle, count, 0};
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Release);
+    h.length = h.dataLength = sizeof entry;
+    if (!sendControl(h, reinterpret_cast<const uint8_t*>(&entry), sizeof entry, -1)) {
+        end("control socket failed", Blame::Nobody);
+    }
+}
+
+void Session::sendAcquired(std::vector<uint64_t>& handles) {
+    if (handles.empty()) return;
+    std::sort(handles.begin(), handles.end());
+    std::vector<wire::ReleaseEntry> entries;
+    for (uint64_t handle : handles) {
+        if (entries.empty() || entries.back().handle != handle) {
+            entries.push_back(wire::ReleaseEntry{handle, 0, 0});
+        }
+        ++entries.back().count;
+    }
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Acquired);
+    h.length = h.dataLength = static_cast<uint32_t>(entries.size() * sizeof(wire::ReleaseEntry));
+    if (!sendControl(h, reinterpret_cast<const uint8_t*>(entries.data()), h.dataLength, -1)) {
+        end("control socket failed", Blame::Nobody);
+    }
+}
+
+}  // namespace binder_host

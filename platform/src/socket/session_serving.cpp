@@ -1,0 +1,226 @@
+// Serving the requests a session's peer makes: on the channels it offered
+// (a pool thread reads and answers them) and, nested in a call of ours, on
+// the channel of that call.
+
+#include "socket/session.h"
+
+#include "binder.h"
+#include "hooks/trace.h"
+#include "hooks/transaction_limit.h"
+#include "socket/call_stack.h"
+#include "socket/incoming_channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace binder_host {
+
+// ---- The incoming channel -----------------------------------------------------
+
+IncomingChannel::IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session)
+    : Channel(std::move(fd), Direction::Incoming, maxData), session_(std::move(session)) {}
+
+bool IncomingChannel::serveReady(bool (*mayLinger)()) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        session = session_;
+    }
+    if (session == nullptr) return false;
+    std::lock_guard<std::mutex> serving(servingMutex_);
+    return session->serveIncoming(*this, mayLinger);
+}
+
+void IncomingChannel::detach() {
+    std::shared_ptr<Session> session;
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    session.swap(session_);
+}
+
+bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
+    Wait wait = Wait::none();
+    for (int served = 1;; ++served) {
+        FrameReader& reader = channel.reader();
+        const FrameReader::Result r =
+                reader.next(channel.fd(), wait, &channel.header_, &channel.meta_, &channel.data_);
+        if (r == FrameReader::Result::NeedMore) {
+            reader.dropStrayDescriptors();
+            return true;
+        }
+        if (r == FrameReader::Result::Malformed) {
+            end(reader.fault(), "malformed frame");
+            return false;
+        }
+        if (r != FrameReader::Result::Frame) {
+            end("channel closed", Blame::Nobody);
+            return false;
+        }
+        if (!wire::isRequest(channel.header_)) {
+            end("unexpected frame", Blame::Peer);
+            return false;
+        }
+        const bool ok = serveRequest(channel, channel.header_, channel.meta_, channel.data_);
+        channel.data_.clear();
+        if (!ok) return false;
+        if (reader.hasWholeFrame()) {
+            // Read already, so the poll would not report it again: served
+            // now, past the end of a burst too (no more than a buffer holds).
+            wait = Wait::none();
+            continue;
+        }
+        if (reader.hasBuffered()) {
+            // A burst: a few frames at a time, so that one busy peer does
+            // not keep the thread from the pool. The rest of this frame is
+            // still in the socket, where the poll sees it.
+            if (served % 16 == 0) return true;
+            wait = Wait::none();
+            continue;
+        }
+        // The next request of a caller in a loop comes within microseconds:
+        // one read here costs less than going back through the poll.
+        if (mayLinger == nullptr || !mayLinger()) {
+            reader.dropStrayDescriptors();
+            return true;
+        }
+        wait = Wait::socketTimeout();
+    }
+}
+
+// ---- Requests -----------------------------------------------------------------
+
+bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header,
+                           const std::vector<uint8_t>& meta, Parcel& data) {
+    Binder* const target = handles_.findExport(header.target);
+    if (target == nullptr) {
+        end("call on a handle it was not given", Blame::Peer);
+        return false;
+    }
+    StrongRef keep(target);
+    switch (static_cast<wire::FrameType>(header.type)) {
+        case wire::FrameType::Transaction:
+            return serveTransaction(channel, *target, header, meta, data);
+        case wire::FrameType::Ping:
+            return servePing(channel, *target, header);
+        case wire::FrameType::Dump:
+            return serveDump(channel, *target, header, data);
+        default:
+            end("unexpected frame", Blame::Peer);
+            return false;
+    }
+}
+
+bool Session::serveTransaction(Channel& channel, Binder& target, const wire::FrameHeader& header,
+                               const std::vector<uint8_t>& meta, Parcel& data) {
+    const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
+    // A two-way request's reply tells the peer that its binders here are
+    // taken; a one-way request needs an Acquired.
+    std::vector<uint64_t> acquired;
+    const wire::Fault fault =
+            importObjects(meta, header.objectCount, &data, oneway ? &acquired : nullptr);
+    if (fault != wire::Fault::None) {
+        end(fault, "malformed object table");
+        return false;
+    }
+    sendAcquired(acquired);
+    Parcel reply;
+    const TraceClock started = traceStart();
+    binder_status_t status;
+    {
+        CallingIdentityScope caller(peerUid_, peerPid_);
+        CallScope scope(this, &channel, CallScope::Kind::Serve);
+        status = target.transact(header.code, header.flags, data, &reply);
+    }
+    if (traceEnabled()) {
+        traceTransaction(TraceDirection::Incoming, descriptorOf(target), header.code, header.flags,
+                         header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,
+                         started);
+    }
+    if (oneway) return true;
+    if (status == STATUS_OK &&
+        static_cast<size_t>(reply.dataSize()) > std::min(peerLimit_, transactionLimit())) {
+        status = STATUS_FAILED_TRANSACTION;
+    }
+    return sendReply(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr);
+}
+
+bool Session::servePing(Channel& channel, Binder& target, const wire::FrameHeader& header) {
+    if (header.objectCount != 0) {
+        end("objects where none belong", Blame::Peer);
+        return false;
+    }
+    return sendReply(channel, header.transactionId, target.ping(), nullptr);
+}
+
+bool Session::serveDump(Channel& channel, Binder& target, const wire::FrameHeader& header,
+                        const Parcel& data) {
+    if (header.objectCount != 0) {
+        end("objects where none belong", Blame::Peer);
+        return false;
+    }
+    // Its descriptor came ahead of it on the control socket.
+    UniqueFd fd = takeDumpDescriptor(header.code);
+    if (!fd.valid()) {
+        end("dump without a descriptor", Blame::Peer);
+        return false;
+    }
+    std::vector<std::string> args;
+    const wire::Fault fault =
+            wire::decodeDumpArgs(data.data(), static_cast<size_t>(data.dataSize()), &args);
+    if (fault != wire::Fault::None) {
+        end(fault, "malformed dump");
+        return false;
+    }
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    binder_status_t status;
+    {
+        CallingIdentityScope caller(peerUid_, peerPid_);
+        CallScope scope(this, &channel, CallScope::Kind::Serve);
+        status = target.dump(fd.get(), argv.data(), static_cast<uint32_t>(argv.size()));
+    }
+    // The callback has returned: our copy of the descriptor goes before the
+    // reply, so that a caller reading the descriptor to its end finds it.
+    fd.reset();
+    return sendReply(channel, header.transactionId, status, nullptr);
+}
+
+bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
+                        const Parcel* reply) {
+    std::vector<uint8_t> meta;
+    std::vector<Binder*> held;
+    if (reply != nullptr) {
+        const binder_status_t exported = exportObjects(*reply, &meta, &held);
+        if (exported != STATUS_OK) {
+            status = STATUS_FAILED_TRANSACTION;
+            reply = nullptr;
+        }
+    }
+    wire::FrameHeader h =
+            wire::makeHeader(wire::FrameType::Reply, 0, static_cast<uint32_t>(status));
+    h.transactionId = transactionId;
+    if (reply != nullptr) {
+        h.objectCount = static_cast<uint32_t>(reply->objects().size());
+        h.dataLength = static_cast<uint32_t>(reply->dataSize());
+    }
+    h.length = static_cast<uint32_t>(meta.size()) + h.dataLength;
+    // The peer's binders named in the reply stay until its Acquired, which
+    // may come before sendFrame returns.
+    handles_.pin(held);
+    const bool sent = sendFrame(channel.fd(), channel.sendMode(), h, meta.data(), meta.size(),
+                                reply != nullptr ? reply->data() : nullptr, h.dataLength);
+    if (!sent) {
+        // Only a send that ran out of time is the peer's doing; otherwise
+        // the session is ending or the peer has gone.
+        const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (timedOut) {
+            end("the peer does not take its replies", Blame::Peer);
+        } else {
+            end("reply not sent", Blame::Nobody);
+        }
+    }
+    return sent;
+}
+
+}  // namespace binder_host

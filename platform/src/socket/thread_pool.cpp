@@ -1,0 +1,159 @@
+#include "socket/thread_pool.h"
+
+#include "base/limits.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace binder_host {
+
+namespace {
+
+// The epoll id of the stop event.
+constexpr uint64_t kStopId = 0;
+
+constexpr uint32_t kServeEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
+
+ThreadPool& ThreadPool::get() {
+    static ThreadPool* pool = new ThreadPool;
+    return *pool;
+}
+
+ThreadPool::ThreadPool()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      nextId_(kStopId + 1),
+      maxThreads_(kDefaultMaxPoolThreads) {
+    if (epoll_ < 0 || stopFd_ < 0) {
+        std::fprintf(stderr, "binder: cannot set up the thread pool: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopId;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd_, &ev);
+}
+
+void ThreadPool::add(const std::shared_ptr<PoolWork>& work) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        id = nextId_++;
+        work_[id] = work;
+        ids_[work.get()] = id;
+    }
+    epoll_event ev{};
+    ev.events = kServeEvents;
+    ev.data.u64 = id;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, work->fd(), &ev);
+}
+
+void ThreadPool::remove(const PoolWork* work) {
+    (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, work->fd(), nullptr);
+    std::shared_ptr<PoolWork> gone;  // let go of after the lock
+    std::lock_guard<std::mutex> lock(workMutex_);
+    auto id = ids_.find(work);
+    if (id == ids_.end()) return;
+    auto it = work_.find(id->second);
+    if (it != work_.end()) {
+        gone = std::move(it->second);
+        work_.erase(it);
+    }
+    ids_.erase(id);
+}
+
+bool ThreadPool::setMaxThreads(uint32_t count) {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (started_) return false;
+    maxThreads_ = count;
+    return true;
+}
+
+void ThreadPool::start() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (started_) return;
+    started_ = true;
+    if (threads_ < maxThreads_ && !stopping_) spawnLocked();
+}
+
+void ThreadPool::join() {
+    {
+        std::unique_lock<std::mutex> lock(poolMutex_);
+        const uint32_t most = std::max<uint32_t>(maxThreads_, 1);
+        slotFree_.wait(lock, [this, most] { return stopping_ || threads_ < most; });
+        if (stopping_) return;
+        ++threads_;
+        ++idle_;
+        publishLinger();
+    }
+    serve();
+}
+
+void ThreadPool::stop() {
+    stopRequested_.store(true, std::memory_order_relaxed);
+    const uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+}
+
+bool ThreadPool::mayLinger() { return get().lingerAllowed_.load(std::memory_order_relaxed); }
+
+void ThreadPool::spawnLocked() {
+    ++threads_;
+    ++idle_;
+    publishLinger();
+    std::thread([this] { serve(); }).detach();
+}
+
+void ThreadPool::serve() {
+    for (;;) {
+        epoll_event ev{};
+        const int n = epoll_wait(epoll_, &ev, 1, -1);
+        if (n <= 0) continue;
+        // epoll_event is packed: copy the id out before binding a reference
+        // to it (find() takes one).
+        const uint64_t id = ev.data.u64;
+        if (id == kStopId) {
+            if (stopRequested_.load(std::memory_order_relaxed)) break;
+            continue;
+        }
+        std::shared_ptr<PoolWork> work;
+        {
+            std::lock_guard<std::mutex> lock(workMutex_);
+            auto it = work_.find(id);
+            if (it == work_.end()) continue;
+            work = it->second;
+        }
+        {
+            std::lock_guard<std::mutex> lock(poolMutex_);
+            if (--idle_ == 0 && started_ && threads_ < maxThreads_ && !stopping_) spawnLocked();
+            publishLinger();
+        }
+        if (work->serveReady(&ThreadPool::mayLinger)) {
+            epoll_event again{};
+            again.events = kServeEvents;
+            again.data.u64 = id;
+            (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &again);
+        }
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        ++idle_;
+        publishLinger();
+    }
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    stopping_ = true;
+    --threads_;
+    --idle_;
+    publishLinger();
+    slotFree_.notify_all();
+}
+
+}  // namespace binder_host

@@ -1,0 +1,85 @@
+// The process's binder thread pool: the threads that serve the channels peers
+// offered.
+//
+// Its threads wait on one epoll set with one-shot events, so each channel is
+// served by one thread at a time, and a request is handled and answered by
+// the thread that read it. Partial frames stay with the channel, so a
+// stalled peer holds no thread. The pool grows on demand to its maximum,
+// which counts the threads that joined it too; a maximum of 0 starts no
+// thread of its own, and the one thread that joins serves alone.
+//
+// Thread-safe; stop() is async-signal-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace binder_host {
+
+// Something the pool serves whenever its descriptor is readable.
+class PoolWork {
+public:
+    virtual ~PoolWork() = default;
+    virtual int fd() const = 0;
+    // Serves what is there. `mayLinger` says whether the thread may wait on
+    // the descriptor for a moment after it is done, as long as another pool
+    // thread is free to serve everyone else. False once the work is over (it
+    // is not polled again).
+    virtual bool serveReady(bool (*mayLinger)()) = 0;
+};
+
+class ThreadPool {
+public:
+    // Leaked on purpose: its threads run until the process ends.
+    static ThreadPool& get();
+
+    // Serves `work` until it is removed.
+    void add(const std::shared_ptr<PoolWork>& work);
+    void remove(const PoolWork* work);
+
+    // False once the pool has started.
+    bool setMaxThreads(uint32_t count);
+    void start();
+    // Serves as one of the pool's threads until stop().
+    void join();
+    // Makes join() return in every thread that joined, and ends the pool's
+    // own threads.
+    void stop();
+
+private:
+    ThreadPool();
+    void spawnLocked();
+    void serve();
+    // Requires poolMutex_.
+    void publishLinger() { lingerAllowed_.store(idle_ > 0 && !stopping_, std::memory_order_relaxed); }
+    static bool mayLinger();
+
+    const int epoll_;
+    const int stopFd_;
+    std::atomic<bool> stopRequested_{false};
+
+    std::mutex workMutex_;
+    // Guarded by workMutex_.
+    uint64_t nextId_;
+    std::unordered_map<uint64_t, std::shared_ptr<PoolWork>> work_;
+    std::unordered_map<const PoolWork*, uint64_t> ids_;
+
+    std::mutex poolMutex_;
+    std::condition_variable slotFree_;
+    // Guarded by poolMutex_.
+    uint32_t maxThreads_;
+    bool started_ = false;
+    bool stopping_ = false;
+    uint32_t threads_ = 0;  // serving threads, joined ones included
+    uint32_t idle_ = 0;     // of those, waiting for work
+    // idle_ > 0 && !stopping_, republished with every change of either, so
+    // that a thread asking after every request reads a summary instead of
+    // taking the lock: a stale answer only makes one wait shorter or longer.
+    std::atomic<bool> lingerAllowed_{false};
+};
+
+}  // namespace binder_host
