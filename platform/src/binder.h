@@ -270,4 +270,11 @@ private:
     Binder* const binder_;
 };
 
+// Drops one strong reference per entry of `binders` (an entry may repeat)
+// and empties it.
+inline void dropReferences(std::vector<Binder*>& binders) {
+    for (Binder* b : binders) b->decStrong();
+    binders.clear();
+}
+
 }  // namespace binder_host

@@ -6,17 +6,10 @@
 
 namespace binder_host {
 
-namespace {
-
-void dropAll(std::vector<Binder*>& binders) {
-    for (Binder* b : binders) b->decStrong();
-    binders.clear();
-}
-
-}  // namespace
-
 uint64_t HandleTable::exportBinder(Binder* binder) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The frame it goes in can no longer reach the peer: nothing is held.
+    if (closed_) return 0;
     auto it = exportHandles_.find(binder);
     if (it != exportHandles_.end()) {
         ++exports_[it->second].count;
@@ -42,6 +35,7 @@ HandleTable::Imported HandleTable::importBinder(uint64_t handle, std::string_vie
                                                 const std::shared_ptr<Transport>& transport) {
     Imported result{nullptr, RemoteEntry{nullptr, 0}};
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return result;
     if (RemoteBinder* live = imports_.acquire(handle, &result.replaced)) {
         result.binder = live;
         return result;
@@ -63,13 +57,18 @@ void HandleTable::pin(std::vector<Binder*>& binders) {
     if (binders.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Binder* b : binders) {
-            Pin& p = pins_.try_emplace(static_cast<RemoteBinder*>(b)->target(), Pin{b, 0})
-                             .first->second;
-            ++p.count;
+        if (!closed_) {
+            for (Binder* b : binders) {
+                Pin& p = pins_.try_emplace(static_cast<RemoteBinder*>(b)->target(), Pin{b, 0})
+                                 .first->second;
+                ++p.count;
+            }
+            binders.clear();
+            return;
         }
     }
-    binders.clear();
+    // The session has finished: nobody will acquire them.
+    dropReferences(binders);
 }
 
 template <typename Apply>
@@ -83,7 +82,7 @@ wire::Fault HandleTable::applyEntries(const uint8_t* data, size_t size, wire::Fa
             return apply(entry, dropped);
         });
     }
-    dropAll(dropped);
+    dropReferences(dropped);
     return fault;
 }
 
@@ -122,6 +121,7 @@ bool HandleTable::holdsNothing() {
 HandleTable::Contents HandleTable::takeAll() {
     Contents contents;
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     for (const auto& entry : exports_) contents.references.push_back(entry.second.binder);
     for (const auto& entry : pins_) {
         contents.references.insert(contents.references.end(), entry.second.count,

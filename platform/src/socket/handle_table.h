@@ -40,7 +40,7 @@ public:
     // ---- Exports
 
     // The handle naming `binder` to the peer, counting one more reference
-    // the peer holds.
+    // the peer holds (0, and nothing held, once the tables are emptied).
     uint64_t exportBinder(Binder* binder);
     // The binder of ours the peer names by `handle`, with a new strong
     // reference for the caller; null for a handle the peer was not given.
@@ -55,8 +55,9 @@ public:
     // The remote binder for the peer's `handle`, counted as one more
     // reference received: the live one, or a new one on `transport` (with
     // the descriptor and stability its record gives). Null past
-    // kMaxHandlesPerSession. A replaced binder's references go back to the
-    // peer, and its weak count is dropped, by the caller.
+    // kMaxHandlesPerSession, and once the tables are emptied. A replaced
+    // binder's references go back to the peer, and its weak count is
+    // dropped, by the caller.
     [[nodiscard]] Imported importBinder(uint64_t handle, std::string_view descriptor,
                                         bool vintfStable,
                                         const std::shared_ptr<Transport>& transport);
@@ -68,7 +69,8 @@ public:
     // ---- Pins
 
     // Keeps the references of `binders` (the peer's binders, named in a frame
-    // about to go out) until the peer acquires them; empties `binders`.
+    // about to go out) until the peer acquires them; empties `binders`. Once
+    // the tables are emptied (takeAll) they are dropped at once instead.
     void pin(std::vector<Binder*>& binders);
 
     // ---- Frames of the peer's
@@ -82,7 +84,9 @@ public:
     // Neither side holds anything of the other's.
     bool holdsNothing();
 
-    // Empties the tables of a session that has ended. With no lock held the
+    // Empties the tables of a session that has ended, for good: a binder
+    // exported, imported or pinned later (by a call that raced the end) is
+    // not held, since its frame can reach nobody. With no lock held the
     // caller drops every export's and pin's references, then tells the
     // imports of the death (see notifyDeath).
     struct Contents {
@@ -109,6 +113,7 @@ private:
 
     std::mutex mutex_;
     // Guarded by mutex_.
+    bool closed_ = false;  // set by takeAll()
     std::unordered_map<uint64_t, Export> exports_;
     std::unordered_map<Binder*, uint64_t> exportHandles_;
     uint64_t nextHandle_ = kFirstHandle;

@@ -19,15 +19,6 @@
 
 namespace binder_host {
 
-namespace {
-
-void dropAll(std::vector<Binder*>& binders) {
-    for (Binder* b : binders) b->decStrong();
-    binders.clear();
-}
-
-}  // namespace
-
 // ---- Life ---------------------------------------------------------------------
 
 Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit)
@@ -91,7 +82,7 @@ void Session::finish() {
     // No lock held: onDestroy and recipients may call back into the platform.
     // What the peer held goes first, so that whoever hears of the death
     // finds those references already dropped.
-    dropAll(held.references);
+    dropReferences(held.references);
     notifyDeath(held.imports);
 }
 
@@ -249,7 +240,7 @@ binder_status_t Session::transact(Target target, transaction_code_t code, binder
     status = call(h, meta, request.data(), h.dataLength, reply, &held);
     // A two-way request was read before its reply came: nothing it names by
     // handle can be released too early.
-    dropAll(held);
+    dropReferences(held);
     return status;
 }
 
