@@ -33,6 +33,8 @@
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
 
+#include <binder_host/status_names.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -296,62 +298,20 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-const char* exceptionName(binder_exception_t exception) {
-    switch (exception) {
-        case EX_NONE: return "EX_NONE";
-        case EX_SECURITY: return "EX_SECURITY";
-        case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
-        case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
-        case EX_NULL_POINTER: return "EX_NULL_POINTER";
-        case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
-        case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
-        case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
-        case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
-        case EX_PARCELABLE: return "EX_PARCELABLE";
-        case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
-    }
-    return "unknown exception";
-}
-
-const char* statusName(binder_status_t status) {
-    switch (status) {
-        case STATUS_OK: return "STATUS_OK";
-        case STATUS_UNKNOWN_ERROR: return "STATUS_UNKNOWN_ERROR";
-        case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
-        case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
-        case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
-        case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
-        case STATUS_NAME_NOT_FOUND: return "STATUS_NAME_NOT_FOUND";
-        case STATUS_PERMISSION_DENIED: return "STATUS_PERMISSION_DENIED";
-        case STATUS_NO_INIT: return "STATUS_NO_INIT";
-        case STATUS_ALREADY_EXISTS: return "STATUS_ALREADY_EXISTS";
-        case STATUS_DEAD_OBJECT: return "STATUS_DEAD_OBJECT";
-        case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
-        case STATUS_BAD_INDEX: return "STATUS_BAD_INDEX";
-        case STATUS_NOT_ENOUGH_DATA: return "STATUS_NOT_ENOUGH_DATA";
-        case STATUS_WOULD_BLOCK: return "STATUS_WOULD_BLOCK";
-        case STATUS_TIMED_OUT: return "STATUS_TIMED_OUT";
-        case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
-        case STATUS_FDS_NOT_ALLOWED: return "STATUS_FDS_NOT_ALLOWED";
-        case STATUS_UNEXPECTED_NULL: return "STATUS_UNEXPECTED_NULL";
-    }
-    return "unknown status";
-}
-
 // The JSON members of a status: exception, service-specific error, status.
 std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
                          binder_status_t status) {
     return ",\"exceptionCode\":" + std::to_string(exception) +
-           ",\"exceptionName\":" + jsonQuote(exceptionName(exception)) +
+           ",\"exceptionName\":" + jsonQuote(AHost_exceptionName(exception)) +
            ",\"serviceSpecificError\":" + std::to_string(serviceSpecific) +
            ",\"status\":" + std::to_string(status) +
-           ",\"statusName\":" + jsonQuote(statusName(status));
+           ",\"statusName\":" + jsonQuote(AHost_statusName(status));
 }
 
 int reportTransportFailure(const char* command, binder_status_t status) {
     char message[256];
     std::snprintf(message, sizeof message, "%s: %s: transport failure: %s (%d)%s", kProgram,
-                  command, statusName(status), status,
+                  command, AHost_statusName(status), status,
                   status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
     return fail(command, "transport", kExitTransport, message,
                 statusFields(EX_TRANSACTION_FAILED, 0, status));
@@ -370,7 +330,7 @@ int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
     return fail(command, "service", kExitServiceError,
                 std::string(kProgram) + ": " + command + ": service error: exception " +
                         std::to_string(status.getExceptionCode()) + " (" +
-                        exceptionName(status.getExceptionCode()) +
+                        AHost_exceptionName(status.getExceptionCode()) +
                         "), service-specific error " +
                         std::to_string(status.getServiceSpecificError()) + ", message \"" +
                         status.getMessage() + "\"");

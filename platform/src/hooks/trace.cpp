@@ -1,7 +1,8 @@
 #include "hooks/trace.h"
 
 #include "base/clock.h"
-#include "status.h"
+
+#include <binder_host/status_names.h>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -31,7 +32,7 @@ public:
                 " request %" PRId64 " B reply %" PRId64 " B status %d (%s) %.1f us\n",
                 static_cast<int>(getpid()), r.direction == TraceDirection::Outgoing ? "out" : "in",
                 r.descriptor->c_str(), r.code, r.flags, r.requestSize, r.replySize, r.status,
-                statusName(r.status), static_cast<double>(r.durationNs) / 1000.0);
+                AHost_statusName(r.status), static_cast<double>(r.durationNs) / 1000.0);
         if (n > 0) {
             const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                        : sizeof line - 1;
@@ -115,8 +116,8 @@ public:
                       "\",\"code\":%" PRIu32 ",\"flags\":%" PRIu32 ",\"request\":%" PRId64
                       ",\"reply\":%" PRId64 ",\"status\":%d,\"statusName\":\"%s\","
                       "\"direction\":\"%s\"}}",
-                      r.code, r.flags, r.requestSize, r.replySize, r.status, statusName(r.status),
-                      out ? "out" : "in");
+                      r.code, r.flags, r.requestSize, r.replySize, r.status,
+                      AHost_statusName(r.status), out ? "out" : "in");
         line += fields;
 
         std::lock_guard<std::mutex> lock(mutex_);
