@@ -1,5 +1,7 @@
 #include "trace_summary.h"
 
+#include "json_string.h"
+
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 namespace zelnfc_tool {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using binder_host::jsonQuoted;
 
 namespace {
 
@@ -449,37 +452,19 @@ std::string formatTraceSummary(const TraceSummary& summary) {
     return text;
 }
 
-std::string jsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 std::string traceSummaryJson(const TraceSummary& summary) {
     std::string out = "{\"files\":" + std::to_string(summary.files) +
                       ",\"processes\":" + std::to_string(summary.processes) +
                       ",\"transactions\":" + std::to_string(summary.events) + ",\"cutShort\":[";
     for (size_t i = 0; i < summary.cutShort.size(); ++i) {
-        out += (i ? "," : "") + jsonQuote(summary.cutShort[i]);
+        out += (i ? "," : "") + jsonQuoted(summary.cutShort[i]);
     }
     out += "],\"methods\":[";
     for (size_t i = 0; i < summary.methods.size(); ++i) {
         const MethodSummary& m = summary.methods[i];
-        out += std::string(i ? "," : "") + "{\"side\":" + jsonQuote(m.side) +
-               ",\"descriptor\":" + jsonQuote(m.descriptor) + ",\"code\":" +
-               std::to_string(m.code) + ",\"method\":" + jsonQuote(m.method) +
+        out += std::string(i ? "," : "") + "{\"side\":" + jsonQuoted(m.side) +
+               ",\"descriptor\":" + jsonQuoted(m.descriptor) + ",\"code\":" +
+               std::to_string(m.code) + ",\"method\":" + jsonQuoted(m.method) +
                ",\"calls\":" + std::to_string(m.calls) + ",\"failed\":" +
                std::to_string(m.failures) + ",\"p50Us\":" + number(m.p50Us) +
                ",\"p90Us\":" + number(m.p90Us) + ",\"p99Us\":" + number(m.p99Us) +

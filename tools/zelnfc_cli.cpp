@@ -22,6 +22,7 @@
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
 
+#include "json_string.h"
 #include "trace_summary.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -53,7 +54,7 @@
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
-using zelnfc_tool::jsonQuote;
+using binder_host::jsonQuoted;
 
 namespace {
 
@@ -189,10 +190,10 @@ int fail(const char* command, const char* kind, int exitCode, const std::string&
     const std::string bare =
             message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
     (void)printLine(command, std::string("{\"command\":") +
-                                     (command ? jsonQuote(command) : std::string("null")) +
+                                     (command ? jsonQuoted(command) : std::string("null")) +
                                      ",\"ok\":false,\"exitCode\":" + std::to_string(exitCode) +
-                                     ",\"error\":{\"kind\":" + jsonQuote(kind) + extra +
-                                     ",\"message\":" + jsonQuote(bare) + "}}");
+                                     ",\"error\":{\"kind\":" + jsonQuoted(kind) + extra +
+                                     ",\"message\":" + jsonQuoted(bare) + "}}");
     return exitCode;
 }
 
@@ -302,10 +303,10 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
                          binder_status_t status) {
     return ",\"exceptionCode\":" + std::to_string(exception) +
-           ",\"exceptionName\":" + jsonQuote(AHost_exceptionName(exception)) +
+           ",\"exceptionName\":" + jsonQuoted(AHost_exceptionName(exception)) +
            ",\"serviceSpecificError\":" + std::to_string(serviceSpecific) +
            ",\"status\":" + std::to_string(status) +
-           ",\"statusName\":" + jsonQuote(AHost_statusName(status));
+           ",\"statusName\":" + jsonQuoted(AHost_statusName(status));
 }
 
 int reportTransportFailure(const char* command, binder_status_t status) {
@@ -339,14 +340,14 @@ int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
 // A result: `line` as it is, or with --json as the result member, `json`.
 int printResult(const char* command, const std::string& line, const std::string& json) {
     if (!gJson) return printLine(command, line);
-    return printLine(command, std::string("{\"command\":") + jsonQuote(command) +
+    return printLine(command, std::string("{\"command\":") + jsonQuoted(command) +
                                       ",\"ok\":true,\"exitCode\":0,\"result\":" + json + "}");
 }
 
 // Prints the result on success, or reports the failure.
 int finish(const char* command, const ndk::ScopedAStatus& status, const std::string& line) {
     if (!status.isOk()) return reportFailure(command, status);
-    return printResult(command, line, jsonQuote(line));
+    return printResult(command, line, jsonQuoted(line));
 }
 
 int finish(const char* command, const ndk::ScopedAStatus& status, bool value) {
@@ -492,7 +493,7 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) text.append(buffer, n);
     std::fclose(captured);
-    return printResult(command.name, text, jsonQuote(text));
+    return printResult(command.name, text, jsonQuoted(text));
 }
 
 int traceSummary(const std::vector<std::string>& files) {
