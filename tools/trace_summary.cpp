@@ -3,6 +3,7 @@
 #include "json_string.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -18,7 +20,9 @@
 
 namespace zelnfc_tool {
 
+using aidl::vendor::tavik::hardware::zelnfc::findIZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 using binder_host::jsonQuoted;
 
 namespace {
@@ -361,18 +365,7 @@ std::string number(double value) {
 
 std::string methodName(const std::string& descriptor, uint32_t code) {
     if (descriptor == IZelNfc::descriptor) {
-        switch (code) {
-            case IZelNfc::TRANSACTION_getVendorParam: return "getVendorParam";
-            case IZelNfc::TRANSACTION_ioctl: return "ioctl";
-            case IZelNfc::TRANSACTION_isJcopUpdateRequired: return "isJcopUpdateRequired";
-            case IZelNfc::TRANSACTION_isLsUpdateRequired: return "isLsUpdateRequired";
-            case IZelNfc::TRANSACTION_resetEse: return "resetEse";
-            case IZelNfc::TRANSACTION_setEseUpdateState: return "setEseUpdateState";
-            case IZelNfc::TRANSACTION_setZelTransitConfig: return "setZelTransitConfig";
-            case IZelNfc::TRANSACTION_setVendorParam: return "setVendorParam";
-            case IZelNfc::TRANSACTION_getInterfaceHash: return "getInterfaceHash";
-            case IZelNfc::TRANSACTION_getInterfaceVersion: return "getInterfaceVersion";
-        }
+        if (std::optional<IZelNfcMethod> method = findIZelNfcMethod(code)) return method->name;
     }
     return std::to_string(code);
 }
