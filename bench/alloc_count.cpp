@@ -124,10 +124,6 @@ bool kindOfSymbol(const char* name, bool innermost, AllocKind* kind) {
         *kind = AllocKind::Value;
         return true;
     }
-    if (contains(name, "6Parcel6copyTo")) {
-        *kind = AllocKind::Other;
-        return true;
-    }
     if (contains(name, "readStatusHeader") || startsWith(name, "AStatus_") ||
         contains(name, "11binder_host6Status")) {
         *kind = AllocKind::Status;

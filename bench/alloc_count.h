@@ -28,9 +28,10 @@
 //           (the service's copy of the arguments, the caller's result), and
 //           what the benchmark's service allocates under a ValueScope (its
 //           result).
-//   Other   everything else: transport buffers and bookkeeping, copies of a
-//           parcel into a transport payload (Parcel::copyTo), and any
-//           allocation whose stack matches none of the above.
+//   Other   everything else: transport buffers and bookkeeping (such as the
+//           records a socket session makes of the binder objects in a
+//           parcel it sends), and any allocation whose stack matches none of
+//           the above.
 //
 // Parcel, Status and Value are what an interface call itself requires; Other
 // is what the transport and the layers add on top.

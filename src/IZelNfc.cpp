@@ -5,6 +5,7 @@
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/BpZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
 
 #include <android/binder_auto_utils.h>
@@ -270,6 +271,7 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
     std::shared_ptr<BnZelNfc> service =
             std::static_pointer_cast<BnZelNfc>(ndk::ICInterface::asInterface(binder));
 
+    if (!findIZelNfcMethod(code)) return STATUS_UNKNOWN_TRANSACTION;
     switch (code) {
         case IZelNfc::TRANSACTION_getInterfaceHash: {
             std::string hash = IZelNfc::hash;
@@ -277,17 +279,6 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
         }
         case IZelNfc::TRANSACTION_getInterfaceVersion:
             return replyOk(out, IZelNfc::version);
-        case IZelNfc::TRANSACTION_getVendorParam:
-        case IZelNfc::TRANSACTION_ioctl:
-        case IZelNfc::TRANSACTION_isJcopUpdateRequired:
-        case IZelNfc::TRANSACTION_isLsUpdateRequired:
-        case IZelNfc::TRANSACTION_resetEse:
-        case IZelNfc::TRANSACTION_setEseUpdateState:
-        case IZelNfc::TRANSACTION_setZelTransitConfig:
-        case IZelNfc::TRANSACTION_setVendorParam:
-            break;
-        default:
-            return STATUS_UNKNOWN_TRANSACTION;
     }
 
     // A binder that carries no service object: answer as the dump callbacks
@@ -349,6 +340,7 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
             });
         }
     }
+    // Only a method of the table that no case above serves comes here.
     return STATUS_UNKNOWN_TRANSACTION;
 }
 

@@ -50,6 +50,11 @@ const StatusCase kStatusCases[] = {
      [] { return AStatus_fromExceptionCodeWithMessage(EX_TRANSACTION_FAILED, "gone"); }, false,
      EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, "gone",
      "Status(-129, EX_TRANSACTION_FAILED): 'STATUS_FAILED_TRANSACTION (-2147483646): gone'"},
+    {"exception code without a name", [] { return AStatus_fromExceptionCode(-77); }, false, -77,
+     STATUS_OK, 0, "", "Status(-77, unknown exception)"},
+    {"transport status without a name", [] { return AStatus_fromStatus(-1234); }, false,
+     EX_TRANSACTION_FAILED, -1234, 0, "",
+     "Status(-129, EX_TRANSACTION_FAILED): 'unknown status (-1234)'"},
 };
 
 TEST_F(StatusTest, EachConstructorCarriesItsCodesAndMessage) {

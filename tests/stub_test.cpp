@@ -6,6 +6,7 @@
 
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
 
 #include <android/binder_auto_utils.h>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,8 +34,11 @@
 
 namespace {
 
+using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::findIZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 using namespace std::string_literals;
 
@@ -522,6 +527,39 @@ TEST_F(StubTest, HandlerKeepsTheServiceAliveUntilTheReplyIsWritten) {
     }
 }
 
+// The handler and the method table agree: each code of the table reaches the
+// service method of the table's name (the interface queries are answered by
+// the handler itself), and every code around them is refused.
+TEST_F(StubTest, HandlerServesTheMethodTableAndNothingElse) {
+    auto service = ndk::SharedRefBase::make<RecordingService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name);
+        service->calls.clear();
+        Sent sent = send(binder.get(), method.code, goodRequest(method.code));
+        EXPECT_EQ(sent.result, STATUS_OK);
+        EXPECT_NE(sent.reply.get(), nullptr);
+        const std::string name = method.name;
+        if (name == "getInterfaceHash" || name == "getInterfaceVersion") {
+            EXPECT_TRUE(service->calls.empty());
+        } else {
+            ASSERT_EQ(service->calls.size(), 1u);
+            EXPECT_EQ(service->calls[0].substr(0, name.size() + 1), name + "(");
+        }
+    }
+
+    service->calls.clear();
+    const std::pair<uint32_t, uint32_t> ranges[] = {{0, 32}, {0xffffe0, 0x1000020}};
+    for (const auto& [first, end] : ranges) {
+        for (uint32_t code = first; code < end; ++code) {
+            if (findIZelNfcMethod(code)) continue;
+            SCOPED_TRACE("code " + std::to_string(code));
+            EXPECT_EQ(send(binder.get(), code, {}).result, STATUS_UNKNOWN_TRANSACTION);
+        }
+    }
+    EXPECT_TRUE(service->calls.empty());
+}
+
 // In normal use a local binder's user data owns its service from AIBinder_new
 // until the binder dies, so the handler always finds one. Clearing the
 // object layer's public owner field is the one way to reach the other path.
@@ -615,6 +653,24 @@ TEST_F(StubTest, ServiceAnswersTheInterfaceVersionAndHash) {
     EXPECT_TRUE(status.isOk());
     EXPECT_EQ(hash, "4d07c2f9e815ab36d0f4e927c5a18b3f60e2d7a5");
     EXPECT_TRUE(service->calls.empty());
+}
+
+// The table serves where a constant is needed, as in a case label.
+static_assert(findIZelNfcMethod(IZelNfc::TRANSACTION_setVendorParam).has_value());
+static_assert(!findIZelNfcMethod(IZelNfc::TRANSACTION_setVendorParam + 1).has_value());
+
+TEST(MethodTable, GivesEachCodeAndEachNameToOneMethod) {
+    std::set<uint32_t> codes;
+    std::set<std::string> names;
+    for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name == nullptr ? "(no name)" : method.name);
+        ASSERT_NE(method.name, nullptr);
+        ASSERT_NE(method.parameters, nullptr);
+        ASSERT_NE(method.result, nullptr);
+        EXPECT_NE(method.result[0], '\0');
+        EXPECT_TRUE(codes.insert(method.code).second) << "code " << method.code << " given twice";
+        EXPECT_TRUE(names.insert(method.name).second) << "name given twice";
+    }
 }
 
 TEST(Interface, DescriptorVersionAndHashAreFixed) {

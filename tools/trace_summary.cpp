@@ -1,6 +1,9 @@
 #include "trace_summary.h"
 
+#include "json_string.h"
+
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -16,7 +20,10 @@
 
 namespace zelnfc_tool {
 
+using aidl::vendor::tavik::hardware::zelnfc::findIZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
+using binder_host::jsonQuoted;
 
 namespace {
 
@@ -358,18 +365,7 @@ std::string number(double value) {
 
 std::string methodName(const std::string& descriptor, uint32_t code) {
     if (descriptor == IZelNfc::descriptor) {
-        switch (code) {
-            case IZelNfc::TRANSACTION_getVendorParam: return "getVendorParam";
-            case IZelNfc::TRANSACTION_ioctl: return "ioctl";
-            case IZelNfc::TRANSACTION_isJcopUpdateRequired: return "isJcopUpdateRequired";
-            case IZelNfc::TRANSACTION_isLsUpdateRequired: return "isLsUpdateRequired";
-            case IZelNfc::TRANSACTION_resetEse: return "resetEse";
-            case IZelNfc::TRANSACTION_setEseUpdateState: return "setEseUpdateState";
-            case IZelNfc::TRANSACTION_setZelTransitConfig: return "setZelTransitConfig";
-            case IZelNfc::TRANSACTION_setVendorParam: return "setVendorParam";
-            case IZelNfc::TRANSACTION_getInterfaceHash: return "getInterfaceHash";
-            case IZelNfc::TRANSACTION_getInterfaceVersion: return "getInterfaceVersion";
-        }
+        if (std::optional<IZelNfcMethod> method = findIZelNfcMethod(code)) return method->name;
     }
     return std::to_string(code);
 }
@@ -449,37 +445,19 @@ std::string formatTraceSummary(const TraceSummary& summary) {
     return text;
 }
 
-std::string jsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 std::string traceSummaryJson(const TraceSummary& summary) {
     std::string out = "{\"files\":" + std::to_string(summary.files) +
                       ",\"processes\":" + std::to_string(summary.processes) +
                       ",\"transactions\":" + std::to_string(summary.events) + ",\"cutShort\":[";
     for (size_t i = 0; i < summary.cutShort.size(); ++i) {
-        out += (i ? "," : "") + jsonQuote(summary.cutShort[i]);
+        out += (i ? "," : "") + jsonQuoted(summary.cutShort[i]);
     }
     out += "],\"methods\":[";
     for (size_t i = 0; i < summary.methods.size(); ++i) {
         const MethodSummary& m = summary.methods[i];
-        out += std::string(i ? "," : "") + "{\"side\":" + jsonQuote(m.side) +
-               ",\"descriptor\":" + jsonQuote(m.descriptor) + ",\"code\":" +
-               std::to_string(m.code) + ",\"method\":" + jsonQuote(m.method) +
+        out += std::string(i ? "," : "") + "{\"side\":" + jsonQuoted(m.side) +
+               ",\"descriptor\":" + jsonQuoted(m.descriptor) + ",\"code\":" +
+               std::to_string(m.code) + ",\"method\":" + jsonQuoted(m.method) +
                ",\"calls\":" + std::to_string(m.calls) + ",\"failed\":" +
                std::to_string(m.failures) + ",\"p50Us\":" + number(m.p50Us) +
                ",\"p90Us\":" + number(m.p90Us) + ",\"p99Us\":" + number(m.p99Us) +

@@ -46,7 +46,4 @@ std::string methodName(const std::string& descriptor, uint32_t code);
 std::string formatTraceSummary(const TraceSummary& summary);
 std::string traceSummaryJson(const TraceSummary& summary);
 
-// `text` as a quoted JSON string.
-std::string jsonQuote(const std::string& text);
-
 }  // namespace zelnfc_tool

@@ -22,6 +22,7 @@
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
 
+#include "json_string.h"
 #include "trace_summary.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -32,6 +33,8 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
+
+#include <binder_host/status_names.h>
 
 #include <cerrno>
 #include <chrono>
@@ -51,7 +54,7 @@
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
-using zelnfc_tool::jsonQuote;
+using binder_host::jsonQuoted;
 
 namespace {
 
@@ -187,10 +190,10 @@ int fail(const char* command, const char* kind, int exitCode, const std::string&
     const std::string bare =
             message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
     (void)printLine(command, std::string("{\"command\":") +
-                                     (command ? jsonQuote(command) : std::string("null")) +
+                                     (command ? jsonQuoted(command) : std::string("null")) +
                                      ",\"ok\":false,\"exitCode\":" + std::to_string(exitCode) +
-                                     ",\"error\":{\"kind\":" + jsonQuote(kind) + extra +
-                                     ",\"message\":" + jsonQuote(bare) + "}}");
+                                     ",\"error\":{\"kind\":" + jsonQuoted(kind) + extra +
+                                     ",\"message\":" + jsonQuoted(bare) + "}}");
     return exitCode;
 }
 
@@ -296,62 +299,20 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-const char* exceptionName(binder_exception_t exception) {
-    switch (exception) {
-        case EX_NONE: return "EX_NONE";
-        case EX_SECURITY: return "EX_SECURITY";
-        case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
-        case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
-        case EX_NULL_POINTER: return "EX_NULL_POINTER";
-        case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
-        case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
-        case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
-        case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
-        case EX_PARCELABLE: return "EX_PARCELABLE";
-        case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
-    }
-    return "unknown exception";
-}
-
-const char* statusName(binder_status_t status) {
-    switch (status) {
-        case STATUS_OK: return "STATUS_OK";
-        case STATUS_UNKNOWN_ERROR: return "STATUS_UNKNOWN_ERROR";
-        case STATUS_NO_MEMORY: return "STATUS_NO_MEMORY";
-        case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
-        case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
-        case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
-        case STATUS_NAME_NOT_FOUND: return "STATUS_NAME_NOT_FOUND";
-        case STATUS_PERMISSION_DENIED: return "STATUS_PERMISSION_DENIED";
-        case STATUS_NO_INIT: return "STATUS_NO_INIT";
-        case STATUS_ALREADY_EXISTS: return "STATUS_ALREADY_EXISTS";
-        case STATUS_DEAD_OBJECT: return "STATUS_DEAD_OBJECT";
-        case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
-        case STATUS_BAD_INDEX: return "STATUS_BAD_INDEX";
-        case STATUS_NOT_ENOUGH_DATA: return "STATUS_NOT_ENOUGH_DATA";
-        case STATUS_WOULD_BLOCK: return "STATUS_WOULD_BLOCK";
-        case STATUS_TIMED_OUT: return "STATUS_TIMED_OUT";
-        case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
-        case STATUS_FDS_NOT_ALLOWED: return "STATUS_FDS_NOT_ALLOWED";
-        case STATUS_UNEXPECTED_NULL: return "STATUS_UNEXPECTED_NULL";
-    }
-    return "unknown status";
-}
-
 // The JSON members of a status: exception, service-specific error, status.
 std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
                          binder_status_t status) {
     return ",\"exceptionCode\":" + std::to_string(exception) +
-           ",\"exceptionName\":" + jsonQuote(exceptionName(exception)) +
+           ",\"exceptionName\":" + jsonQuoted(AHost_exceptionName(exception)) +
            ",\"serviceSpecificError\":" + std::to_string(serviceSpecific) +
            ",\"status\":" + std::to_string(status) +
-           ",\"statusName\":" + jsonQuote(statusName(status));
+           ",\"statusName\":" + jsonQuoted(AHost_statusName(status));
 }
 
 int reportTransportFailure(const char* command, binder_status_t status) {
     char message[256];
     std::snprintf(message, sizeof message, "%s: %s: transport failure: %s (%d)%s", kProgram,
-                  command, statusName(status), status,
+                  command, AHost_statusName(status), status,
                   status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
     return fail(command, "transport", kExitTransport, message,
                 statusFields(EX_TRANSACTION_FAILED, 0, status));
@@ -370,7 +331,7 @@ int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
     return fail(command, "service", kExitServiceError,
                 std::string(kProgram) + ": " + command + ": service error: exception " +
                         std::to_string(status.getExceptionCode()) + " (" +
-                        exceptionName(status.getExceptionCode()) +
+                        AHost_exceptionName(status.getExceptionCode()) +
                         "), service-specific error " +
                         std::to_string(status.getServiceSpecificError()) + ", message \"" +
                         status.getMessage() + "\"");
@@ -379,14 +340,14 @@ int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
 // A result: `line` as it is, or with --json as the result member, `json`.
 int printResult(const char* command, const std::string& line, const std::string& json) {
     if (!gJson) return printLine(command, line);
-    return printLine(command, std::string("{\"command\":") + jsonQuote(command) +
+    return printLine(command, std::string("{\"command\":") + jsonQuoted(command) +
                                       ",\"ok\":true,\"exitCode\":0,\"result\":" + json + "}");
 }
 
 // Prints the result on success, or reports the failure.
 int finish(const char* command, const ndk::ScopedAStatus& status, const std::string& line) {
     if (!status.isOk()) return reportFailure(command, status);
-    return printResult(command, line, jsonQuote(line));
+    return printResult(command, line, jsonQuoted(line));
 }
 
 int finish(const char* command, const ndk::ScopedAStatus& status, bool value) {
@@ -532,7 +493,7 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) text.append(buffer, n);
     std::fclose(captured);
-    return printResult(command.name, text, jsonQuote(text));
+    return printResult(command.name, text, jsonQuoted(text));
 }
 
 int traceSummary(const std::vector<std::string>& files) {

@@ -27,6 +27,8 @@
 // stops the thread pool with the host-only AHost_stopThreadPool; main's
 // joinThreadPool then returns and main returns 0.
 
+#include "write_all.h"
+
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
@@ -110,18 +112,6 @@ bool isNamedState(ZelNfcHalEseState state) {
         if (state == named) return true;
     }
     return false;
-}
-
-// Writes all of `text` to `fd`; false on an error (a reader that went away).
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 /*
@@ -244,7 +234,9 @@ public:
             }
             text += '\n';
         }
-        return writeAll(fd, text) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+        // A reader that went away fails the dump.
+        return binder_host::writeAll(fd, text.data(), text.size()) ? STATUS_OK
+                                                                    : STATUS_UNKNOWN_ERROR;
     }
 
 private:

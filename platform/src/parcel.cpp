@@ -468,45 +468,6 @@ binder_status_t Parcel::readStatusHeader(Status** status) const {
     return STATUS_OK;
 }
 
-binder_status_t Parcel::copyTo(Payload* payload) const {
-    payload->clear();
-    try {
-        payload->bytes.assign(data_, data_ + size_);
-        payload->objects.reserve(objects_.size());
-    } catch (const std::bad_alloc&) {
-        payload->clear();
-        return STATUS_NO_MEMORY;
-    }
-    for (const PayloadObject& o : objects_) {
-        if (o.binder != nullptr) o.binder->incStrong();
-        payload->objects.push_back(o);
-    }
-    return STATUS_OK;
-}
-
-binder_status_t Parcel::adopt(Payload&& payload) {
-    if (size_ != 0 || !objects_.empty()) return STATUS_INVALID_OPERATION;
-    const std::vector<uint8_t>& bytes = payload.bytes;
-    if (bytes.size() > static_cast<size_t>(kMaxParcelSize)) return STATUS_BAD_VALUE;
-    const int64_t size = static_cast<int64_t>(bytes.size());
-    int64_t nextFree = 0;  // where the next object may start
-    for (const PayloadObject& o : payload.objects) {
-        if (o.offset < nextFree || o.offset > size - kBinderObjectSize) return STATUS_BAD_VALUE;
-        const uint8_t* tag = bytes.data() + o.offset;
-        if (std::memcmp(tag, o.binder != nullptr ? kTagBinder : kTagNull, 4) != 0) {
-            return STATUS_BAD_VALUE;
-        }
-        nextFree = o.offset + kBinderObjectSize;
-    }
-    if (!ensureCapacity(size)) return STATUS_NO_MEMORY;
-    if (size > 0) std::memcpy(data_, bytes.data(), bytes.size());
-    objects_ = std::move(payload.objects);
-    payload.objects.clear();
-    size_ = static_cast<int32_t>(size);
-    position_ = 0;
-    return STATUS_OK;
-}
-
 binder_status_t Parcel::copyFrom(const Parcel& other, ObjectMapper& mapper) {
     clear();
     if (!ensureCapacity(other.size_)) return STATUS_NO_MEMORY;
@@ -575,27 +536,6 @@ void Parcel::clear() {
     releaseObjects();
     size_ = 0;
     position_ = 0;
-}
-
-Payload& Payload::operator=(Payload&& other) noexcept {
-    if (this != &other) {
-        clear();
-        bytes = std::move(other.bytes);
-        objects = std::move(other.objects);
-        other.objects.clear();
-    }
-    return *this;
-}
-
-Payload::~Payload() { clear(); }
-
-void Payload::clear() {
-    std::vector<PayloadObject> held = std::move(objects);
-    objects.clear();
-    bytes.clear();
-    for (const PayloadObject& o : held) {
-        if (o.binder != nullptr) o.binder->decStrong();
-    }
 }
 
 }  // namespace binder_host

@@ -9,7 +9,6 @@
 
 #include "base/limits.h"
 #include "base/object_cache.h"
-#include "payload.h"
 
 #include <android/binder_parcel.h>
 
@@ -23,6 +22,15 @@ namespace binder_host {
 
 class Binder;
 class Status;
+
+// One entry of a parcel's object table: where a binder object is in the
+// bytes, and the binder, on which the table holds a strong reference. A
+// transport reads the table to send it and hands one to setObjects() when it
+// receives.
+struct PayloadObject {
+    int32_t offset;  // of the 8-byte binder object in the bytes
+    Binder* binder;  // null for a null binder object
+};
 
 // What a binder object becomes when a parcel crosses a boundary.
 class ObjectMapper {
@@ -90,15 +98,6 @@ public:
     [[nodiscard]] binder_status_t readStrongBinder(Binder** binder) const;
     // On STATUS_OK *status is a new status for the caller.
     [[nodiscard]] binder_status_t readStatusHeader(Status** status) const;
-
-    // A copy of the whole parcel for a transport, with new references on its
-    // binders.
-    [[nodiscard]] binder_status_t copyTo(Payload* payload) const;
-    // Fills an empty parcel from a payload, taking over the payload's
-    // references; STATUS_BAD_VALUE when the object table does not describe
-    // binder objects inside the bytes (the payload keeps its references then).
-    // The position is left at 0.
-    [[nodiscard]] binder_status_t adopt(Payload&& payload);
 
     // Makes this parcel a copy of `other` as seen across a boundary: the same
     // bytes, each binder object replaced by what `mapper` makes of it. On

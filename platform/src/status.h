@@ -52,8 +52,4 @@ private:
     const std::optional<std::string> message_;
 };
 
-// Names of the codes for descriptions and diagnostics; "unknown" for others.
-const char* exceptionName(binder_exception_t exception);
-const char* statusName(binder_status_t status);
-
 }  // namespace binder_host

@@ -1,6 +1,6 @@
 #include "hooks/hooks.h"
 
-#include <binder_host/binder_host.h>
+#include <binder_host/test_hooks.h>
 
 #include <algorithm>
 #include <map>

@@ -1,7 +1,10 @@
 #include "hooks/trace.h"
 
 #include "base/clock.h"
-#include "status.h"
+#include "base/json_string.h"
+#include "base/write_all.h"
+
+#include <binder_host/status_names.h>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -31,7 +34,7 @@ public:
                 " request %" PRId64 " B reply %" PRId64 " B status %d (%s) %.1f us\n",
                 static_cast<int>(getpid()), r.direction == TraceDirection::Outgoing ? "out" : "in",
                 r.descriptor->c_str(), r.code, r.flags, r.requestSize, r.replySize, r.status,
-                statusName(r.status), static_cast<double>(r.durationNs) / 1000.0);
+                AHost_statusName(r.status), static_cast<double>(r.durationNs) / 1000.0);
         if (n > 0) {
             const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                        : sizeof line - 1;
@@ -39,34 +42,6 @@ public:
         }
     }
 };
-
-// Writes all of `text` to `fd`, past interruptions and short writes.
-void writeAll(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-// `text` as the inside of a JSON string.
-void appendJsonString(std::string& out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
 
 /*
  * The trace-event file: PATH.<pid>.json, one complete event ("ph":"X") per
@@ -84,7 +59,8 @@ void appendJsonString(std::string& out, const char* text) {
  * (a normal exit, or a return from main after a signal that the program
  * handles). A kill -9 leaves the events without the closing, which
  * `zelnfc trace-summary` accepts. A child forked after the file was made gets
- * a file of its own at its first transaction.
+ * a file of its own at its first transaction. A write that fails (a full
+ * disk) loses what it carried and nothing more: tracing never fails a call.
  *
  * ts and dur are in microseconds of the steady clock, which all processes on
  * one machine share, so that files of several processes merge on one timeline.
@@ -99,8 +75,8 @@ public:
         line += "{\"name\":\"";
         const std::string& descriptor = *r.descriptor;
         const size_t dot = descriptor.rfind('.');
-        appendJsonString(line, dot == std::string::npos ? descriptor.c_str()
-                                                        : descriptor.c_str() + dot + 1);
+        appendJsonEscaped(line, dot == std::string::npos ? descriptor.c_str()
+                                                         : descriptor.c_str() + dot + 1);
         const bool out = r.direction == TraceDirection::Outgoing;
         char fields[256];
         std::snprintf(fields, sizeof fields,
@@ -110,19 +86,19 @@ public:
                       static_cast<double>(r.durationNs) / 1000.0, static_cast<int>(getpid()),
                       static_cast<long>(::syscall(SYS_gettid)));
         line += fields;
-        appendJsonString(line, descriptor.c_str());
+        appendJsonEscaped(line, descriptor.c_str());
         std::snprintf(fields, sizeof fields,
                       "\",\"code\":%" PRIu32 ",\"flags\":%" PRIu32 ",\"request\":%" PRId64
                       ",\"reply\":%" PRId64 ",\"status\":%d,\"statusName\":\"%s\","
                       "\"direction\":\"%s\"}}",
-                      r.code, r.flags, r.requestSize, r.replySize, r.status, statusName(r.status),
-                      out ? "out" : "in");
+                      r.code, r.flags, r.requestSize, r.replySize, r.status,
+                      AHost_statusName(r.status), out ? "out" : "in");
         line += fields;
 
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || !openForThisProcess()) return;
         line.insert(0, ",\n");  // after the metadata event that opens the file
-        writeAll(fd_, line.data(), line.size());
+        (void)writeAll(fd_, line.data(), line.size());
     }
 
     // Writes the closing; later events are dropped.
@@ -132,7 +108,7 @@ public:
         closed_ = true;
         if (fd_ < 0 || pid_ != getpid()) return;
         static const char kClosing[] = "\n]}\n";
-        writeAll(fd_, kClosing, sizeof kClosing - 1);
+        (void)writeAll(fd_, kClosing, sizeof kClosing - 1);
         ::close(fd_);
         fd_ = -1;
     }
@@ -161,9 +137,9 @@ private:
             ::close(commFd);
             if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
         }
-        appendJsonString(head, comm);
+        appendJsonEscaped(head, comm);
         head += "\"}}";
-        writeAll(fd_, head.data(), head.size());
+        (void)writeAll(fd_, head.data(), head.size());
         return true;
     }
 

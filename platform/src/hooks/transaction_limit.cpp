@@ -2,7 +2,7 @@
 
 #include "base/limits.h"
 
-#include <binder_host/binder_host.h>
+#include <binder_host/test_hooks.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,0 +1,96 @@
+/*
+ * Host-only, for tests: whether a binder is VINTF-stable, the transaction
+ * size limit (which tests lower to reach it cheaply), live-object counts,
+ * the call recorder and fault injection. Nothing that runs on a device
+ * includes this header.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Stability ---------------------------------------------------------- */
+
+/* Whether AIBinder_markVintfStability was applied to the binder. */
+bool AHost_isVintfStable(const AIBinder* binder);
+
+/* ---- Transaction size limit ------------------------------------------------
+ *
+ * Each request and each reply may hold at most this many bytes; beyond it a
+ * transaction fails with STATUS_FAILED_TRANSACTION. The default is 1 MiB,
+ * or ZELNFC_TRANSACTION_LIMIT (bytes) from the environment when set.
+ */
+size_t AHost_getTransactionLimit(void);
+void AHost_setTransactionLimit(size_t bytes);
+
+/* ---- Live counts ------------------------------------------------------------ */
+
+typedef struct AHostLiveCounts {
+    int64_t binders;  /* binder records, local and remote */
+    int64_t weaks;    /* AIBinder_Weak references */
+    int64_t parcels;
+    int64_t statuses;
+    int64_t connections;
+} AHostLiveCounts;
+
+AHostLiveCounts AHost_getLiveCounts(void);
+
+/* ---- Call recorder --------------------------------------------------------
+ *
+ * While recording is on, every call of the binder C API appends its function
+ * name and its first pointer argument (the object it acts on; null when it has
+ * none), in order, from any thread.
+ */
+typedef struct AHostCall {
+    const char* function; /* static text, e.g. "AIBinder_incStrong" */
+    const void* object;
+} AHostCall;
+
+void AHost_setRecording(bool on);
+/* Copies up to `capacity` recorded calls into `calls` (null allowed with
+ * capacity 0) and returns how many are recorded in all. */
+size_t AHost_getRecordedCalls(AHostCall* calls, size_t capacity);
+void AHost_clearRecordedCalls(void);
+
+/* ---- Fault injection --------------------------------------------------------
+ *
+ * Makes the nth call (1 for the next one) of the named function fail: a
+ * function that returns a status returns `status`; one that returns a pointer
+ * returns null; AIBinder_associateClass returns false. The AStatus factories
+ * are the exception: a status is made with plain new, so a fault there ends
+ * the process as a failed new does in a build without exceptions (abort()
+ * after "out of memory for a status" on standard error). One fault per function
+ * name is armed at a time; it disarms itself when it fires.
+ *
+ * The socket transport has fault points of its own under these names (the
+ * status is not used; they are never recorded). Each counts in the whole
+ * process, on every thread and socket: sessions' control sockets and channels
+ * and the hellos that open them.
+ *   "socket_send"          a frame about to be sent: nothing of it goes out.
+ *   "socket_send_partial"  the same, after the first half of the frame went
+ *                          out (as much of it as the socket takes at once).
+ *   "socket_receive"       a receive that got bytes or the end of the stream:
+ *                          what it got is lost.
+ * When one fires the socket is shut down both ways and the operation fails,
+ * as when the peer vanishes at that moment: the session it belongs to ends.
+ */
+void AHost_failCall(const char* function, uint32_t nth, binder_status_t status);
+/* True while a fault armed on `function` has not fired yet. */
+bool AHost_isFaultArmed(const char* function);
+void AHost_clearFaults(void);
+
+#define AHOST_FAULT_SOCKET_SEND "socket_send"
+#define AHOST_FAULT_SOCKET_SEND_PARTIAL "socket_send_partial"
+#define AHOST_FAULT_SOCKET_RECEIVE "socket_receive"
+
+#ifdef __cplusplus
+}
+#endif
