@@ -1,16 +1,16 @@
 #include "binder.h"
 
+#include "base/limits.h"
+#include "base/tls.h"
+#include "base/utf8.h"
 #include "handles.h"
 #include "hooks/hooks.h"
-#include "base/limits.h"
-#include "parcel.h"
-#include "base/tls.h"
 #include "hooks/trace.h"
 #include "hooks/transaction_limit.h"
-#include "base/utf8.h"
+#include "parcel.h"
 
 #include <android/binder_stability.h>
-#include <binder_host/binder_host.h>
+#include <binder_host/test_hooks.h>
 
 #include <unistd.h>
 

@@ -22,13 +22,13 @@
 
 #include "parcel.h"
 
-#include "binder.h"
 #include "base/copy.h"
+#include "base/tls.h"
+#include "base/utf8.h"
+#include "binder.h"
 #include "handles.h"
 #include "hooks/hooks.h"
 #include "status.h"
-#include "base/tls.h"
-#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>

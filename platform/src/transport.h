@@ -1,8 +1,9 @@
 // The one interface through which a remote binder reaches the object it
 // stands for. A transport carries a whole transaction — target, code, flags
 // and the request — to the serving side and brings back the transaction's
-// status and reply. It says nothing of how: the in-process connection copies
-// payloads inside this process; a socket transport frames them between two.
+// status and reply. It says nothing of how: the in-process connection
+// (inprocess/) copies parcels inside this process; the socket session
+// (socket/session.h) frames them between two.
 //
 // Binder objects inside the request and the reply cross as they would between
 // two processes: a binder of the sending side arrives as a remote binder on
@@ -15,7 +16,9 @@
 // remote binder owns its transport through a shared_ptr, so a transport lives
 // as long as any remote binder on it. When a transport dies it calls
 // RemoteBinder::notifyDied() on each of its live remote binders, once, with no
-// platform lock held.
+// platform lock held. Both transports keep their remote binders in a
+// RemoteBinderTable (remote_binders.h), which does that; the interface
+// itself holds no state.
 #pragma once
 
 #include <android/binder_ibinder.h>

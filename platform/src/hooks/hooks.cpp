@@ -64,11 +64,11 @@ std::optional<binder_status_t> countDown(Hooks& h, const char* function) {
 }  // namespace
 
 std::optional<binder_status_t> hooks_detail::enterSlow(const char* function, const void* object,
-                                                       bool canFail) {
+                                                       Entry entry) {
     std::lock_guard<std::mutex> lock(gMutex);
     Hooks& h = hooks();
     if (h.recording) h.calls.push_back(AHostCall{function, object});
-    if (!canFail) return std::nullopt;
+    if (entry == Entry::RecordOnly) return std::nullopt;
     return countDown(h, function);
 }
 

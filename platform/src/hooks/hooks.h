@@ -25,8 +25,10 @@ inline constexpr uint32_t kFaultsArmed = 1u << 1;
 extern std::atomic<uint32_t> gActive;
 extern std::atomic<int64_t> gLive[kLiveKinds];
 
-std::optional<binder_status_t> enterSlow(const char* function, const void* object,
-                                         bool canFail);
+// Whether the entered function has a way to report a failure.
+enum class Entry { MayFail, RecordOnly };
+
+std::optional<binder_status_t> enterSlow(const char* function, const void* object, Entry entry);
 bool faultSlow(const char* name);
 
 }  // namespace hooks_detail
@@ -44,13 +46,13 @@ inline void countDestroyed(LiveKind kind) {
 [[nodiscard]] inline std::optional<binder_status_t> enterCall(const char* function,
                                                               const void* object) {
     if (hooks_detail::gActive.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    return hooks_detail::enterSlow(function, object, true);
+    return hooks_detail::enterSlow(function, object, hooks_detail::Entry::MayFail);
 }
 
 // Entry of a C function that has no way to report a failure: records only.
 inline void recordCall(const char* function, const void* object) {
     if (hooks_detail::gActive.load(std::memory_order_relaxed) == 0) return;
-    (void)hooks_detail::enterSlow(function, object, false);
+    (void)hooks_detail::enterSlow(function, object, hooks_detail::Entry::RecordOnly);
 }
 
 // Whether any fault is armed at all: one relaxed load.

@@ -3,8 +3,10 @@
 #include "binder.h"
 #include "handles.h"
 #include "hooks/hooks.h"
-#include "parcel.h"
 #include "hooks/trace.h"
+#include "parcel.h"
+
+#include <binder_host/connection.h>
 
 #include <unistd.h>
 

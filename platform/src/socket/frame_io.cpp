@@ -2,8 +2,8 @@
 
 #include "base/clock.h"
 #include "base/limits.h"
-#include "parcel.h"
 #include "hooks/transaction_limit.h"
+#include "parcel.h"
 #include "socket/socket_faults.h"
 
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include "socket/wire.h"
 
 #include <android/binder_process.h>
-#include <binder_host/binder_host.h>
+#include <binder_host/socket_transport.h>
 
 namespace {
 

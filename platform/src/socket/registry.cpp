@@ -25,7 +25,7 @@
 #include "socket/wire.h"
 
 #include <android/binder_manager.h>
-#include <binder_host/binder_host.h>
+#include <binder_host/socket_transport.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -190,15 +190,22 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
     wire::HelloData answer{};
     const FrameReader::Result read =
             reader.next(fd.get(), Wait::upTo(kHelloDeadlineMs), &r, &meta, &data);
-    wire::Fault fault = read == FrameReader::Result::Malformed ? reader.fault()
-                                                               : wire::Fault::NotAHello;
+    wire::Fault fault = wire::Fault::None;
     if (read == FrameReader::Result::Frame) {
+        // The reply's one object is checked with the session's records.
         fault = wire::decodeHello(r, data.data(), wire::FrameType::HelloReply, r.objectCount,
                                   &answer);
+    } else if (read == FrameReader::Result::Malformed) {
+        fault = reader.fault();
     }
-    if (fault != wire::Fault::None) {
-        std::fprintf(stderr, "binder: the service at %s did not complete its hello (%s)\n",
-                     path.c_str(), wire::describe(fault));
+    if (read != FrameReader::Result::Frame || fault != wire::Fault::None) {
+        if (fault == wire::Fault::None) {
+            std::fprintf(stderr, "binder: the service at %s did not complete its hello\n",
+                         path.c_str());
+        } else {
+            std::fprintf(stderr, "binder: the service at %s did not complete its hello (%s)\n",
+                         path.c_str(), wire::describe(fault));
+        }
         return nullptr;
     }
     std::shared_ptr<Session> session =

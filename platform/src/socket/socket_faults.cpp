@@ -1,6 +1,6 @@
 #include "socket/socket_faults.h"
 
-#include <binder_host/binder_host.h>
+#include <binder_host/test_hooks.h>
 
 #include <sys/socket.h>
 
