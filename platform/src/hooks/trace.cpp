@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json_string.h"
+#include "base/unique_fd.h"
 #include "base/write_all.h"
 
 #include <binder_host/status_names.h>
@@ -98,7 +99,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || !openForThisProcess()) return;
         line.insert(0, ",\n");  // after the metadata event that opens the file
-        (void)writeAll(fd_, line.data(), line.size());
+        (void)writeAll(fd_.get(), line.data(), line.size());
     }
 
     // Writes the closing; later events are dropped.
@@ -106,23 +107,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        if (fd_ < 0 || pid_ != getpid()) return;
+        if (!fd_.valid() || pid_ != getpid()) return;
         static const char kClosing[] = "\n]}\n";
-        (void)writeAll(fd_, kClosing, sizeof kClosing - 1);
-        ::close(fd_);
-        fd_ = -1;
+        (void)writeAll(fd_.get(), kClosing, sizeof kClosing - 1);
+        fd_.reset();
     }
 
 private:
     // Opens this process's file if it has none yet; false when it cannot.
     bool openForThisProcess() {
         const pid_t pid = getpid();
-        if (pid == pid_) return fd_ >= 0;
-        if (fd_ >= 0) ::close(fd_);  // the parent's, inherited through fork
+        if (pid == pid_) return fd_.valid();
         pid_ = pid;
         const std::string path = prefix_ + "." + std::to_string(pid) + ".json";
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
+        // Closes the parent's, inherited through fork.
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd_.valid()) {
             std::fprintf(stderr, "binder: cannot write the trace file %s: %s; tracing is off\n",
                          path.c_str(), std::strerror(errno));
             return false;
@@ -130,22 +130,21 @@ private:
         std::string head = "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
                            std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"";
         char comm[64] = "";
-        const int commFd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-        if (commFd >= 0) {
-            const ssize_t n = ::read(commFd, comm, sizeof comm - 1);
+        const UniqueFd commFd(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
+        if (commFd.valid()) {
+            const ssize_t n = ::read(commFd.get(), comm, sizeof comm - 1);
             comm[n > 0 ? n : 0] = '\0';
-            ::close(commFd);
             if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
         }
         appendJsonEscaped(head, comm);
         head += "\"}}";
-        (void)writeAll(fd_, head.data(), head.size());
+        (void)writeAll(fd_.get(), head.data(), head.size());
         return true;
     }
 
     const std::string prefix_;
     std::mutex mutex_;  // guards the fields below
-    int fd_ = -1;
+    UniqueFd fd_;
     pid_t pid_ = 0;     // the process fd_ was opened in
     bool closed_ = false;
 };
