@@ -6,7 +6,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-#include <binder_host/connection.h>
+#include <binder_host/inprocess_connection.h>
 
 namespace binder_host {
 

@@ -6,7 +6,7 @@
 #include "hooks/trace.h"
 #include "parcel.h"
 
-#include <binder_host/connection.h>
+#include <binder_host/inprocess_connection.h>
 
 #include <unistd.h>
 
