@@ -271,7 +271,7 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
     std::shared_ptr<BnZelNfc> service =
             std::static_pointer_cast<BnZelNfc>(ndk::ICInterface::asInterface(binder));
 
-    if (!findIZelNfcMethod(code)) return STATUS_UNKNOWN_TRANSACTION;
+    if (!isIZelNfcMethod(code)) return STATUS_UNKNOWN_TRANSACTION;
     switch (code) {
         case IZelNfc::TRANSACTION_getInterfaceHash: {
             std::string hash = IZelNfc::hash;

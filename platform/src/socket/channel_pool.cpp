@@ -6,19 +6,7 @@
 
 namespace binder_host {
 
-std::shared_ptr<OutgoingChannel> ChannelPool::takeSpare() {
-    OutgoingChannel* spare = spare_.exchange(nullptr, std::memory_order_seq_cst);
-    if (spare == nullptr) return nullptr;
-    return std::move(spare->parked_);
-}
-
-ChannelPool::Taken ChannelPool::take(std::shared_ptr<OutgoingChannel>* channel) {
-    *channel = takeSpare();
-    if (*channel != nullptr) {
-        if (isOpen()) return Taken::Free;
-        channel->reset();
-        return Taken::Closed;
-    }
+ChannelPool::Taken ChannelPool::takeSlow(std::shared_ptr<OutgoingChannel>* channel) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (!isOpen()) return Taken::Closed;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace binder_host {
@@ -44,7 +45,14 @@ public:
         Closed,  // the pool is closed
     };
     // Waits while every channel is busy and no more may be opened.
-    [[nodiscard]] Taken take(std::shared_ptr<OutgoingChannel>* channel);
+    [[nodiscard]] Taken take(std::shared_ptr<OutgoingChannel>* channel) {
+        // A thread calling in a loop finds its channel in the spare slot.
+        *channel = takeSpare();
+        if (*channel == nullptr) return takeSlow(channel);
+        if (isOpen()) return Taken::Free;
+        channel->reset();
+        return Taken::Closed;
+    }
     // A channel the caller opened after Room, now in use by it. Shut down at
     // once when the pool closed meanwhile.
     void add(const std::shared_ptr<OutgoingChannel>& channel);
@@ -59,7 +67,13 @@ public:
 private:
     bool isOpen() const { return open_.load(std::memory_order_seq_cst); }
     // The spare channel, or null.
-    std::shared_ptr<OutgoingChannel> takeSpare();
+    std::shared_ptr<OutgoingChannel> takeSpare() {
+        OutgoingChannel* spare = spare_.exchange(nullptr, std::memory_order_seq_cst);
+        if (spare == nullptr) return nullptr;
+        return std::move(spare->parked_);
+    }
+    // take() when the spare slot is empty.
+    Taken takeSlow(std::shared_ptr<OutgoingChannel>* channel);
 
     std::atomic<bool> open_{true};
     // One free channel taken and given back without the lock; its reference

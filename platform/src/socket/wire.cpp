@@ -50,27 +50,6 @@ const char* describe(Fault fault) {
     return "unknown fault";
 }
 
-Fault checkHeader(const FrameHeader& h, size_t maxData) {
-    if (h.type == 0 || h.type > kLastFrameType) return Fault::UnknownType;
-    if (h.reserved != 0) return Fault::ReservedHeaderBits;
-    if (h.dataLength > h.length) return Fault::DataLongerThanFrame;
-    if (h.dataLength > maxData) return Fault::DataOverLimit;
-    const size_t metaLength = h.length - h.dataLength;
-    if (metaLength > kMaxFrameMetaSize) return Fault::RecordsTooLong;
-    if ((sizeof h + metaLength) % kDataAlignment != 0) return Fault::DataMisaligned;
-    if (h.objectCount > kMaxObjectsPerTransaction) return Fault::TooManyObjects;
-    if (h.objectCount * sizeof(ObjectRecord) > metaLength) return Fault::RecordsShorterThanCount;
-    return Fault::None;
-}
-
-Fault checkPaddingOnly(const uint8_t* meta, size_t length) {
-    if (length >= kDataAlignment) return Fault::PaddingNotZero;
-    for (size_t i = 0; i < length; ++i) {
-        if (meta[i] != 0) return Fault::PaddingNotZero;
-    }
-    return Fault::None;
-}
-
 size_t encodeRecord(uint8_t* out, ObjectRecord record, std::string_view descriptor) {
     record.descriptorLength = static_cast<uint32_t>(descriptor.size());
     std::memcpy(out, &record, sizeof record);

@@ -208,12 +208,31 @@ inline bool isRequest(const FrameHeader& header) {
 
 // ---- Frames ---------------------------------------------------------------
 
+// Both checks below run on every frame: inline.
+
 // The rules every header keeps, whatever its type; `maxData` is the most
 // parcel data the receiver takes.
-[[nodiscard]] Fault checkHeader(const FrameHeader& header, size_t maxData);
+[[nodiscard]] inline Fault checkHeader(const FrameHeader& h, size_t maxData) {
+    if (h.type == 0 || h.type > kLastFrameType) return Fault::UnknownType;
+    if (h.reserved != 0) return Fault::ReservedHeaderBits;
+    if (h.dataLength > h.length) return Fault::DataLongerThanFrame;
+    if (h.dataLength > maxData) return Fault::DataOverLimit;
+    const size_t metaLength = h.length - h.dataLength;
+    if (metaLength > kMaxFrameMetaSize) return Fault::RecordsTooLong;
+    if ((sizeof h + metaLength) % kDataAlignment != 0) return Fault::DataMisaligned;
+    if (h.objectCount > kMaxObjectsPerTransaction) return Fault::TooManyObjects;
+    if (h.objectCount * sizeof(ObjectRecord) > metaLength) return Fault::RecordsShorterThanCount;
+    return Fault::None;
+}
 
 // The body before the data of a frame without objects: only padding.
-[[nodiscard]] Fault checkPaddingOnly(const uint8_t* meta, size_t length);
+[[nodiscard]] inline Fault checkPaddingOnly(const uint8_t* meta, size_t length) {
+    static constexpr uint8_t kZeros[kDataAlignment] = {};
+    if (length >= kDataAlignment || std::memcmp(meta, kZeros, length) != 0) {
+        return Fault::PaddingNotZero;
+    }
+    return Fault::None;
+}
 
 // ---- Object records ---------------------------------------------------------
 

@@ -56,4 +56,33 @@ constexpr std::optional<IZelNfcMethod> findIZelNfcMethod(uint32_t code) {
     return std::nullopt;
 }
 
+// Whether IZelNfc has a method of transaction code `code`, in a few
+// instructions: the stub's handler asks it of every transaction. The methods'
+// codes run from FIRST_CALL_TRANSACTION without a gap, then the two interface
+// queries; the table is checked against that below, at compile time.
+constexpr bool isIZelNfcMethod(uint32_t code) {
+    constexpr uint32_t kCallMethods = allIZelNfcMethods().size() - 2;
+    return (code >= FIRST_CALL_TRANSACTION && code - FIRST_CALL_TRANSACTION < kCallMethods) ||
+           code == IZelNfc::TRANSACTION_getInterfaceHash ||
+           code == IZelNfc::TRANSACTION_getInterfaceVersion;
+}
+
+namespace izelnfc_methods_detail {
+
+// Every code of the table is accepted, and no two entries share one, so the
+// accepted codes are exactly the table's.
+constexpr bool isIZelNfcMethodTheTable() {
+    const auto methods = allIZelNfcMethods();
+    for (size_t i = 0; i < methods.size(); ++i) {
+        if (!isIZelNfcMethod(methods[i].code)) return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (methods[j].code == methods[i].code) return false;
+        }
+    }
+    return true;
+}
+static_assert(isIZelNfcMethodTheTable(), "isIZelNfcMethod must accept exactly the table's codes");
+
+}  // namespace izelnfc_methods_detail
+
 }  // namespace aidl::vendor::tavik::hardware::zelnfc
