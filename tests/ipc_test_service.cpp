@@ -30,7 +30,9 @@
 // prints "in-call" and never returns (for a kill during a call); 3 replies
 // with as many bytes as the int32 in the data; 4 stays 20 ms in the call and
 // replies with the most calls of it seen in progress at once (int32); 5
-// echoes the data; a negative command fails with EX_ILLEGAL_ARGUMENT.
+// echoes the data; a negative command fails with EX_ILLEGAL_ARGUMENT. Its
+// dump writes "dump:" and its arguments; with the arguments "big N" it writes
+// N bytes with plain blocking writes, as a naive service would.
 
 #include "support/ipc_echo.h"
 #include "support/raw_frames.h"
@@ -139,6 +141,15 @@ public:
         return ndk::ScopedAStatus::ok();
     }
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        if (numArgs == 2 && std::strcmp(args[0], "big") == 0) {
+            const std::string text(std::strtoul(args[1], nullptr, 10), 'x');
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) return STATUS_UNKNOWN_ERROR;
+                done += static_cast<size_t>(n);
+            }
+            return STATUS_OK;
+        }
         std::string text = "dump:";
         for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
         text += "\n";
@@ -362,6 +373,8 @@ int serve(const char* instance, int argc, char** argv) {
     // The maximum is fixed once the pool runs.
     if (ABinderProcess_setThreadPoolMaxThreadCount(4)) return 5;
     signal(SIGTERM, [](int) { AHost_stopThreadPool(); });
+    // A dump's reader that goes away fails the dump's write, not the service.
+    signal(SIGPIPE, SIG_IGN);
     std::printf("ready\n");
     std::fflush(stdout);
     ABinderProcess_joinThreadPool();

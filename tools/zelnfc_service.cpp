@@ -27,8 +27,6 @@
 // stops the thread pool with the host-only AHost_stopThreadPool; main's
 // joinThreadPool then returns and main returns 0.
 
-#include "write_all.h"
-
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
@@ -43,6 +41,7 @@
 // Host only: the pool is stopped on SIGTERM and SIGINT.
 #include <binder_host/binder_host.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -59,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +112,33 @@ bool isNamedState(ZelNfcHalEseState state) {
         if (state == named) return true;
     }
     return false;
+}
+
+// A dump's reader that takes nothing for this long fails the dump.
+constexpr int kDumpWriteDeadlineMs = 10000;
+// Bytes a write to a pipe never splits (PIPE_BUF on Linux).
+constexpr size_t kAtomicWriteSize = 4096;
+
+// Writes all of `text` to a dump's descriptor, or fails once its reader has
+// taken nothing for kDumpWriteDeadlineMs: a reader that never reads holds the
+// dump no longer than that. The descriptor is the caller's, so its flags stay
+// as they are: each write waits for room with poll and writes at most
+// kAtomicWriteSize bytes, which a pipe or socket with room takes without
+// blocking.
+bool writeDump(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, kDumpWriteDeadlineMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+        const size_t chunk = std::min(text.size() - done, kAtomicWriteSize);
+        const ssize_t n = ::write(fd, text.data() + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 /*
@@ -234,9 +261,8 @@ public:
             }
             text += '\n';
         }
-        // A reader that went away fails the dump.
-        return binder_host::writeAll(fd, text.data(), text.size()) ? STATUS_OK
-                                                                    : STATUS_UNKNOWN_ERROR;
+        // A reader that went away, or never reads, fails the dump.
+        return writeDump(fd, text) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
     }
 
 private:

@@ -52,6 +52,12 @@ inline constexpr size_t kMaxQueuedDescriptors = 4;
 // channel the peer may have, each of which carries one call at a time. A
 // peer that sends more ends its session.
 inline constexpr size_t kMaxPendingDumps = kMaxChannelsPerSession;
+// A dump runs on a thread of its own, outside the pool, which sends its
+// reply: a dump that never ends (its reader never reads) holds no pool
+// thread, and stopping the pool does not wait for it. Dumps running at once
+// in the process; past it a dump is refused with STATUS_WOULD_BLOCK. (One
+// session has at most one dump on each channel it offered.)
+inline constexpr int kMaxDumpThreads = 64;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;
 // Connections still in their hello at once; past it the oldest is dropped.

@@ -17,13 +17,15 @@ namespace binder_host {
 
 class Session;
 
-class IncomingChannel final : public Channel, public PoolWork {
+class IncomingChannel final : public Channel,
+                              public PoolWork,
+                              public std::enable_shared_from_this<IncomingChannel> {
 public:
     // Adopts `fd`; serves requests for `session`.
     IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session);
 
     int fd() const override { return Channel::fd(); }
-    bool serveReady(bool (*mayLinger)()) override;
+    Served serveReady(bool (*mayLinger)()) override;
     // The session has finished: nothing more is served here.
     void detach();
 
@@ -33,10 +35,11 @@ private:
     std::mutex sessionMutex_;
     std::shared_ptr<Session> session_;  // guarded by sessionMutex_; null once detached
 
-    // Held by the pool thread that serves the channel. The pool's one-shot
-    // events already give each channel one thread at a time; the mutex
-    // states it in a form that checkers of data races see. It guards the
-    // frame being read below.
+    // Held by the thread that serves the channel: a pool thread, or the
+    // thread of a dump it handed the channel to. The pool's one-shot events
+    // already give each channel one thread at a time; the mutex states it in
+    // a form that checkers of data races see. It guards the frame being read
+    // below.
     std::mutex servingMutex_;
     wire::FrameHeader header_{};
     std::vector<uint8_t> meta_;

@@ -217,7 +217,9 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
             return STATUS_DEAD_OBJECT;
         }
         // A callback nested in this call: serve it here.
-        if (!serveRequest(channel, h, replyMeta, *into)) return STATUS_DEAD_OBJECT;
+        if (serveRequest(channel, h, replyMeta, *into) == Serve::Violation) {
+            return STATUS_DEAD_OBJECT;
+        }
         into->clear();
     }
 }

@@ -33,6 +33,7 @@
 #include "socket/channel_pool.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
+#include "socket/thread_pool.h"
 #include "socket/wire.h"
 #include "transport.h"
 
@@ -42,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -136,23 +138,41 @@ private:
 
     // ---- Serving (session_serving.cpp)
 
-    // Serves one request frame read from `channel`. False on a violation
-    // (the session is ended).
-    [[nodiscard]] bool serveRequest(Channel& channel, const wire::FrameHeader& header,
-                                    const std::vector<uint8_t>& meta, Parcel& data);
-    [[nodiscard]] bool serveTransaction(Channel& channel, Binder& target,
-                                        const wire::FrameHeader& header,
-                                        const std::vector<uint8_t>& meta, Parcel& data);
-    [[nodiscard]] bool servePing(Channel& channel, Binder& target,
-                                 const wire::FrameHeader& header);
-    [[nodiscard]] bool serveDump(Channel& channel, Binder& target, const wire::FrameHeader& header,
-                                 const Parcel& data);
+    // What serving one request came to.
+    enum class Serve {
+        Answered,
+        Violation,  // the session is ended
+        HandedOff,  // a dump's thread has the channel and answers
+    };
+    // Serves one request frame read from `channel`. `pooled` is the channel
+    // again when a pool thread serves it, which may then hand it to a dump's
+    // thread; null when a calling thread serves a request nested in its call.
+    [[nodiscard]] Serve serveRequest(Channel& channel, const wire::FrameHeader& header,
+                                     const std::vector<uint8_t>& meta, Parcel& data,
+                                     IncomingChannel* pooled = nullptr);
+    [[nodiscard]] Serve serveTransaction(Channel& channel, Binder& target,
+                                         const wire::FrameHeader& header,
+                                         const std::vector<uint8_t>& meta, Parcel& data);
+    [[nodiscard]] Serve servePing(Channel& channel, Binder& target,
+                                  const wire::FrameHeader& header);
+    [[nodiscard]] Serve serveDump(Channel& channel, Binder& target,
+                                  const wire::FrameHeader& header, const Parcel& data,
+                                  IncomingChannel* pooled);
+    // Runs the service's dump callback as the peer's request, and closes
+    // `fd` once it returns.
+    binder_status_t runDump(Channel& channel, Binder& target, UniqueFd fd,
+                            const std::vector<std::string>& args);
+    // A dump's own thread: runs it, answers, and gives the channel back to
+    // the pool. Adopts the reference on `target`.
+    void dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
+                       UniqueFd fd, const std::vector<std::string>& args, uint64_t transactionId);
+    [[nodiscard]] Serve answer(Channel& channel, uint64_t transactionId, binder_status_t status,
+                               const Parcel* reply);
     [[nodiscard]] bool sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
                                  const Parcel* reply);
     // A pool thread: serves what the incoming channel has, and lingers on it
-    // for the next request while `mayLinger` says so. False when the session
-    // is over.
-    [[nodiscard]] bool serveIncoming(IncomingChannel& channel, bool (*mayLinger)());
+    // for the next request while `mayLinger` says so.
+    [[nodiscard]] Served serveIncoming(IncomingChannel& channel, bool (*mayLinger)());
 
     // ---- The control socket (session_control.cpp)
 

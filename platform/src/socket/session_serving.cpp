@@ -11,8 +11,11 @@
 #include "socket/incoming_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace binder_host {
@@ -22,13 +25,13 @@ namespace binder_host {
 IncomingChannel::IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session)
     : Channel(std::move(fd), Direction::Incoming, maxData), session_(std::move(session)) {}
 
-bool IncomingChannel::serveReady(bool (*mayLinger)()) {
+Served IncomingChannel::serveReady(bool (*mayLinger)()) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         session = session_;
     }
-    if (session == nullptr) return false;
+    if (session == nullptr) return Served::Over;
     std::lock_guard<std::mutex> serving(servingMutex_);
     return session->serveIncoming(*this, mayLinger);
 }
@@ -39,7 +42,7 @@ void IncomingChannel::detach() {
     session.swap(session_);
 }
 
-bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
+Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
     Wait wait = Wait::none();
     for (int served = 1;; ++served) {
         FrameReader& reader = channel.reader();
@@ -47,23 +50,25 @@ bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
                 reader.next(channel.fd(), wait, &channel.header_, &channel.meta_, &channel.data_);
         if (r == FrameReader::Result::NeedMore) {
             reader.dropStrayDescriptors();
-            return true;
+            return Served::Again;
         }
         if (r == FrameReader::Result::Malformed) {
             end(reader.fault(), "malformed frame");
-            return false;
+            return Served::Over;
         }
         if (r != FrameReader::Result::Frame) {
             end("channel closed", Blame::Nobody);
-            return false;
+            return Served::Over;
         }
         if (!wire::isRequest(channel.header_)) {
             end("unexpected frame", Blame::Peer);
-            return false;
+            return Served::Over;
         }
-        const bool ok = serveRequest(channel, channel.header_, channel.meta_, channel.data_);
+        const Serve outcome =
+                serveRequest(channel, channel.header_, channel.meta_, channel.data_, &channel);
         channel.data_.clear();
-        if (!ok) return false;
+        if (outcome == Serve::Violation) return Served::Over;
+        if (outcome == Serve::HandedOff) return Served::Parked;
         if (reader.hasWholeFrame()) {
             // Read already, so the poll would not report it again: served
             // now, past the end of a burst too (no more than a buffer holds).
@@ -74,7 +79,7 @@ bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
             // A burst: a few frames at a time, so that one busy peer does
             // not keep the thread from the pool. The rest of this frame is
             // still in the socket, where the poll sees it.
-            if (served % 16 == 0) return true;
+            if (served % 16 == 0) return Served::Again;
             wait = Wait::none();
             continue;
         }
@@ -82,7 +87,7 @@ bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         // one read here costs less than going back through the poll.
         if (mayLinger == nullptr || !mayLinger()) {
             reader.dropStrayDescriptors();
-            return true;
+            return Served::Again;
         }
         wait = Wait::socketTimeout();
     }
@@ -90,12 +95,13 @@ bool Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
 
 // ---- Requests -----------------------------------------------------------------
 
-bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header,
-                           const std::vector<uint8_t>& meta, Parcel& data) {
+Session::Serve Session::serveRequest(Channel& channel, const wire::FrameHeader& header,
+                                     const std::vector<uint8_t>& meta, Parcel& data,
+                                     IncomingChannel* pooled) {
     Binder* const target = handles_.findExport(header.target);
     if (target == nullptr) {
         end("call on a handle it was not given", Blame::Peer);
-        return false;
+        return Serve::Violation;
     }
     StrongRef keep(target);
     switch (static_cast<wire::FrameType>(header.type)) {
@@ -104,15 +110,16 @@ bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header,
         case wire::FrameType::Ping:
             return servePing(channel, *target, header);
         case wire::FrameType::Dump:
-            return serveDump(channel, *target, header, data);
+            return serveDump(channel, *target, header, data, pooled);
         default:
             end("unexpected frame", Blame::Peer);
-            return false;
+            return Serve::Violation;
     }
 }
 
-bool Session::serveTransaction(Channel& channel, Binder& target, const wire::FrameHeader& header,
-                               const std::vector<uint8_t>& meta, Parcel& data) {
+Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
+                                         const wire::FrameHeader& header,
+                                         const std::vector<uint8_t>& meta, Parcel& data) {
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
     // A two-way request's reply tells the peer that its binders here are
     // taken; a one-way request needs an Acquired.
@@ -121,7 +128,7 @@ bool Session::serveTransaction(Channel& channel, Binder& target, const wire::Fra
             importObjects(meta, header.objectCount, &data, oneway ? &acquired : nullptr);
     if (fault != wire::Fault::None) {
         end(fault, "malformed object table");
-        return false;
+        return Serve::Violation;
     }
     sendAcquired(acquired);
     Parcel reply;
@@ -137,42 +144,89 @@ bool Session::serveTransaction(Channel& channel, Binder& target, const wire::Fra
                          header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,
                          started);
     }
-    if (oneway) return true;
+    if (oneway) return Serve::Answered;
     if (status == STATUS_OK &&
         static_cast<size_t>(reply.dataSize()) > std::min(peerLimit_, transactionLimit())) {
         status = STATUS_FAILED_TRANSACTION;
     }
-    return sendReply(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr);
+    return answer(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr);
 }
 
-bool Session::servePing(Channel& channel, Binder& target, const wire::FrameHeader& header) {
+Session::Serve Session::servePing(Channel& channel, Binder& target,
+                                  const wire::FrameHeader& header) {
     if (header.objectCount != 0) {
         end("objects where none belong", Blame::Peer);
+        return Serve::Violation;
+    }
+    return answer(channel, header.transactionId, target.ping(), nullptr);
+}
+
+namespace {
+
+// Dumps running on threads of their own, in the whole process.
+std::atomic<int> gDumpThreads{0};
+
+// A place for one more dump on a thread of its own, within the process's
+// bound; false when there is none.
+bool reserveDumpThread() {
+    if (gDumpThreads.fetch_add(1) >= kMaxDumpThreads) {
+        gDumpThreads.fetch_sub(1);
         return false;
     }
-    return sendReply(channel, header.transactionId, target.ping(), nullptr);
+    return true;
 }
 
-bool Session::serveDump(Channel& channel, Binder& target, const wire::FrameHeader& header,
-                        const Parcel& data) {
+void releaseDumpThread() { gDumpThreads.fetch_sub(1); }
+
+}  // namespace
+
+Session::Serve Session::serveDump(Channel& channel, Binder& target,
+                                  const wire::FrameHeader& header, const Parcel& data,
+                                  IncomingChannel* pooled) {
     if (header.objectCount != 0) {
         end("objects where none belong", Blame::Peer);
-        return false;
+        return Serve::Violation;
     }
     // Its descriptor came ahead of it on the control socket.
     UniqueFd fd = takeDumpDescriptor(header.code);
     if (!fd.valid()) {
         end("dump without a descriptor", Blame::Peer);
-        return false;
+        return Serve::Violation;
     }
     std::vector<std::string> args;
     const wire::Fault fault =
             wire::decodeDumpArgs(data.data(), static_cast<size_t>(data.dataSize()), &args);
     if (fault != wire::Fault::None) {
         end(fault, "malformed dump");
-        return false;
+        return Serve::Violation;
     }
+    // A dump nested in a call of ours runs here: this thread owns the
+    // channel until its call returns.
+    if (pooled == nullptr) {
+        const binder_status_t status = runDump(channel, target, std::move(fd), args);
+        return answer(channel, header.transactionId, status, nullptr);
+    }
+    // Otherwise on a thread of its own, which takes the channel over.
+    if (!reserveDumpThread()) {
+        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr);
+    }
+    target.incStrong();
+    try {
+        std::thread(&Session::dumpAndAnswer, shared_from_this(), pooled->shared_from_this(),
+                    &target, std::move(fd), std::move(args), header.transactionId)
+                .detach();
+    } catch (const std::system_error&) {
+        target.decStrong();
+        releaseDumpThread();
+        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr);
+    }
+    return Serve::HandedOff;
+}
+
+binder_status_t Session::runDump(Channel& channel, Binder& target, UniqueFd fd,
+                                 const std::vector<std::string>& args) {
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
     binder_status_t status;
     {
@@ -183,7 +237,27 @@ bool Session::serveDump(Channel& channel, Binder& target, const wire::FrameHeade
     // The callback has returned: our copy of the descriptor goes before the
     // reply, so that a caller reading the descriptor to its end finds it.
     fd.reset();
-    return sendReply(channel, header.transactionId, status, nullptr);
+    return status;
+}
+
+void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
+                            UniqueFd fd, const std::vector<std::string>& args,
+                            uint64_t transactionId) {
+    StrongRef keep(target);
+    bool answered;
+    {
+        // After the pool thread that handed the channel over has let go.
+        std::lock_guard<std::mutex> serving(channel->servingMutex_);
+        const binder_status_t status = runDump(*channel, *target, std::move(fd), args);
+        answered = sendReply(*channel, transactionId, status, nullptr);
+    }
+    releaseDumpThread();
+    if (answered) ThreadPool::get().resume(channel.get());
+}
+
+Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_status_t status,
+                               const Parcel* reply) {
+    return sendReply(channel, transactionId, status, reply) ? Serve::Answered : Serve::Violation;
 }
 
 bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,

@@ -72,6 +72,16 @@ void ThreadPool::remove(const PoolWork* work) {
     ids_.erase(id);
 }
 
+void ThreadPool::resume(const PoolWork* work) {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    auto id = ids_.find(work);
+    if (id == ids_.end()) return;
+    epoll_event again{};
+    again.events = kServeEvents;
+    again.data.u64 = id->second;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &again);
+}
+
 bool ThreadPool::setMaxThreads(uint32_t count) {
     std::lock_guard<std::mutex> lock(poolMutex_);
     if (started_) return false;
@@ -138,7 +148,7 @@ void ThreadPool::serve() {
             if (--idle_ == 0 && started_ && threads_ < maxThreads_ && !stopping_) spawnLocked();
             publishLinger();
         }
-        if (work->serveReady(&ThreadPool::mayLinger)) {
+        if (work->serveReady(&ThreadPool::mayLinger) == Served::Again) {
             epoll_event again{};
             again.events = kServeEvents;
             again.data.u64 = id;

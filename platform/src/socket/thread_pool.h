@@ -20,6 +20,13 @@
 
 namespace binder_host {
 
+// What serving a work item left it as.
+enum class Served {
+    Again,   // poll it again
+    Parked,  // a thread outside the pool has it; resume() puts it back
+    Over,    // it is not polled again
+};
+
 // Something the pool serves whenever its descriptor is readable.
 class PoolWork {
 public:
@@ -27,9 +34,8 @@ public:
     virtual int fd() const = 0;
     // Serves what is there. `mayLinger` says whether the thread may wait on
     // the descriptor for a moment after it is done, as long as another pool
-    // thread is free to serve everyone else. False once the work is over (it
-    // is not polled again).
-    virtual bool serveReady(bool (*mayLinger)()) = 0;
+    // thread is free to serve everyone else.
+    virtual Served serveReady(bool (*mayLinger)()) = 0;
 };
 
 class ThreadPool {
@@ -40,6 +46,8 @@ public:
     // Serves `work` until it is removed.
     void add(const std::shared_ptr<PoolWork>& work);
     void remove(const PoolWork* work);
+    // Polls parked work again (nothing once it is removed).
+    void resume(const PoolWork* work);
 
     // False once the pool has started.
     bool setMaxThreads(uint32_t count);

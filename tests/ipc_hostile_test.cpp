@@ -1,0 +1,138 @@
+// One misbehaving client beside a legitimate one: whatever the first does to
+// the service, the second's calls keep succeeding within a bound, and the
+// service still stops promptly on SIGTERM. The service runs one pool thread,
+// so that anything holding it shows at once.
+
+#include "support/ipc_process.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using ipc_process::Child;
+using ipc_process::TempDir;
+using std::chrono::milliseconds;
+
+const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
+
+// A bound for what should take microseconds: generous, since the machine is
+// shared, and more so where sanitizers slow everything down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kPromptly{5000};
+#else
+constexpr milliseconds kPromptly{1000};
+#endif
+
+class HostilePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
+        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1"},
+                                   dir_.path() + "/service.err"));
+        ASSERT_EQ(service_.readLine(), "ready");
+    }
+    void TearDown() override {
+        service_.kill();
+        pending_.clear();
+        unsetenv("ZELNFC_REGISTRY_DIR");
+    }
+
+    // A fresh client's session and a few calls on it, on a thread of their
+    // own: whether they all succeed within `bound`. Calls still waiting then
+    // end when the service does (TearDown kills it first).
+    bool legitimateCallsWithin(milliseconds bound) {
+        pending_.push_back(std::async(std::launch::async, [] {
+            ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+            std::shared_ptr<IZelNfc> service = IZelNfc::fromBinder(binder);
+            if (service == nullptr) return false;
+            for (int i = 0; i < 5; ++i) {
+                bool required = false;
+                if (!service->isJcopUpdateRequired(&required).isOk() || !required) return false;
+            }
+            return true;
+        }));
+        std::future<bool>& calls = pending_.back();
+        return calls.wait_for(bound) == std::future_status::ready && calls.get();
+    }
+
+    // SIGTERM, and whether the service has exited within `bound`.
+    bool stopsOnSigterm(milliseconds bound) {
+        ::kill(service_.pid(), SIGTERM);
+        return service_.exitsWithin(static_cast<int>(bound.count()));
+    }
+
+    TempDir dir_;
+    Child service_;
+    std::vector<std::future<bool>> pending_;
+};
+
+TEST_F(HostilePeerTest, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_NE(binder.get(), nullptr);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    // Far more than a pipe holds, written by a dump that blocks until it is
+    // read: nobody reads.
+    std::thread dumper([&] {
+        const char* args[] = {"big", "4000000"};
+        (void)AIBinder_dump(binder.get(), pipeFds[1], args, 2);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
+
+    // The dump's call ends with the service.
+    close(pipeFds[0]);
+    dumper.join();
+    close(pipeFds[1]);
+}
+
+// The reference service, whose dump waits for its reader only so long, and
+// meanwhile stops on SIGTERM at once.
+TEST(ReferenceServiceDump, AReaderThatNeverReadsDoesNotDelayStopping) {
+    TempDir dir;
+    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    // Parameters enough for a dump far larger than a pipe holds.
+    const std::string params = dir.path() + "/params";
+    {
+        std::ofstream out(params);
+        for (int i = 0; i < 4000; ++i) out << "key." << i << "=" << std::string(100, 'v') << "\n";
+    }
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_SERVICE_PATH, "--params", params, "--threads", "1"},
+                              dir.path() + "/service.err"));
+    ASSERT_NE(service.readLine().find("serving"), std::string::npos) << service.stderrText();
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_NE(binder.get(), nullptr);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    std::thread dumper([&] { (void)AIBinder_dump(binder.get(), pipeFds[1], nullptr, 0); });
+    std::this_thread::sleep_for(milliseconds(100));
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_TRUE(service.exitsWithin(static_cast<int>(kPromptly.count()))) << service.stderrText();
+    close(pipeFds[0]);
+    dumper.join();
+    close(pipeFds[1]);
+    unsetenv("ZELNFC_REGISTRY_DIR");
+}
+
+}  // namespace
