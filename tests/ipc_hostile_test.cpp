@@ -4,6 +4,7 @@
 // so that anything holding it shows at once.
 
 #include "support/ipc_process.h"
+#include "support/raw_frames.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <android/binder_auto_utils.h>
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -104,6 +107,32 @@ TEST_F(HostilePeerTest, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
     close(pipeFds[0]);
     dumper.join();
     close(pipeFds[1]);
+}
+
+TEST_F(HostilePeerTest, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const int control = AHost_connectRaw(path);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(raw_frames::hello(control));
+    const int channel = raw_frames::offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // Pings of the service's binder, and never a reply read, until the
+    // service's replies no longer fit the socket.
+    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+    const uint64_t root = 1;
+    std::memcpy(ping.data() + 16, &root, 8);
+    for (uint64_t id = 1; id <= 60000; ++id) {
+        std::memcpy(ping.data() + 8, &id, 8);
+        pollfd p{channel, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0 || !raw_frames::writeAll(channel, ping.data(), ping.size())) {
+            break;
+        }
+    }
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
+    close(channel);
+    close(control);
 }
 
 // The reference service, whose dump waits for its reader only so long, and

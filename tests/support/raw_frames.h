@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -84,6 +85,48 @@ inline bool hello(int fd) {
     std::memcpy(&length, reply.data() + 4, 4);
     std::vector<uint8_t> body(length);
     return reply[0] == 2 && readAll(fd, body.data(), body.size());
+}
+
+// Sends `frame` with `fds` attached.
+inline bool sendWithDescriptors(int fd, const std::vector<uint8_t>& frame, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// Offers a new channel over the control socket; our end, or -1.
+inline int offerChannel(int control) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const bool sent = sendWithDescriptors(control, frameOf(3, {}), {pair[1]});
+    close(pair[1]);
+    if (!sent) {
+        close(pair[0]);
+        return -1;
+    }
+    return pair[0];
+}
+
+// True once the peer has closed `fd` (end of stream or reset).
+inline bool closedByPeer(int fd) {
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, kWaitMs) <= 0) return false;
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0) return false;
+    }
 }
 
 }  // namespace raw_frames

@@ -73,6 +73,10 @@ inline constexpr int kMaxCallDepth = 32;
 // A peer that takes longer than this to accept a frame we send loses its
 // session.
 inline constexpr int kSendDeadlineMs = 5000;
+// A reply that its socket has no room for waits with its channel, not on a
+// thread; the I/O thread looks this often for one that has waited past
+// kSendDeadlineMs, whose session then ends.
+inline constexpr int kStalledReplyCheckMs = 100;
 // A pool thread that has answered a request waits this long on the same
 // channel for the next one (one read, no poll), as long as another pool
 // thread is free to serve everyone else; then it goes back to the pool.

@@ -37,8 +37,12 @@ const uint8_t kZeros[wire::kDataAlignment] = {};
 
 }  // namespace
 
-bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
-               size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
+namespace {
+
+// sendFrame, or with `kept`, sendFrameOrKeep.
+SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
+                size_t metaLength, const uint8_t* data, size_t dataLength, int passFd,
+                std::vector<uint8_t>* kept) {
     const size_t padding = wire::paddingAfter(metaLength);
     header.length = static_cast<uint32_t>(metaLength + padding + dataLength);
     iovec iov[4];
@@ -48,7 +52,7 @@ bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t*
     if (padding > 0) iov[count++] = iovec{const_cast<uint8_t*>(kZeros), padding};
     if (dataLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(data), dataLength};
     size_t left = sizeof header + header.length;
-    if (sendFaultFires(fd, iov, static_cast<size_t>(count))) return false;
+    if (sendFaultFires(fd, iov, static_cast<size_t>(count))) return SendResult::Failed;
 
     alignas(kBufferAlignment) uint8_t gathered[kGatherSize];
     if (passFd < 0 && left <= kGatherSize) {
@@ -83,12 +87,12 @@ bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t*
         const bool blocking = mode == SocketMode::Blocking;
         const int flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
         const ssize_t n = message.msg_iovlen == 1 && message.msg_control == nullptr
-                                  ? send(fd, message.msg_iov->iov_base, message.msg_iov->iov_len,
-                                         flags)
+                                  ? ::send(fd, message.msg_iov->iov_base,
+                                           message.msg_iov->iov_len, flags)
                                   : sendmsg(fd, &message, flags);
         if (n >= 0) {
             left -= static_cast<size_t>(n);
-            if (left == 0) return true;
+            if (left == 0) return SendResult::Sent;
             // The descriptor went with the first byte.
             message.msg_control = nullptr;
             message.msg_controllen = 0;
@@ -104,15 +108,64 @@ bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t*
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::Failed;
         // A blocking socket already waited out its send timeout.
-        if (blocking) return false;
+        if (blocking) return SendResult::Failed;
+        if (kept != nullptr && message.msg_control == nullptr) {
+            // The rest waits with the caller; a frame whose descriptor has
+            // not gone yet is only kept whole.
+            try {
+                kept->reserve(kept->size() + left);
+            } catch (const std::bad_alloc&) {
+                return SendResult::Failed;
+            }
+            for (const iovec* v = next; v < iov + count; ++v) {
+                const uint8_t* base = static_cast<const uint8_t*>(v->iov_base);
+                kept->insert(kept->end(), base, base + v->iov_len);
+            }
+            return SendResult::Kept;
+        }
         if (deadline < 0) deadline = monotonicMs() + kSendDeadlineMs;
         const int64_t remaining = deadline - monotonicMs();
-        if (remaining <= 0) return false;
+        if (remaining <= 0) return SendResult::Failed;
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(remaining)) == 0) return false;
+        if (poll(&p, 1, static_cast<int>(remaining)) == 0) return SendResult::Failed;
     }
+}
+
+}  // namespace
+
+bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
+               size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
+    return send(fd, mode, header, meta, metaLength, data, dataLength, passFd, nullptr) ==
+           SendResult::Sent;
+}
+
+SendResult sendFrameOrKeep(int fd, wire::FrameHeader header, const uint8_t* meta,
+                           size_t metaLength, const uint8_t* data, size_t dataLength,
+                           std::vector<uint8_t>* kept) {
+    return send(fd, SocketMode::NonBlocking, header, meta, metaLength, data, dataLength, -1,
+                kept);
+}
+
+SendResult sendKept(int fd, std::vector<uint8_t>* kept) {
+    size_t done = 0;
+    while (done < kept->size()) {
+        const ssize_t n = ::send(fd, kept->data() + done, kept->size() - done,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return SendResult::Failed;
+    }
+    kept->erase(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(done));
+    if (!kept->empty()) return SendResult::Kept;
+    // What a large reply needed goes back.
+    std::vector<uint8_t>().swap(*kept);
+    return SendResult::Sent;
 }
 
 FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)

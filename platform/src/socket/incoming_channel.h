@@ -4,11 +4,14 @@
 // it belongs to lets go of it when it finishes.
 #pragma once
 
+#include "base/limits.h"
 #include "parcel.h"
 #include "socket/channel.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +32,17 @@ public:
     // The session has finished: nothing more is served here.
     void detach();
 
+    // Whether a reply has waited for room since before `now` less the send
+    // deadline. Any thread.
+    bool replyStalled(int64_t now) const {
+        const int64_t since = replyWaitingSince_.load(std::memory_order_relaxed);
+        return since != 0 && now - since >= kSendDeadlineMs;
+    }
+    // Channels of the process with a reply waiting for room.
+    static int repliesWaiting() { return gRepliesWaiting.load(std::memory_order_relaxed); }
+
+    ~IncomingChannel() override;
+
 private:
     friend class Session;
 
@@ -44,6 +58,15 @@ private:
     wire::FrameHeader header_{};
     std::vector<uint8_t> meta_;
     Parcel data_{Parcel::Internal{}};
+    // The part of a reply that the socket had no room for: the pool serves
+    // nothing more here until it has gone (guarded by servingMutex_). When it
+    // started waiting, or 0.
+    std::vector<uint8_t> unsent_;
+    std::atomic<int64_t> replyWaitingSince_{0};
+
+    void keepReply(int64_t now);
+    void replyGone();
+    static std::atomic<int> gRepliesWaiting;
 };
 
 }  // namespace binder_host

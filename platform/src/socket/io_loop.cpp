@@ -6,6 +6,7 @@
 #include "hooks/transaction_limit.h"
 #include "parcel.h"
 #include "socket/frame_io.h"
+#include "socket/incoming_channel.h"
 #include "socket/peer.h"
 #include "socket/session.h"
 #include "socket/thread_pool.h"
@@ -144,17 +145,26 @@ int IoLoop::nextTimeoutMs() {
         }
         if (next < 0 || at < next) next = at;
     }
+    // A reply waiting for room is looked at again this often, to end the
+    // sessions whose peers stopped reading (IncomingChannel::replyStalled).
+    const int64_t now = monotonicMs();
+    if (IncomingChannel::repliesWaiting() > 0 && (next < 0 || next > now + kStalledReplyCheckMs)) {
+        next = now + kStalledReplyCheckMs;
+    }
     if (next < 0) return -1;
-    const int64_t wait = next - monotonicMs();
+    const int64_t wait = next - now;
     return wait <= 0 ? 0 : static_cast<int>(wait);
 }
 
 void IoLoop::runTimers() {
     const int64_t now = monotonicMs();
     std::vector<uint64_t> expired;
+    std::vector<std::shared_ptr<Session>> sessions;
+    const bool repliesWaiting = IncomingChannel::repliesWaiting() > 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, item] : items_) {
+            if (repliesWaiting && item.session) sessions.push_back(item.session);
             if (item.pending && item.pending->deadline <= now) expired.push_back(id);
             if (item.listener && item.listener->pausedUntil != 0 &&
                 item.listener->pausedUntil <= now) {
@@ -167,6 +177,7 @@ void IoLoop::runTimers() {
         }
     }
     for (uint64_t id : expired) dropPending(id);
+    for (const auto& session : sessions) session->endIfRepliesStall(now);
 }
 
 void IoLoop::dropPending(uint64_t id) {

@@ -93,6 +93,9 @@ public:
     // I/O thread, once: notifies death, drops what the peer held, and takes
     // the incoming channels off the thread pool.
     void finish();
+    // I/O thread: ends the session when a reply of its has waited for room
+    // longer than the send deadline: its peer does not read.
+    void endIfRepliesStall(int64_t now);
 
     // The raw handle of a binder for tests that speak the protocol directly.
     static constexpr uint64_t kRootHandle = HandleTable::kFirstHandle;
@@ -143,6 +146,7 @@ private:
         Answered,
         Violation,  // the session is ended
         HandedOff,  // a dump's thread has the channel and answers
+        Pending,    // the reply waits with the channel for room in its socket
     };
     // Serves one request frame read from `channel`. `pooled` is the channel
     // again when a pool thread serves it, which may then hand it to a dump's
@@ -152,9 +156,10 @@ private:
                                      IncomingChannel* pooled = nullptr);
     [[nodiscard]] Serve serveTransaction(Channel& channel, Binder& target,
                                          const wire::FrameHeader& header,
-                                         const std::vector<uint8_t>& meta, Parcel& data);
+                                         const std::vector<uint8_t>& meta, Parcel& data,
+                                         IncomingChannel* pooled);
     [[nodiscard]] Serve servePing(Channel& channel, Binder& target,
-                                  const wire::FrameHeader& header);
+                                  const wire::FrameHeader& header, IncomingChannel* pooled);
     [[nodiscard]] Serve serveDump(Channel& channel, Binder& target,
                                   const wire::FrameHeader& header, const Parcel& data,
                                   IncomingChannel* pooled);
@@ -166,10 +171,11 @@ private:
     // the pool. Adopts the reference on `target`.
     void dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
                        UniqueFd fd, const std::vector<std::string>& args, uint64_t transactionId);
+    // Sends the reply to `transactionId`: from a pool thread (`pooled`) as
+    // far as its socket takes it now, otherwise waiting up to the send
+    // deadline.
     [[nodiscard]] Serve answer(Channel& channel, uint64_t transactionId, binder_status_t status,
-                               const Parcel* reply);
-    [[nodiscard]] bool sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
-                                 const Parcel* reply);
+                               const Parcel* reply, IncomingChannel* pooled);
     // A pool thread: serves what the incoming channel has, and lingers on it
     // for the next request while `mayLinger` says so.
     [[nodiscard]] Served serveIncoming(IncomingChannel& channel, bool (*mayLinger)());

@@ -4,6 +4,7 @@
 
 #include "socket/session.h"
 
+#include "base/clock.h"
 #include "binder.h"
 #include "hooks/trace.h"
 #include "hooks/transaction_limit.h"
@@ -33,7 +34,35 @@ Served IncomingChannel::serveReady(bool (*mayLinger)()) {
     }
     if (session == nullptr) return Served::Over;
     std::lock_guard<std::mutex> serving(servingMutex_);
+    if (!unsent_.empty()) {
+        switch (sendKept(fd(), &unsent_)) {
+            case SendResult::Kept:
+                return Served::WantsRoom;
+            case SendResult::Failed:
+                session->end("reply not sent", Session::Blame::Nobody);
+                return Served::Over;
+            case SendResult::Sent:
+                replyGone();
+                break;
+        }
+    }
     return session->serveIncoming(*this, mayLinger);
+}
+
+std::atomic<int> IncomingChannel::gRepliesWaiting{0};
+
+IncomingChannel::~IncomingChannel() { replyGone(); }
+
+void IncomingChannel::keepReply(int64_t now) {
+    if (replyWaitingSince_.exchange(now, std::memory_order_relaxed) == 0) {
+        gRepliesWaiting.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void IncomingChannel::replyGone() {
+    if (replyWaitingSince_.exchange(0, std::memory_order_relaxed) != 0) {
+        gRepliesWaiting.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void IncomingChannel::detach() {
@@ -69,6 +98,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         channel.data_.clear();
         if (outcome == Serve::Violation) return Served::Over;
         if (outcome == Serve::HandedOff) return Served::Parked;
+        if (outcome == Serve::Pending) return Served::WantsRoom;
         if (reader.hasWholeFrame()) {
             // Read already, so the poll would not report it again: served
             // now, past the end of a burst too (no more than a buffer holds).
@@ -106,9 +136,9 @@ Session::Serve Session::serveRequest(Channel& channel, const wire::FrameHeader& 
     StrongRef keep(target);
     switch (static_cast<wire::FrameType>(header.type)) {
         case wire::FrameType::Transaction:
-            return serveTransaction(channel, *target, header, meta, data);
+            return serveTransaction(channel, *target, header, meta, data, pooled);
         case wire::FrameType::Ping:
-            return servePing(channel, *target, header);
+            return servePing(channel, *target, header, pooled);
         case wire::FrameType::Dump:
             return serveDump(channel, *target, header, data, pooled);
         default:
@@ -119,7 +149,8 @@ Session::Serve Session::serveRequest(Channel& channel, const wire::FrameHeader& 
 
 Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
                                          const wire::FrameHeader& header,
-                                         const std::vector<uint8_t>& meta, Parcel& data) {
+                                         const std::vector<uint8_t>& meta, Parcel& data,
+                                         IncomingChannel* pooled) {
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
     // A two-way request's reply tells the peer that its binders here are
     // taken; a one-way request needs an Acquired.
@@ -149,16 +180,17 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
         static_cast<size_t>(reply.dataSize()) > std::min(peerLimit_, transactionLimit())) {
         status = STATUS_FAILED_TRANSACTION;
     }
-    return answer(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr);
+    return answer(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr,
+                  pooled);
 }
 
 Session::Serve Session::servePing(Channel& channel, Binder& target,
-                                  const wire::FrameHeader& header) {
+                                  const wire::FrameHeader& header, IncomingChannel* pooled) {
     if (header.objectCount != 0) {
         end("objects where none belong", Blame::Peer);
         return Serve::Violation;
     }
-    return answer(channel, header.transactionId, target.ping(), nullptr);
+    return answer(channel, header.transactionId, target.ping(), nullptr, pooled);
 }
 
 namespace {
@@ -204,11 +236,11 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
     // channel until its call returns.
     if (pooled == nullptr) {
         const binder_status_t status = runDump(channel, target, std::move(fd), args);
-        return answer(channel, header.transactionId, status, nullptr);
+        return answer(channel, header.transactionId, status, nullptr, nullptr);
     }
     // Otherwise on a thread of its own, which takes the channel over.
     if (!reserveDumpThread()) {
-        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr);
+        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr, pooled);
     }
     target.incStrong();
     try {
@@ -218,7 +250,7 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
     } catch (const std::system_error&) {
         target.decStrong();
         releaseDumpThread();
-        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr);
+        return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr, pooled);
     }
     return Serve::HandedOff;
 }
@@ -249,19 +281,14 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
         // After the pool thread that handed the channel over has let go.
         std::lock_guard<std::mutex> serving(channel->servingMutex_);
         const binder_status_t status = runDump(*channel, *target, std::move(fd), args);
-        answered = sendReply(*channel, transactionId, status, nullptr);
+        answered = answer(*channel, transactionId, status, nullptr, nullptr) == Serve::Answered;
     }
     releaseDumpThread();
     if (answered) ThreadPool::get().resume(channel.get());
 }
 
 Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_status_t status,
-                               const Parcel* reply) {
-    return sendReply(channel, transactionId, status, reply) ? Serve::Answered : Serve::Violation;
-}
-
-bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_t status,
-                        const Parcel* reply) {
+                               const Parcel* reply, IncomingChannel* pooled) {
     std::vector<uint8_t> meta;
     std::vector<Binder*> held;
     if (reply != nullptr) {
@@ -280,21 +307,47 @@ bool Session::sendReply(Channel& channel, uint64_t transactionId, binder_status_
     }
     h.length = static_cast<uint32_t>(meta.size()) + h.dataLength;
     // The peer's binders named in the reply stay until its Acquired, which
-    // may come before sendFrame returns.
+    // may come before the frame is sent.
     handles_.pin(held);
-    const bool sent = sendFrame(channel.fd(), channel.sendMode(), h, meta.data(), meta.size(),
-                                reply != nullptr ? reply->data() : nullptr, h.dataLength);
-    if (!sent) {
-        // Only a send that ran out of time is the peer's doing; otherwise
-        // the session is ending or the peer has gone.
-        const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (timedOut) {
-            end("the peer does not take its replies", Blame::Peer);
-        } else {
-            end("reply not sent", Blame::Nobody);
+    const uint8_t* data = reply != nullptr ? reply->data() : nullptr;
+    if (pooled != nullptr) {
+        // A pool thread waits on no peer: what the socket cannot take now
+        // stays with the channel, which the pool serves again once it has
+        // room (and the I/O thread ends the session once it has waited for
+        // longer than the send deadline).
+        switch (sendFrameOrKeep(channel.fd(), h, meta.data(), meta.size(), data, h.dataLength,
+                                &pooled->unsent_)) {
+            case SendResult::Sent:
+                return Serve::Answered;
+            case SendResult::Kept:
+                pooled->keepReply(monotonicMs());
+                return Serve::Pending;
+            case SendResult::Failed:
+                end("reply not sent", Blame::Nobody);
+                return Serve::Violation;
         }
     }
-    return sent;
+    if (sendFrame(channel.fd(), channel.sendMode(), h, meta.data(), meta.size(), data,
+                  h.dataLength)) {
+        return Serve::Answered;
+    }
+    // Only a send that ran out of time is the peer's doing; otherwise the
+    // session is ending or the peer has gone.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        end("the peer does not take its replies", Blame::Peer);
+    } else {
+        end("reply not sent", Blame::Nobody);
+    }
+    return Serve::Violation;
+}
+
+void Session::endIfRepliesStall(int64_t now) {
+    bool stalled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& c : incoming_) stalled = stalled || c->replyStalled(now);
+    }
+    if (stalled) end("the peer does not take its replies", Blame::Peer);
 }
 
 }  // namespace binder_host

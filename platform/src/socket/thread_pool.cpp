@@ -21,6 +21,7 @@ namespace {
 constexpr uint64_t kStopId = 0;
 
 constexpr uint32_t kServeEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr uint32_t kRoomEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
 
 }  // namespace
 
@@ -148,9 +149,10 @@ void ThreadPool::serve() {
             if (--idle_ == 0 && started_ && threads_ < maxThreads_ && !stopping_) spawnLocked();
             publishLinger();
         }
-        if (work->serveReady(&ThreadPool::mayLinger) == Served::Again) {
+        const Served served = work->serveReady(&ThreadPool::mayLinger);
+        if (served == Served::Again || served == Served::WantsRoom) {
             epoll_event again{};
-            again.events = kServeEvents;
+            again.events = served == Served::Again ? kServeEvents : kRoomEvents;
             again.data.u64 = id;
             (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &again);
         }

@@ -22,9 +22,10 @@ namespace binder_host {
 
 // What serving a work item left it as.
 enum class Served {
-    Again,   // poll it again
-    Parked,  // a thread outside the pool has it; resume() puts it back
-    Over,    // it is not polled again
+    Again,      // poll it again
+    WantsRoom,  // poll it again once its descriptor can take more output
+    Parked,     // a thread outside the pool has it; resume() puts it back
+    Over,       // it is not polled again
 };
 
 // Something the pool serves whenever its descriptor is readable.
