@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -44,7 +45,7 @@ constexpr milliseconds kPromptly{5000};
 constexpr milliseconds kPromptly{1000};
 #endif
 
-class HostilePeerTest : public ::testing::Test {
+class ConcurrencyHostilePeer : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
@@ -87,7 +88,7 @@ protected:
     std::vector<std::future<bool>> pending_;
 };
 
-TEST_F(HostilePeerTest, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
+TEST_F(ConcurrencyHostilePeer, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
     ASSERT_NE(binder.get(), nullptr);
     int pipeFds[2];
@@ -109,7 +110,7 @@ TEST_F(HostilePeerTest, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
     close(pipeFds[1]);
 }
 
-TEST_F(HostilePeerTest, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
+TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
     const int control = AHost_connectRaw(path);
@@ -133,6 +134,55 @@ TEST_F(HostilePeerTest, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
     close(channel);
     close(control);
+}
+
+// The resident memory of process `pid`, in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    ASSERT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+    const long before = residentKiB(service_.pid());
+    ASSERT_GT(before, 0);
+    // Large requests on many channels at once (one per calling thread),
+    // then nothing: the session idles with all its channels.
+    constexpr int kChannels = 32;
+    const std::vector<uint8_t> data(900 * 1024, 7);
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kChannels; ++t) {
+        callers.emplace_back([&] {
+            std::vector<uint8_t> echoed;
+            if (!nfc->ioctl(5, data, &echoed).isOk() || echoed != data) failed++;
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    // Within a few MiB of where it was, soon.
+    long after = 0;
+    const bool settled = ipc_process::eventually([&] {
+        after = residentKiB(service_.pid());
+        return after < before + 8 * 1024;
+    });
+    EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before";
 }
 
 // The reference service, whose dump waits for its reader only so long, and

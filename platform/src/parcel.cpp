@@ -31,6 +31,7 @@
 #include "status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -536,6 +537,21 @@ void Parcel::clear() {
     releaseObjects();
     size_ = 0;
     position_ = 0;
+}
+
+namespace {
+std::atomic<size_t> gBytesGivenBack{0};
+}  // namespace
+
+size_t Parcel::takeBytesGivenBack() { return gBytesGivenBack.exchange(0, std::memory_order_relaxed); }
+
+void Parcel::clearAndShrink(size_t keep) {
+    clear();
+    if (data_ == inline_ || static_cast<size_t>(capacity_) <= keep) return;
+    gBytesGivenBack.fetch_add(static_cast<size_t>(capacity_), std::memory_order_relaxed);
+    releaseBuffer(data_, static_cast<size_t>(capacity_));
+    data_ = inline_;
+    capacity_ = static_cast<int32_t>(kParcelInlineCapacity);
 }
 
 }  // namespace binder_host

@@ -119,6 +119,13 @@ public:
 
     // Empties the parcel, dropping its references.
     void clear();
+    // clear(), and gives back storage larger than `keep` bytes, for a parcel
+    // that lives long between uses (a channel's, kept for its next request).
+    void clearAndShrink(size_t keep);
+    // Bytes of storage clearAndShrink() has given back in the process since
+    // the last call of this: what the C library may now hand back to the
+    // system. Any thread.
+    static size_t takeBytesGivenBack();
 
 private:
     // Null and *status set when `n` more bytes cannot be written at the

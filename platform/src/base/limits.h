@@ -23,6 +23,17 @@ inline constexpr size_t kParcelInlineCapacity = 128;
 inline constexpr size_t kAlignedBufferThreshold = 4096;
 inline constexpr size_t kBufferAlignment = 64;
 
+// A channel keeps storage for requests up to this size between them; after
+// a larger one it gives the storage back, so that an idle session holds no
+// more than that per channel.
+inline constexpr size_t kChannelKeptCapacity = 128 * 1024;
+
+// Once channels have given back at least kTrimAfterBytes of storage, the
+// I/O thread returns the C library's free memory to the system, at most
+// every kTrimIntervalMs.
+inline constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+inline constexpr int kTrimIntervalMs = 500;
+
 // Default for the size limit on each request and each reply, overridden by
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;

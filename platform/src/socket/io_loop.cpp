@@ -12,6 +12,7 @@
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,7 +135,9 @@ void IoLoop::handle(uint64_t id, uint32_t events) {
 int IoLoop::nextTimeoutMs() {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t next = -1;
+    bool hasSessions = false;
     for (const auto& [id, item] : items_) {
+        hasSessions = hasSessions || item.session != nullptr;
         int64_t at = 0;
         if (item.pending) {
             at = item.pending->deadline;
@@ -145,6 +148,10 @@ int IoLoop::nextTimeoutMs() {
         }
         if (next < 0 || at < next) next = at;
     }
+    // Storage that channels give back is returned to the system soon after:
+    // while any session is served, the loop looks every kTrimIntervalMs.
+    const int64_t trimAt = lastTrimMs_ + kTrimIntervalMs;
+    if (hasSessions && (next < 0 || next > trimAt)) next = trimAt;
     // A reply waiting for room is looked at again this often, to end the
     // sessions whose peers stopped reading (IncomingChannel::replyStalled).
     const int64_t now = monotonicMs();
@@ -178,6 +185,17 @@ void IoLoop::runTimers() {
     }
     for (uint64_t id : expired) dropPending(id);
     for (const auto& session : sessions) session->endIfRepliesStall(now);
+    trimMemory(now);
+}
+
+void IoLoop::trimMemory(int64_t now) {
+    if (now - lastTrimMs_ < kTrimIntervalMs) return;
+    lastTrimMs_ = now;
+    // A little given back waits for more; a burst's worth goes back now.
+    untrimmedBytes_ += Parcel::takeBytesGivenBack();
+    if (untrimmedBytes_ < kTrimAfterBytes) return;
+    untrimmedBytes_ = 0;
+    (void)malloc_trim(0);
 }
 
 void IoLoop::dropPending(uint64_t id) {

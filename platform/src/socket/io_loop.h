@@ -55,6 +55,9 @@ private:
     // out of descriptors.
     int nextTimeoutMs();
     void runTimers();
+    // Returns the C library's free memory to the system after channels gave
+    // back a burst's worth of storage.
+    void trimMemory(int64_t now);
 
     void acceptAll(uint64_t id, Listener& listener);
     void readHello(uint64_t id, PendingHello& pending);
@@ -65,6 +68,10 @@ private:
     size_t countSessions();
 
     const UniqueFd epoll_;
+    // I/O thread only: storage given back since the last trim, and when that
+    // was.
+    size_t untrimmedBytes_ = 0;
+    int64_t lastTrimMs_ = 0;
 
     std::mutex mutex_;
     // Guarded by mutex_.

@@ -95,7 +95,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         }
         const Serve outcome =
                 serveRequest(channel, channel.header_, channel.meta_, channel.data_, &channel);
-        channel.data_.clear();
+        channel.data_.clearAndShrink(kChannelKeptCapacity);
         if (outcome == Serve::Violation) return Served::Over;
         if (outcome == Serve::HandedOff) return Served::Parked;
         if (outcome == Serve::Pending) return Served::WantsRoom;
