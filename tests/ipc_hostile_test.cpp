@@ -136,6 +136,75 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     close(control);
 }
 
+TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
+    TempDir dir;
+    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    // Two serving threads: one may wait on a channel for its next request
+    // while the other is free.
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "2"},
+                              dir.path() + "/service.err"));
+    ASSERT_EQ(service.readLine(), "ready");
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const int control = AHost_connectRaw(path);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(raw_frames::hello(control));
+    const int channel = raw_frames::offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // Pings that carry data the service ignores: long enough, a byte every
+    // few milliseconds, to last the whole test.
+    std::vector<uint8_t> ping = raw_frames::frameOf(7, std::vector<uint8_t>(4096, 0));
+    const uint64_t root = 1;
+    std::memcpy(ping.data() + 16, &root, 8);
+    // One ping answered, so that the thread that answered it waits on the
+    // channel for the next; then a ping sent a byte at a time.
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        uint64_t id = 1;
+        std::memcpy(ping.data() + 8, &id, 8);
+        std::vector<uint8_t> reply(64);
+        if (!raw_frames::writeAll(channel, ping.data(), ping.size()) ||
+            !raw_frames::readAll(channel, reply.data(), reply.size())) {
+            return;
+        }
+        while (trickling) {
+            std::memcpy(ping.data() + 8, &++id, 8);
+            for (size_t i = 0; i < ping.size() && trickling; ++i) {
+                if (!raw_frames::writeAll(channel, &ping[i], 1)) return;
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+            if (!trickling || !raw_frames::readAll(channel, reply.data(), reply.size())) return;
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    // Two calls at once, each staying 20 ms in the service: both threads are
+    // free for them, so they overlap.
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    std::atomic<int32_t> most{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                std::vector<uint8_t> answer;
+                if (!nfc->ioctl(4, {}, &answer).isOk() || answer.size() != 4) return;
+                int32_t seen = 0;
+                std::memcpy(&seen, answer.data(), 4);
+                if (seen > most) most = seen;
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    trickling = false;
+    trickler.join();
+    EXPECT_EQ(most.load(), 2) << "the calls never overlapped: a thread was held";
+    close(channel);
+    close(control);
+    unsetenv("ZELNFC_REGISTRY_DIR");
+}
+
 // The resident memory of process `pid`, in KiB.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -261,8 +261,23 @@ FrameReader::Result FrameReader::afterEmptyFill(const Fill& fill, Wait wait) {
     return Result::Closed;
 }
 
+namespace {
+
+// The wait for the next read of a frame that has begun to arrive: the same,
+// or none once a wait bounded by the socket has lasted its time. The clock is
+// read only for frames that do not come whole at once.
+Wait keepWaiting(Wait wait, int64_t* partialSince) {
+    if (!wait.boundedBySocket()) return wait;
+    const int64_t now = monotonicMs();
+    if (*partialSince == 0) *partialSince = now;
+    return wait.lasts(now - *partialSince) ? wait : Wait::none();
+}
+
+}  // namespace
+
 FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* header,
                                       std::vector<uint8_t>* meta, Parcel* data) {
+    int64_t partialSince = 0;
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
         if (stage_ == Stage::Header) {
@@ -323,6 +338,7 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             const Fill got = fill(fd, wait, storage + dataDone_, total - dataDone_);
             if (got.kind == Fill::Kind::Bytes) {
                 dataDone_ += got.bytes;
+                if (dataDone_ < total) wait = keepWaiting(wait, &partialSince);
                 continue;
             }
             return afterEmptyFill(got, wait);
@@ -338,6 +354,7 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
         const Fill got = fill(fd, wait, buffer_ + end_, room);
         if (got.kind == Fill::Kind::Bytes) {
             end_ += got.bytes;
+            wait = keepWaiting(wait, &partialSince);
             continue;
         }
         return afterEmptyFill(got, wait);

@@ -9,6 +9,7 @@
 // into the destination parcel's storage.
 #pragma once
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 #include "socket/wire.h"
 
@@ -66,6 +67,15 @@ public:
     // When the bytes are not there in time the frame is not complete yet
     // (NeedMore): the caller comes back. Otherwise it is given up (Closed).
     constexpr bool comesBack() const { return kind_ == Kind::None || kind_ == Kind::SocketTimeout; }
+    // Whether the reader may go on waiting as this says once bytes have come
+    // and `elapsedMs` have passed since the frame began to arrive: a wait
+    // bounded by the socket's timeout lasts no longer than that in all, so
+    // that a peer that sends a byte now and then holds the reading thread
+    // for no more than one such wait.
+    constexpr bool lasts(int64_t elapsedMs) const {
+        return kind_ != Kind::SocketTimeout || elapsedMs < kServeLingerMs;
+    }
+    constexpr bool boundedBySocket() const { return kind_ == Kind::SocketTimeout; }
     constexpr bool readsWithoutWaiting() const { return kind_ == Kind::None; }
     // Whether a read that finds nothing polls, and for how long (-1: no limit).
     constexpr bool polls() const { return kind_ == Kind::Forever || kind_ == Kind::Bounded; }

@@ -44,6 +44,7 @@ const char* describe(Fault fault) {
         case Fault::DuplicateDumpId: return "a second descriptor for one dump";
         case Fault::DumpArgsTruncated: return "dump arguments cut short";
         case Fault::TooManyDumpArgs: return "too many dump arguments";
+        case Fault::DumpArgsTooLong: return "dump arguments longer than their limit";
         case Fault::DumpArgTruncated: return "dump argument cut short";
         case Fault::DumpArgsTrailingBytes: return "bytes after the dump arguments";
     }
@@ -95,6 +96,8 @@ binder_status_t encodeDumpArgs(const char** args, uint32_t count, std::vector<ui
 Fault decodeDumpArgs(const uint8_t* data, size_t size, std::vector<std::string>* args) {
     uint32_t argc = 0;
     if (size < 4) return Fault::DumpArgsTruncated;
+    // The bound a sender keeps (encodeDumpArgs), kept here too.
+    if (size > kMaxDumpArgBytes) return Fault::DumpArgsTooLong;
     std::memcpy(&argc, data, 4);
     if (argc > kMaxDumpArgs) return Fault::TooManyDumpArgs;
     size_t at = 4;

@@ -179,6 +179,7 @@ enum class Fault {
     // A dump's arguments.
     DumpArgsTruncated,
     TooManyDumpArgs,
+    DumpArgsTooLong,
     DumpArgTruncated,
     DumpArgsTrailingBytes,
 };
