@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,48 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     close(channel);
     close(control);
     unsetenv("ZELNFC_REGISTRY_DIR");
+}
+
+TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // Offered once by one session: taken.
+    const int first = AHost_connectRaw(path);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(raw_frames::hello(first));
+    ASSERT_TRUE(raw_frames::sendWithDescriptors(first, raw_frames::frameOf(3, {}), {pair[1]}));
+    // Offered again, by the same session and by another: each time the
+    // offering session ends, and the first keeps its channel.
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again == 0 ? "another session" : "the same session");
+        const int control = again == 0 ? AHost_connectRaw(path) : first;
+        ASSERT_GE(control, 0);
+        if (again == 0) {
+            ASSERT_TRUE(raw_frames::hello(control));
+        }
+        ASSERT_TRUE(
+                raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}), {pair[1]}));
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        if (again == 0) close(control);
+    }
+    // A socket that is no stream socket is refused too.
+    const int control = AHost_connectRaw(path);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(raw_frames::hello(control));
+    int datagrams[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+    ASSERT_TRUE(
+            raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}), {datagrams[1]}));
+    EXPECT_TRUE(raw_frames::closedByPeer(control));
+    close(control);
+    close(datagrams[0]);
+    close(datagrams[1]);
+    close(first);
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
 // The resident memory of process `pid`, in KiB.

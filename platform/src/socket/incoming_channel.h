@@ -27,6 +27,12 @@ public:
     // Adopts `fd`; serves requests for `session`.
     IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session);
 
+    // Takes the socket `fd` offered by a peer as a channel of this process:
+    // false when it is not a connected Unix stream socket, or already a
+    // channel of some session here (a peer may not offer one socket twice).
+    // A channel made for it lets go of the claim when it goes.
+    [[nodiscard]] static bool claimSocket(int fd);
+
     int fd() const override { return Channel::fd(); }
     Served serveReady(bool (*mayLinger)()) override;
     // The session has finished: nothing more is served here.
@@ -63,6 +69,9 @@ private:
     // started waiting, or 0.
     std::vector<uint8_t> unsent_;
     std::atomic<int64_t> replyWaitingSince_{0};
+    // The socket's identity, claimed with claimSocket().
+    uint64_t socketDevice_ = 0;
+    uint64_t socketInode_ = 0;
 
     void keepReply(int64_t now);
     void replyGone();

@@ -70,16 +70,18 @@ wire::Fault Session::onRelease() {
 
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     UniqueFd fd = controlReader_.takeDescriptor();
-    struct stat st;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
-    if (fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return wire::Fault::OfferWithoutSocket;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
+    }
+    if (!IncomingChannel::claimSocket(fd.get())) return wire::Fault::OfferOfAnUsedSocket;
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     timeval linger{0, kServeLingerMs * 1000};
     (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
     std::shared_ptr<IncomingChannel> channel;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
         incoming_.push_back(channel);
     }

@@ -11,9 +11,13 @@
 #include "socket/call_stack.h"
 #include "socket/incoming_channel.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,8 +27,45 @@ namespace binder_host {
 
 // ---- The incoming channel -----------------------------------------------------
 
+namespace {
+
+// The sockets of every incoming channel of the process, by device and inode.
+std::mutex gClaimedMutex;
+std::set<std::pair<uint64_t, uint64_t>>& claimedSockets() {
+    static auto* claimed = new std::set<std::pair<uint64_t, uint64_t>>;
+    return *claimed;
+}
+
+}  // namespace
+
+bool IncomingChannel::claimSocket(int fd) {
+    struct stat st;
+    int type = 0;
+    int domain = 0;
+    socklen_t length = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
+        (length = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length)) != 0 ||
+        domain != AF_UNIX ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gClaimedMutex);
+    return claimedSockets()
+            .emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
+            .second;
+}
+
 IncomingChannel::IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session)
-    : Channel(std::move(fd), Direction::Incoming, maxData), session_(std::move(session)) {}
+    : Channel(std::move(fd), Direction::Incoming, maxData), session_(std::move(session)) {
+    struct stat st;
+    if (fstat(Channel::fd(), &st) == 0) {
+        socketDevice_ = static_cast<uint64_t>(st.st_dev);
+        socketInode_ = static_cast<uint64_t>(st.st_ino);
+    }
+}
 
 Served IncomingChannel::serveReady(bool (*mayLinger)()) {
     std::shared_ptr<Session> session;
@@ -51,7 +92,11 @@ Served IncomingChannel::serveReady(bool (*mayLinger)()) {
 
 std::atomic<int> IncomingChannel::gRepliesWaiting{0};
 
-IncomingChannel::~IncomingChannel() { replyGone(); }
+IncomingChannel::~IncomingChannel() {
+    replyGone();
+    std::lock_guard<std::mutex> lock(gClaimedMutex);
+    claimedSockets().erase({socketDevice_, socketInode_});
+}
 
 void IncomingChannel::keepReply(int64_t now) {
     if (replyWaitingSince_.exchange(now, std::memory_order_relaxed) == 0) {

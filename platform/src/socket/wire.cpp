@@ -38,6 +38,8 @@ const char* describe(Fault fault) {
         case Fault::ObjectsWhereNoneBelong: return "objects where none belong";
         case Fault::UnexpectedFrame: return "unexpected frame";
         case Fault::OfferWithoutSocket: return "channel offer without a socket";
+        case Fault::OfferOfAnUsedSocket:
+            return "channel offer of a socket that is no new connected stream socket";
         case Fault::TooManyChannels: return "too many channels";
         case Fault::DescriptorFrameWithoutDescriptor: return "descriptor frame without a descriptor";
         case Fault::TooManyPendingDumps: return "too many dumps' descriptors";

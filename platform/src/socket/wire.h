@@ -172,6 +172,7 @@ enum class Fault {
     ObjectsWhereNoneBelong,
     UnexpectedFrame,
     OfferWithoutSocket,
+    OfferOfAnUsedSocket,
     TooManyChannels,
     DescriptorFrameWithoutDescriptor,
     TooManyPendingDumps,
