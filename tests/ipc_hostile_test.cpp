@@ -248,6 +248,47 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
+TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
+    TempDir dir;
+    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "48"},
+                              dir.path() + "/service.err"));
+    ASSERT_EQ(service.readLine(), "ready");
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    ASSERT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+    // Connections that never say hello, until the service has no descriptor
+    // left.
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = AHost_connectRaw(path);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    // Calls at once need new channels, whose sockets the service cannot take.
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            std::vector<uint8_t> answer;
+            (void)nfc->ioctl(4, {}, &answer);
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int fd : flood) close(fd);
+    const bool said = ipc_process::eventually([&] {
+        return service.stderrText().find("out of descriptors") != std::string::npos;
+    });
+    EXPECT_TRUE(said) << service.stderrText();
+    EXPECT_EQ(service.stderrText().find("protocol violation"), std::string::npos)
+            << service.stderrText();
+    unsetenv("ZELNFC_REGISTRY_DIR");
+}
+
 // The resident memory of process `pid`, in KiB.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -197,10 +197,12 @@ void FrameReader::dropStrayDescriptors() {
     received_.clear();
 }
 
-void FrameReader::keepDescriptors(msghdr& message) {
+size_t FrameReader::keepDescriptors(msghdr& message) {
+    size_t came = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        came += n;
         for (size_t i = 0; i < n; ++i) {
             int raw;
             std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
@@ -209,6 +211,7 @@ void FrameReader::keepDescriptors(msghdr& message) {
             if (received_.size() < kMaxQueuedDescriptors) received_.push_back(std::move(fd));
         }
     }
+    return came;
 }
 
 FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t room) {
@@ -224,7 +227,16 @@ FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t roo
             message.msg_control = control;
             message.msg_controllen = sizeof control;
             n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-            if (n >= 0 && message.msg_controllen > 0) keepDescriptors(message);
+            const size_t came = n >= 0 && message.msg_controllen > 0 ? keepDescriptors(message) : 0;
+            if (n >= 0 && (message.msg_flags & MSG_CTRUNC) != 0) {
+                // Descriptors were lost. With room left for more than came,
+                // the kernel dropped them (this process is out of
+                // descriptors); with none left, the peer sent more at once
+                // than any frame carries.
+                fault_ = came < kMaxQueuedDescriptors ? wire::Fault::DescriptorsDropped
+                                                      : wire::Fault::TooManyDescriptors;
+                return Fill{Fill::Kind::DescriptorsLost, 0};
+            }
         } else {
             n = recv(fd, into, room, flags);
         }
@@ -254,6 +266,8 @@ FrameReader::Result FrameReader::afterEmptyFill(const Fill& fill, Wait wait) {
             // The peer hung up: cleanly between frames, or in the middle of one.
             if (stage_ == Stage::Header && available() == 0) return Result::Closed;
             return malformed(wire::Fault::EndInsideFrame);
+        case Fill::Kind::DescriptorsLost:
+            return Result::Malformed;
         case Fill::Kind::Failed:
         case Fill::Kind::Bytes:
             break;

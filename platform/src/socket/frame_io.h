@@ -135,14 +135,16 @@ private:
 
     // What one read into the buffer got.
     struct Fill {
-        enum class Kind { Bytes, EndOfStream, Failed, NothingYet } kind;
+        // DescriptorsLost: what came with them is lost too (fault_ says why).
+        enum class Kind { Bytes, EndOfStream, Failed, NothingYet, DescriptorsLost } kind;
         size_t bytes;  // for Bytes
     };
 
     size_t available() const { return end_ - begin_; }
     // NothingYet only when `wait` reads without polling, or its poll ran out.
     Fill fill(int fd, Wait wait, uint8_t* into, size_t room);
-    void keepDescriptors(msghdr& message);
+    // Queues the descriptors of a message; returns how many came.
+    size_t keepDescriptors(msghdr& message);
     Result malformed(wire::Fault fault) {
         fault_ = fault;
         return Result::Malformed;

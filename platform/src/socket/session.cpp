@@ -38,7 +38,7 @@ Session::~Session() = default;
 
 void Session::end(const char* reason, Blame blame) {
     if (!alive_.exchange(false, std::memory_order_seq_cst)) return;
-    if (blame == Blame::Peer) {
+    if (blame != Blame::Nobody) {
         std::fprintf(stderr, "binder: ended the session with pid %d: %s\n",
                      static_cast<int>(peerPid_), reason);
     }
@@ -52,8 +52,12 @@ void Session::end(const char* reason, Blame blame) {
 
 void Session::end(wire::Fault fault, const char* where) {
     if (!isAlive()) return;
-    const std::string reason = std::string(where) + ": " + wire::describe(fault);
-    end(reason.c_str(), Blame::Peer);
+    // Descriptors the kernel dropped are no fault of the peer's: the session
+    // ends all the same (a frame of it is lost), saying why.
+    const bool ours = fault == wire::Fault::DescriptorsDropped;
+    const std::string reason = std::string(ours ? "lost a frame" : where) + ": " +
+                               wire::describe(fault);
+    end(reason.c_str(), ours ? Blame::ThisProcess : Blame::Peer);
 }
 
 void Session::finish() {

@@ -78,10 +78,10 @@ public:
     bool isAlive() const override { return alive_.load(std::memory_order_acquire); }
     void release(Target target, Binder* remote) override;
 
-    // Whose doing the end of a session is: the peer's (a violation, which is
-    // reported on standard error), or nobody's (the peer went away, the
-    // session is idle or finished).
-    enum class Blame { Peer, Nobody };
+    // Whose doing the end of a session is: the peer's (a violation), this
+    // process's (it ran out of something), both reported on standard error;
+    // or nobody's (the peer went away, the session is idle or finished).
+    enum class Blame { Peer, ThisProcess, Nobody };
     // Ends the session (idempotent): every socket is shut down.
     void end(const char* reason, Blame blame);
     void end(wire::Fault fault, const char* where);

@@ -26,6 +26,10 @@ const char* describe(Fault fault) {
         case Fault::ObjectOutsideData: return "object not at a binder object of the data";
         case Fault::EndInsideFrame: return "the stream ended inside a frame";
         case Fault::NoMemoryForFrame: return "no memory for the frame's data";
+        case Fault::DescriptorsDropped:
+            return "the kernel dropped descriptors sent with a frame: this process is out of "
+                   "descriptors";
+        case Fault::TooManyDescriptors: return "more descriptors at once than a frame carries";
         case Fault::NotAHello: return "not a hello";
         case Fault::HelloWithObjects: return "hello with the wrong objects";
         case Fault::HelloSize: return "hello of the wrong size";

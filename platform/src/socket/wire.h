@@ -157,6 +157,8 @@ enum class Fault {
     // The stream.
     EndInsideFrame,
     NoMemoryForFrame,
+    DescriptorsDropped,  // by the kernel: this process is out of descriptors
+    TooManyDescriptors,
     // A hello.
     NotAHello,
     HelloWithObjects,
