@@ -206,6 +206,49 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
+TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThread) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const int control = AHost_connectRaw(path);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(raw_frames::hello(control));
+    const int channel = raw_frames::offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // One-way transactions naming the service's own binder: for each, the
+    // service tells the peer on the control socket that it has taken it.
+    // The peer never reads them.
+    std::vector<uint8_t> frame(40 + 24 + 8, 0);
+    const uint16_t type = 5;
+    const uint32_t length = 24 + 8;
+    const uint64_t root = 1;
+    const uint32_t code = 1;
+    const uint32_t oneway = FLAG_ONEWAY;
+    const uint32_t objects = 1;
+    const uint32_t dataLength = 8;
+    const uint32_t receiverBinder = 2;
+    std::memcpy(frame.data(), &type, 2);
+    std::memcpy(frame.data() + 4, &length, 4);
+    std::memcpy(frame.data() + 16, &root, 8);
+    std::memcpy(frame.data() + 24, &code, 4);
+    std::memcpy(frame.data() + 28, &oneway, 4);
+    std::memcpy(frame.data() + 32, &objects, 4);
+    std::memcpy(frame.data() + 36, &dataLength, 4);
+    std::memcpy(frame.data() + 44, &receiverBinder, 4);  // the record: offset 0, kind
+    std::memcpy(frame.data() + 48, &root, 8);            // handle
+    std::memcpy(frame.data() + 64, "bndr", 4);
+    for (uint64_t id = 1; id <= 20000; ++id) {
+        std::memcpy(frame.data() + 8, &id, 8);
+        pollfd p{channel, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0 || !raw_frames::writeAll(channel, frame.data(), frame.size())) {
+            break;
+        }
+    }
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
+    close(channel);
+    close(control);
+}
+
 TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);

@@ -84,10 +84,14 @@ inline constexpr int kMaxCallDepth = 32;
 // A peer that takes longer than this to accept a frame we send loses its
 // session.
 inline constexpr int kSendDeadlineMs = 5000;
-// A reply that its socket has no room for waits with its channel, not on a
-// thread; the I/O thread looks this often for one that has waited past
-// kSendDeadlineMs, whose session then ends.
+// A reply or a control frame that its socket has no room for waits (with its
+// channel, or in its session's control backlog), not on a thread; while any
+// does, the I/O thread looks this often, sends control frames on, and ends
+// the sessions whose frames have waited past kSendDeadlineMs.
 inline constexpr int kStalledReplyCheckMs = 100;
+// Bytes of control frames a session keeps for a peer that does not read its
+// control socket; past it the session ends.
+inline constexpr size_t kMaxControlBacklog = 1024 * 1024;
 // A pool thread that has answered a request waits this long on the same
 // channel for the next one (one read, no poll), as long as another pool
 // thread is free to serve everyone else; then it goes back to the pool.

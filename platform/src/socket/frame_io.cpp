@@ -111,9 +111,9 @@ SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t
         if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::Failed;
         // A blocking socket already waited out its send timeout.
         if (blocking) return SendResult::Failed;
-        if (kept != nullptr && message.msg_control == nullptr) {
-            // The rest waits with the caller; a frame whose descriptor has
-            // not gone yet is only kept whole.
+        if (kept != nullptr) {
+            // The rest waits with the caller. Nothing has gone of a frame
+            // whose descriptor is still here: the caller keeps that too.
             try {
                 kept->reserve(kept->size() + left);
             } catch (const std::bad_alloc&) {
@@ -123,7 +123,8 @@ SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t
                 const uint8_t* base = static_cast<const uint8_t*>(v->iov_base);
                 kept->insert(kept->end(), base, base + v->iov_len);
             }
-            return SendResult::Kept;
+            return message.msg_control == nullptr ? SendResult::Kept
+                                                  : SendResult::KeptWithDescriptor;
         }
         if (deadline < 0) deadline = monotonicMs() + kSendDeadlineMs;
         const int64_t remaining = deadline - monotonicMs();
@@ -143,16 +144,33 @@ bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t*
 
 SendResult sendFrameOrKeep(int fd, wire::FrameHeader header, const uint8_t* meta,
                            size_t metaLength, const uint8_t* data, size_t dataLength,
-                           std::vector<uint8_t>* kept) {
-    return send(fd, SocketMode::NonBlocking, header, meta, metaLength, data, dataLength, -1,
+                           std::vector<uint8_t>* kept, int passFd) {
+    return send(fd, SocketMode::NonBlocking, header, meta, metaLength, data, dataLength, passFd,
                 kept);
 }
 
-SendResult sendKept(int fd, std::vector<uint8_t>* kept) {
+SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
     size_t done = 0;
     while (done < kept->size()) {
-        const ssize_t n = ::send(fd, kept->data() + done, kept->size() - done,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n;
+        if (passFd >= 0 && done == 0) {
+            // The descriptor goes with the frame's first byte.
+            iovec iov{kept->data(), kept->size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+            n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            n = ::send(fd, kept->data() + done, kept->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -162,8 +180,9 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept) {
         return SendResult::Failed;
     }
     kept->erase(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(done));
-    if (!kept->empty()) return SendResult::Kept;
-    // What a large reply needed goes back.
+    if (!kept->empty()) return done == 0 && passFd >= 0 ? SendResult::KeptWithDescriptor
+                                                        : SendResult::Kept;
+    // What a large frame needed goes back.
     std::vector<uint8_t>().swap(*kept);
     return SendResult::Sent;
 }

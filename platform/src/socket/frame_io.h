@@ -38,19 +38,23 @@ enum class SocketMode { Blocking, NonBlocking };
                              size_t dataLength, int passFd = -1);
 
 enum class SendResult {
-    Sent,    // all of it
-    Kept,    // as much as the socket took; the rest is kept by the caller
-    Failed,  // the peer is gone or too slow: the caller's session is over
+    Sent,                // all of it
+    Kept,                // as much as the socket took; the rest is kept by the caller
+    KeptWithDescriptor,  // nothing went: the caller keeps the frame and its descriptor
+    Failed,              // the peer is gone or too slow: the caller's session is over
 };
 
 // For a thread that must not wait on its peer (a pool thread's reply): sends
 // as much of one frame as the non-blocking socket takes now, and appends the
-// rest to *kept for sendKept() to finish once the socket has room.
+// rest to *kept for sendKept() to finish once the socket has room. `passFd`
+// (the caller's) travels with the first byte.
 [[nodiscard]] SendResult sendFrameOrKeep(int fd, wire::FrameHeader header, const uint8_t* meta,
                                          size_t metaLength, const uint8_t* data,
-                                         size_t dataLength, std::vector<uint8_t>* kept);
-// Sends what the socket takes now of *kept, and drops it from *kept.
-[[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept);
+                                         size_t dataLength, std::vector<uint8_t>* kept,
+                                         int passFd = -1);
+// Sends what the socket takes now of *kept (with `passFd` on its first byte,
+// when nothing of it went yet), and drops it from *kept.
+[[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd = -1);
 
 // How long FrameReader::next may wait for bytes.
 class Wait {

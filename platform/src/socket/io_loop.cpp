@@ -5,6 +5,7 @@
 #include "binder.h"
 #include "hooks/transaction_limit.h"
 #include "parcel.h"
+#include "socket/control_sender.h"
 #include "socket/frame_io.h"
 #include "socket/incoming_channel.h"
 #include "socket/peer.h"
@@ -152,10 +153,12 @@ int IoLoop::nextTimeoutMs() {
     // while any session is served, the loop looks every kTrimIntervalMs.
     const int64_t trimAt = lastTrimMs_ + kTrimIntervalMs;
     if (hasSessions && (next < 0 || next > trimAt)) next = trimAt;
-    // A reply waiting for room is looked at again this often, to end the
-    // sessions whose peers stopped reading (IncomingChannel::replyStalled).
+    // While replies or control frames wait for room, the loop looks this
+    // often: it sends control frames on, and ends the sessions whose peers
+    // stopped reading.
     const int64_t now = monotonicMs();
-    if (IncomingChannel::repliesWaiting() > 0 && (next < 0 || next > now + kStalledReplyCheckMs)) {
+    const bool waiting = IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0;
+    if (waiting && (next < 0 || next > now + kStalledReplyCheckMs)) {
         next = now + kStalledReplyCheckMs;
     }
     if (next < 0) return -1;
@@ -167,7 +170,8 @@ void IoLoop::runTimers() {
     const int64_t now = monotonicMs();
     std::vector<uint64_t> expired;
     std::vector<std::shared_ptr<Session>> sessions;
-    const bool repliesWaiting = IncomingChannel::repliesWaiting() > 0;
+    const bool repliesWaiting =
+            IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, item] : items_) {
@@ -184,7 +188,7 @@ void IoLoop::runTimers() {
         }
     }
     for (uint64_t id : expired) dropPending(id);
-    for (const auto& session : sessions) session->endIfRepliesStall(now);
+    for (const auto& session : sessions) session->sendOnOrEndIfStalled(now);
     trimMemory(now);
 }
 

@@ -125,7 +125,6 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         return nullptr;
     }
     if (!sendControl(wire::makeHeader(wire::FrameType::Channel), nullptr, 0, theirs.get())) {
-        end("control socket failed", Blame::Nobody);
         *status = STATUS_DEAD_OBJECT;
         return nullptr;
     }
@@ -267,8 +266,10 @@ binder_status_t Session::dump(Target target, int fd, const char** args, uint32_t
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     // The descriptor goes first, on the control socket; the dump names it.
     const uint32_t id = nextDumpId_.fetch_add(1, std::memory_order_relaxed);
-    if (!sendControl(wire::makeHeader(wire::FrameType::Descriptor, 0, id), nullptr, 0, fd)) {
-        end("control socket failed", Blame::Nobody);
+    // It must be there before the dump: this thread waits until it has gone.
+    if (!controlSender_.sendAndWait(wire::makeHeader(wire::FrameType::Descriptor, 0, id), nullptr,
+                                    0, fd)) {
+        controlFailed();
         return STATUS_DEAD_OBJECT;
     }
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Dump, target, id);

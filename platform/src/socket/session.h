@@ -31,6 +31,7 @@
 #include "base/unique_fd.h"
 #include "parcel.h"
 #include "socket/channel_pool.h"
+#include "socket/control_sender.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
 #include "socket/thread_pool.h"
@@ -93,9 +94,11 @@ public:
     // I/O thread, once: notifies death, drops what the peer held, and takes
     // the incoming channels off the thread pool.
     void finish();
-    // I/O thread: ends the session when a reply of its has waited for room
-    // longer than the send deadline: its peer does not read.
-    void endIfRepliesStall(int64_t now);
+    // I/O thread, while frames wait for room somewhere: sends on what the
+    // control socket takes, and ends the session when a reply or a control
+    // frame of its has waited for room longer than the send deadline: its
+    // peer does not read.
+    void sendOnOrEndIfStalled(int64_t now);
 
     // The raw handle of a binder for tests that speak the protocol directly.
     static constexpr uint64_t kRootHandle = HandleTable::kFirstHandle;
@@ -188,8 +191,12 @@ private:
     [[nodiscard]] wire::Fault onChannelOffer(const wire::FrameHeader& header);
     [[nodiscard]] wire::Fault onRelease();
     [[nodiscard]] wire::Fault onDescriptor(const wire::FrameHeader& header);
+    // Sends a control frame, or leaves it to the I/O thread once the socket
+    // is full; false (the session ended) when it cannot go.
     [[nodiscard]] bool sendControl(const wire::FrameHeader& header, const uint8_t* data,
                                    size_t dataLength, int passFd);
+    // Ends the session after a control frame could not go.
+    void controlFailed();
     void sendRelease(uint64_t handle, uint32_t count);
     // Tells the peer that the binders of its own that a frame of its named
     // (by these handles) are taken.
@@ -217,7 +224,7 @@ private:
     std::vector<uint8_t> controlMeta_;
     Parcel controlData_{Parcel::Internal{}};
 
-    std::mutex controlSendMutex_;  // one frame at a time on the control socket
+    ControlSender controlSender_{control_.get()};
     std::atomic<uint32_t> nextDumpId_{0};
 
     std::mutex mutex_;

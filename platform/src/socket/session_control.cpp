@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace binder_host {
@@ -121,18 +122,24 @@ UniqueFd Session::takeDumpDescriptor(uint32_t id) {
 
 bool Session::sendControl(const wire::FrameHeader& header, const uint8_t* data,
                           size_t dataLength, int passFd) {
-    std::lock_guard<std::mutex> lock(controlSendMutex_);
-    return sendFrame(control_.get(), SocketMode::NonBlocking, header, nullptr, 0, data,
-                     dataLength, passFd);
+    if (controlSender_.send(header, data, dataLength, passFd)) return true;
+    controlFailed();
+    return false;
+}
+
+void Session::controlFailed() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        end("the peer does not read its control socket", Blame::Peer);
+    } else {
+        end("control socket failed", Blame::Nobody);
+    }
 }
 
 void Session::sendRelease(uint64_t handle, uint32_t count) {
     const wire::ReleaseEntry entry{handle, count, 0};
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Release);
     h.length = h.dataLength = sizeof entry;
-    if (!sendControl(h, reinterpret_cast<const uint8_t*>(&entry), sizeof entry, -1)) {
-        end("control socket failed", Blame::Nobody);
-    }
+    (void)sendControl(h, reinterpret_cast<const uint8_t*>(&entry), sizeof entry, -1);
 }
 
 void Session::sendAcquired(std::vector<uint64_t>& handles) {
@@ -147,9 +154,7 @@ void Session::sendAcquired(std::vector<uint64_t>& handles) {
     }
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Acquired);
     h.length = h.dataLength = static_cast<uint32_t>(entries.size() * sizeof(wire::ReleaseEntry));
-    if (!sendControl(h, reinterpret_cast<const uint8_t*>(entries.data()), h.dataLength, -1)) {
-        end("control socket failed", Blame::Nobody);
-    }
+    (void)sendControl(h, reinterpret_cast<const uint8_t*>(entries.data()), h.dataLength, -1);
 }
 
 }  // namespace binder_host

@@ -78,6 +78,7 @@ Served IncomingChannel::serveReady(bool (*mayLinger)()) {
     if (!unsent_.empty()) {
         switch (sendKept(fd(), &unsent_)) {
             case SendResult::Kept:
+            case SendResult::KeptWithDescriptor:  // replies carry none
                 return Served::WantsRoom;
             case SendResult::Failed:
                 session->end("reply not sent", Session::Blame::Nobody);
@@ -365,6 +366,7 @@ Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_
             case SendResult::Sent:
                 return Serve::Answered;
             case SendResult::Kept:
+            case SendResult::KeptWithDescriptor:  // replies carry none
                 pooled->keepReply(monotonicMs());
                 return Serve::Pending;
             case SendResult::Failed:
@@ -386,7 +388,15 @@ Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_
     return Serve::Violation;
 }
 
-void Session::endIfRepliesStall(int64_t now) {
+void Session::sendOnOrEndIfStalled(int64_t now) {
+    if (!controlSender_.flush()) {
+        end("control socket failed", Blame::Nobody);
+        return;
+    }
+    if (controlSender_.stalled(now)) {
+        end("the peer does not read its control socket", Blame::Peer);
+        return;
+    }
     bool stalled = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
