@@ -4,6 +4,7 @@
 // standard output and standard error.
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +40,9 @@ extern char** environ;
 
 namespace {
 
+using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 
 const char* const kCli = ZELNFC_CLI_PATH;
 const char* const kService = ZELNFC_SERVICE_PATH;
@@ -45,7 +50,14 @@ const char* const kService = ZELNFC_SERVICE_PATH;
 // Guards against a hang only; no test depends on how fast anything is.
 constexpr std::chrono::seconds kHangGuard{60};
 
-enum : int { kOk = 0, kUsage = 2, kNotFound = 3, kServiceError = 4, kTransport = 5 };
+enum : int {
+    kOk = 0,
+    kUsage = 2,
+    kNotFound = 3,
+    kServiceError = 4,
+    kTransport = 5,
+    kBadInput = 7,
+};
 
 // A temporary directory, removed with everything in it at the end.
 class TempDir {
@@ -80,10 +92,12 @@ struct Result {
 };
 
 // Starts `program` with `args`, the registry directory `registry`, no
-// transaction trace (a trace would add lines to standard error) and the
-// NAME=VALUE entries of `extraEnv`.
+// transaction trace (a trace would add lines to standard error), the
+// NAME=VALUE entries of `extraEnv` and, when `stdinPath` is given, that file
+// as its standard input.
 Child spawn(const std::string& program, const std::string& registry,
-            const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+            const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+            const std::string& stdinPath = "") {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -115,6 +129,9 @@ Child spawn(const std::string& program, const std::string& registry,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (!stdinPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+    }
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -264,8 +281,13 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
             {"command past int64", {"ioctl", "9223372036854775808", ""}, "COMMAND must be"},
             {"command with blank", {"ioctl", " 1", ""}, "COMMAND must be"},
             {"bare 0x", {"ioctl", "0x", ""}, "COMMAND must be"},
-            {"odd hex digits", {"ioctl", "1", "abc"}, "HEXBYTES must be pairs of hex digits"},
-            {"not hex", {"ioctl", "1", "zz"}, "HEXBYTES must be"},
+            {"odd hex digits", {"ioctl", "1", "abc"}, "DATA must be pairs of hex digits"},
+            {"not hex", {"ioctl", "1", "zz"}, "DATA must be"},
+            {"@ without a file", {"ioctl", "1", "@"}, "@FILE needs a file name"},
+            {"help of no subcommand", {"help", "frobnicate"}, "help: unknown subcommand"},
+            {"help of two", {"help", "ioctl", "dump"}, "help takes [SUBCOMMAND], got 2"},
+            {"-- then nothing", {"--"}, "no subcommand given"},
+            {"-- is not an argument", {"version", "--", "x"}, "version takes no arguments, got 1"},
             {"mode not a number", {"reset-ese", "soft"}, "MODE must be an int64"},
             {"unknown state name", {"set-ese-update-state", "DONE"}, "STATE must be a"},
             {"negative wait", {"--wait", "-1", "version"}, "--wait takes seconds"},
@@ -289,9 +311,135 @@ TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
     for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
                              "jcop-update-required", "ls-update-required", "reset-ese",
                              "set-ese-update-state", "set-transit-config", "version", "hash",
-                             "dump", "trace-summary", "--instance", "--wait", "--json"}) {
+                             "dump", "describe", "trace-summary", "help", "--instance",
+                             "--wait", "--json", "--version"}) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
+    // `help` alone is --help.
+    Result help = runCli(registry.path, {"help"});
+    EXPECT_EQ(help.exitCode, kOk) << describe(help);
+    EXPECT_EQ(help.out, result.out);
+}
+
+TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
+    struct Case {
+        const char* subcommand;
+        const char* arguments;
+        const char* service;
+    };
+    const Case cases[] = {
+            {"ioctl", "ioctl COMMAND DATA", "Looks the service up"},
+            {"describe", "describe\n", "Needs no service"},
+            {"trace-summary", "trace-summary FILE...", "Needs no service"},
+    };
+    TempDir registry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        Result result = runCli(registry.path, {"help", c.subcommand});
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_NE(result.out.find(c.arguments), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.service), std::string::npos) << result.out;
+        // Only that subcommand.
+        EXPECT_EQ(result.out.find(c.subcommand == std::string("ioctl") ? "get-vendor-param"
+                                                                       : "ioctl"),
+                  std::string::npos)
+                << result.out;
+    }
+    Result ioctl = runCli(registry.path, {"help", "ioctl"});
+    EXPECT_NE(ioctl.out.find("@FILE"), std::string::npos) << ioctl.out;
+}
+
+// Both tools print their versions without a service: in an empty registry
+// directory, where the `version` subcommand (which asks the service) is not
+// found.
+TEST(CliVersion, VersionOptionNamesToolLibraryAndInterfaceWithoutAService) {
+    TempDir registry;
+    for (const char* program : {kCli, kService}) {
+        SCOPED_TRACE(program);
+        Child child = spawn(program, registry.path, {"--version"});
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        const std::string name = std::filesystem::path(program).filename().string();
+        EXPECT_EQ(result.out.rfind(name + " " ZELNFC_VERSION "\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("library vendor.tavik.hardware.zelnfc-V1-ndk " ZELNFC_VERSION
+                                  "\n"),
+                  std::string::npos)
+                << result.out;
+        EXPECT_NE(result.out.find(std::string("interface ") + IZelNfc::descriptor + " version " +
+                                  std::to_string(IZelNfc::version) + " hash " + IZelNfc::hash),
+                  std::string::npos)
+                << result.out;
+        EXPECT_EQ(std::filesystem::is_empty(registry.path), true);
+    }
+    Result asked = runCli(registry.path, {"version"});
+    EXPECT_EQ(asked.exitCode, kNotFound) << describe(asked);
+}
+
+// Every environment variable that the platform or the tools read is named in
+// both tools' --help: the names are taken from the sources' getenv calls, so
+// that a variable added there and not documented fails here.
+TEST(CliUsage, HelpOfBothToolsNamesEveryEnvironmentVariableTheyRead) {
+    std::set<std::string> names;
+    const std::regex getenvCall(R"re(getenv\("([A-Z_]+)"\))re");
+    for (const char* dir : {"platform/src", "tools", "src"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(ZELNFC_SOURCE_DIR "/") + dir)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".cpp" && extension != ".h") continue;
+            std::ifstream file(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            for (std::sregex_iterator it(text.begin(), text.end(), getenvCall), end; it != end;
+                 ++it) {
+                names.insert((*it)[1]);
+            }
+        }
+    }
+    ASSERT_TRUE(names.count("ZELNFC_TRACE") && names.count("ZELNFC_TRANSACTION_LIMIT") &&
+                names.count("ZELNFC_REGISTRY_DIR"))
+            << "the sources' getenv calls were not found";
+    TempDir registry;
+    for (const char* program : {kCli, kService}) {
+        SCOPED_TRACE(program);
+        Child child = spawn(program, registry.path, {"--help"});
+        Result help = finish(child);
+        ASSERT_EQ(help.exitCode, kOk) << describe(help);
+        for (const std::string& name : names) EXPECT_NE(help.out.find(name), std::string::npos) << name;
+        // The registry directory's fallbacks, and both trace modes.
+        for (const char* text : {"$XDG_RUNTIME_DIR/zelnfc", "/tmp/zelnfc-<uid>", "stderr",
+                                 "PATH.<pid>.json"}) {
+            EXPECT_NE(help.out.find(text), std::string::npos) << text;
+        }
+    }
+}
+
+// describe needs no service: it prints the library's own method table.
+TEST(CliDescribe, ListsDescriptorVersionHashAndEveryMethodWithoutAService) {
+    TempDir registry;
+    Result result = runCli(registry.path, {"describe"});
+    ASSERT_EQ(result.exitCode, kOk) << describe(result);
+    EXPECT_NE(result.out.find(std::string("interface ") + IZelNfc::descriptor + "\n"),
+              std::string::npos)
+            << result.out;
+    EXPECT_NE(result.out.find("version   1\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("hash      " + IZelNfc::hash + "\n"), std::string::npos)
+            << result.out;
+    size_t lines = 0;
+    for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name);
+        // "  CODE  0xHEX  name(parameters) -> result" on one line.
+        const std::regex line("\n  " + std::to_string(method.code) + " +0x[0-9a-f]{6}  " +
+                              method.name + "\\(([^)]*)\\) -> ([^\n]+)\n");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(result.out, match, line)) << result.out;
+        EXPECT_EQ(match[1], method.parameters);
+        EXPECT_EQ(match[2], method.result);
+        ++lines;
+    }
+    EXPECT_EQ(lines, allIZelNfcMethods().size());
+    EXPECT_NE(result.out.find("getVendorParam(const std::string& key) -> std::string"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +584,77 @@ TEST_F(CliAgainstService, EverySubcommandRoundTrips) {
         EXPECT_EQ(result.out, c.out + "\n");
         EXPECT_EQ(result.err, "");
     }
+}
+
+// DATA from a file or standard input: any bytes, and more of them than one
+// command-line argument can carry as hex.
+TEST_F(CliAgainstService, IoctlTakesItsBytesFromAFileOrStandardInput) {
+    std::string bytes;
+    for (int i = 0; i < 200 * 1024; ++i) bytes += static_cast<char>((i * 7) & 0xff);
+    const std::string path = files.path + "/data.bin";
+    writeFile(path, bytes);
+    const std::string reversed(bytes.rbegin(), bytes.rend());
+    std::string reversedHex;
+    for (unsigned char c : reversed) {
+        static const char digits[] = "0123456789abcdef";
+        reversedHex += digits[c >> 4];
+        reversedHex += digits[c & 15];
+    }
+    Result fromFile = cli({"ioctl", "0x03", "@" + path});
+    EXPECT_EQ(fromFile.exitCode, kOk) << fromFile.err;
+    EXPECT_TRUE(fromFile.out == reversedHex + "\n") << fromFile.out.substr(0, 64);
+
+    Child child = spawn(kCli, registry.path, {"ioctl", "--", "3", "-"}, {}, path);
+    Result fromStdin = finish(child);
+    EXPECT_EQ(fromStdin.exitCode, kOk) << fromStdin.err;
+    EXPECT_TRUE(fromStdin.out == reversedHex + "\n") << fromStdin.out.substr(0, 64);
+
+    writeFile(files.path + "/empty.bin", "");
+    Result empty = cli({"ioctl", "1", "@" + files.path + "/empty.bin"});
+    EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
+    EXPECT_EQ(empty.out, "\n");
+
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"missing file", "@" + files.path + "/none.bin", "none.bin: cannot be read"},
+            {"directory", "@" + files.path, ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli({"ioctl", "1", c.data});
+        EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+    }
+}
+
+// "--" ends the options before a subcommand and right after it, so that an
+// argument may start with "-".
+TEST_F(CliAgainstService, DoubleDashLetsArgumentsStartWithADash) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+            {"after the subcommand", {"reset-ese", "--", "-1"}, "true"},
+            {"before the subcommand", {"--", "reset-ese", "-2"}, "true"},
+            {"both", {"--", "set-vendor-param", "--", "-k", "-v"}, "true"},
+            {"a key that is --", {"set-vendor-param", "--", "--", "dashes"}, "true"},
+            {"read back", {"get-vendor-param", "--", "--"}, "dashes"},
+            {"value read back", {"get-vendor-param", "--", "-k"}, "-v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_EQ(result.out, c.out + "\n");
+    }
+    Result dump = cli({"dump"});
+    EXPECT_NE(dump.out.find("last mode -2\n"), std::string::npos) << dump.out;
 }
 
 TEST_F(CliAgainstService, DumpShowsTheStateLeftByEarlierCalls) {
@@ -958,25 +1177,30 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
     }
 }
 
-TEST(CliTraceSummary, UnreadableFilesAreUsageErrors) {
+// A file that cannot be read as a trace is a bad input (7), not a usage
+// error (2), and the message says what is wrong with it.
+TEST(CliTraceSummary, UnreadableFilesExitSevenSayingWhy) {
     TempDir files;
     writeFile(files.path + "/garbage.json", "not json at all\n");
     writeFile(files.path + "/array.json", "{\"events\":[]}\n");
+    ASSERT_EQ(::mkdir((files.path + "/dir.json").c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string path;
         const char* message;
     };
     const Case cases[] = {
-            {"missing", files.path + "/none.json", "none.json: cannot be read"},
+            {"missing", files.path + "/none.json", "none.json: cannot be read: No such file"},
+            {"directory", files.path + "/dir.json", "dir.json: is a directory"},
             {"not JSON", files.path + "/garbage.json", "garbage.json: not a trace-event JSON file"},
             {"no events", files.path + "/array.json", "array.json: has no traceEvents array"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Result result = runCli(files.path, {"trace-summary", c.path});
-        EXPECT_EQ(result.exitCode, kUsage) << describe(result);
+        EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
     }
 }
 

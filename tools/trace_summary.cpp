@@ -1,5 +1,6 @@
 #include "trace_summary.h"
 
+#include "input_file.h"
 #include "json_string.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -9,12 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -48,6 +47,9 @@ struct Json {
         return nullptr;
     }
 };
+
+// A trace file larger than this is refused rather than read into memory.
+constexpr size_t kMaxTraceFileBytes = size_t{1} << 30;
 
 // Nesting deeper than this is refused rather than recursed into.
 constexpr int kMaxDepth = 64;
@@ -297,14 +299,8 @@ struct Event {
 
 bool readEvents(const std::string& path, std::vector<Event>* events, std::set<double>* pids,
                 bool* cutShort, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
+    std::string text;
+    if (!readInputFile(path, kMaxTraceFileBytes, false, &text, error)) return false;
 
     Json document;
     *cutShort = false;

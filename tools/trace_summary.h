@@ -38,7 +38,7 @@ struct TraceSummary {
 std::string methodName(const std::string& descriptor, uint32_t code);
 
 // Reads and merges `paths`; false with `*error` set when a file cannot be
-// read or is not a trace-event file.
+// read (missing, a directory) or is not a trace-event file.
 [[nodiscard]] bool summarizeTraceFiles(const std::vector<std::string>& paths,
                                        TraceSummary* summary, std::string* error);
 
