@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +108,14 @@ Child spawn(const std::string& program, const std::string& registry,
         env.push_back(text);
     }
     env.push_back("ZELNFC_REGISTRY_DIR=" + registry);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // An entry of extraEnv replaces one of the same name.
+    for (const std::string& extra : extraEnv) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(extra);
+    }
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -259,6 +267,47 @@ void writeFile(const std::string& path, const std::string& text) {
     std::ofstream file(path);
     file << text;
 }
+
+// python3 from PATH, or "" when there is none.
+std::string findPython() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/python3";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs a python3 `script` with `args`; its standard output, or the failure
+// described.
+Result runPython(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", script};
+    all.insert(all.end(), args.begin(), args.end());
+    Child child = spawn(findPython(), "/nonexistent", all);
+    return finish(child);
+}
+
+// Prints a JSON document from a file as "path=value" lines, one per leaf, so
+// that a test checks fields with find(); fails on text that is not one JSON
+// value.
+const char* const kFlattenJson = R"(
+import json, sys
+def walk(prefix, value):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            walk(prefix + "." + key if prefix else key, item)
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            walk("%s[%d]" % (prefix, index), item)
+    else:
+        print("%s=%s" % (prefix, json.dumps(value)))
+walk("", json.loads(open(sys.argv[1]).read()))
+)";
 
 // ---------------------------------------------------------------------------
 // Usage errors, found before the service is looked up.
@@ -493,6 +542,128 @@ TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
         size_t first = result.err.find(reason);
         EXPECT_NE(first, std::string::npos) << describe(result);
         EXPECT_EQ(result.err.find(reason, first + 1), std::string::npos) << describe(result);
+    }
+}
+
+// A lookup that finds nothing names the directory it searched and the
+// setting that chose it, and tells a socket left by a killed service from no
+// socket at all.
+TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
+    TempDir registry;
+    TempDir runtime;
+    {
+        ServiceProcess killed;
+        ASSERT_TRUE(killed.start(registry.path, {"--instance", "x/stale"})) << describe(killed.early);
+        EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> messages;
+        const char* absent;
+    };
+    const Case cases[] = {
+            {"no socket", {"--instance", "x/none", "version"}, {},
+             {"searched the registry directory " + registry.path + " (set by ZELNFC_REGISTRY_DIR)"},
+             "no service listens"},
+            {"stale socket", {"--instance", "x/stale", "version"}, {},
+             {"x/stale not found (use --wait", "searched the registry directory " + registry.path,
+              "a socket of that name is there, but no service listens on it"},
+             nullptr},
+            {"stale after a wait", {"--wait", "0.1", "--instance", "x/stale", "version"}, {},
+             {"not found after waiting 0.1 s", "no service listens on it"}, nullptr},
+            {"from XDG_RUNTIME_DIR", {"version"},
+             {"ZELNFC_REGISTRY_DIR=", "XDG_RUNTIME_DIR=" + runtime.path},
+             {"searched the registry directory " + runtime.path +
+              "/zelnfc ($XDG_RUNTIME_DIR/zelnfc, as ZELNFC_REGISTRY_DIR is unset)"},
+             "no service listens"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = spawn(kCli, registry.path, c.args, c.env);
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+        for (const std::string& message : c.messages) {
+            EXPECT_NE(result.err.find(message), std::string::npos) << message << "\n"
+                                                                   << describe(result);
+        }
+        if (c.absent != nullptr) {
+            EXPECT_EQ(result.err.find(c.absent), std::string::npos) << describe(result);
+        }
+    }
+    if (findPython().empty()) return;
+    Result json = runCli(registry.path, {"--json", "--instance", "x/stale", "version"});
+    EXPECT_EQ(json.exitCode, kNotFound) << describe(json);
+    const std::string file = registry.path + "/out.json";
+    writeFile(file, json.out);
+    Result fields = runPython(kFlattenJson, {file});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
+    for (const std::string& field : std::vector<std::string>{
+                 "error.stale=true", "error.registrySource=\"ZELNFC_REGISTRY_DIR\"",
+                 "error.registryDirectory=\"" + registry.path + "\""}) {
+        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
+    }
+}
+
+// list: the directory, then each instance, live or stale; a socket whose
+// service was killed is stale even while something holds its registration
+// lock, since liveness is a connection, not the lock.
+TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
+    TempDir registry;
+    Result empty = runCli(registry.path, {"list"});
+    EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
+    EXPECT_EQ(empty.out, "registry directory " + registry.path +
+                                 " (set by ZELNFC_REGISTRY_DIR)\nno services\n");
+
+    ServiceProcess live;
+    ASSERT_TRUE(live.start(registry.path, {"--instance", "nfc/live one"})) << describe(live.early);
+    {
+        ServiceProcess killed;
+        ASSERT_TRUE(killed.start(registry.path, {"--instance", "nfc/killed"}))
+                << describe(killed.early);
+        EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
+    }
+    // As a service registering under that name at this moment would.
+    std::string lockPath;
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+        if (entry.path().filename().string().find("killed.lock") != std::string::npos) {
+            lockPath = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(lockPath.empty());
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    Result list = runCli(registry.path, {"list"});
+    EXPECT_EQ(list.exitCode, kOk) << describe(list);
+    EXPECT_EQ(list.out, "registry directory " + registry.path +
+                                " (set by ZELNFC_REGISTRY_DIR)\n"
+                                "nfc/killed    stale (its service was killed)\n"
+                                "nfc/live one  live\n")
+            << list.out;
+    ::close(lock);
+
+    // The listing disturbed nobody: the live service still answers.
+    Result call = runCli(registry.path, {"--instance", "nfc/live one", "version"});
+    EXPECT_EQ(call.exitCode, kOk) << describe(call);
+
+    if (findPython().empty()) return;
+    Result json = runCli(registry.path, {"--json", "list"});
+    EXPECT_EQ(json.exitCode, kOk) << describe(json);
+    const std::string file = registry.path + "/list.json";
+    writeFile(file, json.out);
+    Result fields = runPython(kFlattenJson, {file});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
+    for (const std::string& field : std::vector<std::string>{
+         "result.registryDirectory=\"" + registry.path + "\"",
+          std::string("result.services[0].instance=\"nfc/killed\""),
+          std::string("result.services[0].live=false"),
+          std::string("result.services[1].instance=\"nfc/live one\""),
+          std::string("result.services[1].live=true"),
+          std::string("result.services[1].socket=\"") + registry.path + "/nfc%2Flive%20one.sock\""}) {
+        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
     }
 }
 
@@ -810,47 +981,6 @@ TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
 // ---------------------------------------------------------------------------
 // --json: one JSON object on standard output, for successes and failures,
 // read back with python3's json module (a parser that is not ours).
-
-// python3 from PATH, or "" when there is none.
-std::string findPython() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/python3";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-// Runs a python3 `script` with `args`; its standard output, or the failure
-// described.
-Result runPython(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-c", script};
-    all.insert(all.end(), args.begin(), args.end());
-    Child child = spawn(findPython(), "/nonexistent", all);
-    return finish(child);
-}
-
-// Prints a JSON document from a file as "path=value" lines, one per leaf, so
-// that a test checks fields with find(); fails on text that is not one JSON
-// value.
-const char* const kFlattenJson = R"(
-import json, sys
-def walk(prefix, value):
-    if isinstance(value, dict):
-        for key, item in value.items():
-            walk(prefix + "." + key if prefix else key, item)
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            walk("%s[%d]" % (prefix, index), item)
-    else:
-        print("%s=%s" % (prefix, json.dumps(value)))
-walk("", json.loads(open(sys.argv[1]).read()))
-)";
 
 TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
     if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";

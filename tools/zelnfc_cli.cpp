@@ -20,7 +20,8 @@
 //   1  the result could not be written to standard output
 //   2  usage error (unknown subcommand or option, wrong arguments, bad number
 //      or hex bytes)
-//   3  service not found (or the binder found does not serve IZelNfc)
+//   3  service not found (or the binder found does not serve IZelNfc); the
+//      message names the registry directory searched and a stale socket
 //   4  service error: the service answered with an exception; its exception
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
@@ -41,22 +42,21 @@
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
 
+#include <binder_host/socket_transport.h>
 #include <binder_host/status_names.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -130,6 +130,10 @@ const Subcommand kSubcommands[] = {
         {"version", "", "print the service's interface version", 0, 0, true},
         {"hash", "", "print the service's interface hash", 0, 0, true},
         {"dump", "[ARGS...]", "print the service's dump (ARGS are passed to it)", 0, -1, true},
+        {"list", "",
+         "print the registry directory and every instance registered there, live or stale (a"
+         " socket left by a killed service); needs no service",
+         0, 0, false},
         {"describe", "",
          "print the interface this tool was built with: descriptor, version, hash and every"
          " method with its transaction code, parameters and result; needs no service",
@@ -413,68 +417,113 @@ int finish(const char* command, const ndk::ScopedAStatus& status, bool value) {
     return printResult(command, value ? "true" : "false", value ? "true" : "false");
 }
 
-// What a lookup found. `waiterLeft` says that a waiter thread is still
-// blocked in the platform: the process must then end with _Exit.
-struct Lookup {
-    ndk::SpAIBinder binder;
-    bool waited = false;      // a bounded wait ran to its end
-    bool waiterLeft = false;
-};
-
-// The state a bounded wait shares with its waiter thread, which may outlive
-// the wait; `mutex` guards the fields.
-struct ServiceWait {
-    std::mutex mutex;
-    std::condition_variable finishedChanged;
-    bool finished = false;
-    AIBinder* found = nullptr;  // one strong reference, adopted by the waiting side
-};
-
 // The binder registered under `instance`: looking once with checkService
-// (wait 0), or waiting up to `waitSeconds`.
-//
-// A bounded wait runs AServiceManager_waitForService on a waiter thread and
-// waits for it with a deadline. waitForService watches the registry
-// directory, so it returns as soon as the service registers, without polling
-// (and it gives up at once, with one message, on a registry directory that is
-// refused, where a polling loop would repeat the message on every try). It
-// cannot be given a bound or cancelled, so when the time is up the waiter is
-// left blocked and the caller ends the process without joining it.
-Lookup findService(const std::string& instance, double waitSeconds) {
-    Lookup lookup;
-    lookup.waited = waitSeconds > 0;
-    if (waitSeconds <= 0) {
-        lookup.binder.reset(AServiceManager_checkService(instance.c_str()));
-        return lookup;
+// (wait 0), or waiting up to `waitSeconds` with the host's bounded wait,
+// which watches the registry directory (no polling), returns as soon as the
+// service registers and leaves no thread behind when the time is up.
+ndk::SpAIBinder findService(const std::string& instance, double waitSeconds) {
+    if (waitSeconds <= 0) return ndk::SpAIBinder(AServiceManager_checkService(instance.c_str()));
+    const double ms = std::ceil(waitSeconds * 1000.0);
+    return ndk::SpAIBinder(AHost_waitForServiceFor(instance.c_str(), static_cast<int32_t>(ms)));
+}
+
+// The registry directory and the words that say which setting chose it.
+struct RegistryPlace {
+    std::string directory;
+    const char* sourceName;  // for --json
+    const char* chosenBy;    // for people
+};
+
+RegistryPlace registryPlace() {
+    AHostRegistrySource source = AHOST_REGISTRY_FROM_UID;
+    const int length = AHost_getRegistryDirectory(nullptr, 0, &source);
+    std::string directory(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    (void)AHost_getRegistryDirectory(directory.data(), directory.size() + 1, nullptr);
+    switch (source) {
+        case AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR:
+            return {directory, "ZELNFC_REGISTRY_DIR", "set by ZELNFC_REGISTRY_DIR"};
+        case AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR:
+            return {directory, "XDG_RUNTIME_DIR",
+                    "$XDG_RUNTIME_DIR/zelnfc, as ZELNFC_REGISTRY_DIR is unset"};
+        case AHOST_REGISTRY_FROM_UID:
+            break;
     }
-    auto wait = std::make_shared<ServiceWait>();
-    std::thread waiter([wait, instance] {
-        AIBinder* found = AServiceManager_waitForService(instance.c_str());
-        std::lock_guard<std::mutex> lock(wait->mutex);
-        wait->found = found;
-        wait->finished = true;
-        wait->finishedChanged.notify_all();
-    });
-    bool finished;
-    {
-        std::unique_lock<std::mutex> lock(wait->mutex);
-        finished = wait->finishedChanged.wait_for(lock, std::chrono::duration<double>(waitSeconds),
-                                                  [&] { return wait->finished; });
-        if (finished) {
-            lookup.binder.reset(wait->found);
-            wait->found = nullptr;
-        }
-    }
-    if (finished) {
-        // waitForService gave up before the time was up: the platform has
-        // said why (a registry directory it refuses).
-        lookup.waited = false;
-        waiter.join();
+    return {directory, "uid",
+            "/tmp/zelnfc-<uid>, as neither ZELNFC_REGISTRY_DIR nor XDG_RUNTIME_DIR is set"};
+}
+
+// The failure of a lookup that found nothing: where it looked, and whether a
+// socket left by a killed service is there.
+int reportNotFound(const char* command, const std::string& instance, double waitSeconds) {
+    const RegistryPlace place = registryPlace();
+    const AHostServiceState state = AHost_getServiceState(instance.c_str());
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
+    std::string message = std::string(kProgram) + ": service " + instance;
+    if (state == AHOST_SERVICE_DIRECTORY_REFUSED && waitSeconds > 0) {
+        message += " cannot be waited for";
+    } else if (waitSeconds > 0) {
+        message += std::string(" not found after waiting ") + seconds + " s";
     } else {
-        waiter.detach();
-        lookup.waiterLeft = true;
+        message += " not found (use --wait SECONDS to wait for it)";
     }
-    return lookup;
+    message += "; searched the registry directory " + place.directory + " (" + place.chosenBy + ")";
+    if (state == AHOST_SERVICE_STALE) {
+        message += "; a socket of that name is there, but no service listens on it: its"
+                   " service was killed, and the next registration replaces it";
+    } else if (state == AHOST_SERVICE_DIRECTORY_REFUSED) {
+        message += ", which may not be used (see above)";
+    }
+    return fail(command, "not-found", kExitNotFound, message,
+                ",\"registryDirectory\":" + jsonQuoted(place.directory) +
+                        ",\"registrySource\":" + jsonQuoted(place.sourceName) +
+                        ",\"stale\":" + (state == AHOST_SERVICE_STALE ? "true" : "false"));
+}
+
+struct ListedService {
+    std::string instance;
+    std::string socket;
+    bool live;
+};
+
+void collectService(const char* instance, const char* socketPath, bool live, void* cookie) {
+    static_cast<std::vector<ListedService>*>(cookie)->push_back({instance, socketPath, live});
+}
+
+// list: every instance in the registry directory, live or stale.
+int listServices() {
+    const RegistryPlace place = registryPlace();
+    std::vector<ListedService> services;
+    if (AHost_listServices(collectService, &services) < 0) {
+        return fail("list", "not-found", kExitNotFound,
+                    std::string(kProgram) + ": list: the registry directory " + place.directory +
+                            " (" + place.chosenBy + ") cannot be read or may not be used",
+                    ",\"registryDirectory\":" + jsonQuoted(place.directory) +
+                            ",\"registrySource\":" + jsonQuoted(place.sourceName));
+    }
+    if (gJson) {
+        std::string list;
+        for (const ListedService& service : services) {
+            list += std::string(list.empty() ? "" : ",") +
+                    "{\"instance\":" + jsonQuoted(service.instance) +
+                    ",\"socket\":" + jsonQuoted(service.socket) +
+                    ",\"live\":" + (service.live ? "true" : "false") + "}";
+        }
+        return printResult("list", "",
+                           "{\"registryDirectory\":" + jsonQuoted(place.directory) +
+                                   ",\"registrySource\":" + jsonQuoted(place.sourceName) +
+                                   ",\"services\":[" + list + "]}");
+    }
+    std::string text = "registry directory " + place.directory + " (" + place.chosenBy + ")\n";
+    if (services.empty()) text += "no services\n";
+    size_t width = 0;
+    for (const ListedService& service : services) width = std::max(width, service.instance.size());
+    for (const ListedService& service : services) {
+        text += service.instance + std::string(width - service.instance.size() + 2, ' ') +
+                (service.live ? "live" : "stale (its service was killed)") + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
 // A subcommand's arguments once checked: the words, and ioctl's bytes (from
@@ -742,29 +791,10 @@ int main(int argc, char** argv) {
     if (name == "describe") return describeInterface();
     if (name == "trace-summary") return traceSummary(arguments.words);
 
-    Lookup lookup = findService(instance, waitSeconds);
-    if (lookup.binder.get() == nullptr) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
-        const std::string service = std::string(kProgram) + ": service " + instance;
-        if (lookup.waited) {
-            fail(command->name, "not-found", kExitNotFound,
-                 service + " not found after waiting " + seconds + " s");
-        } else if (waitSeconds > 0) {
-            fail(command->name, "not-found", kExitNotFound, service + " cannot be waited for");
-        } else {
-            fail(command->name, "not-found", kExitNotFound,
-                 service + " not found (use --wait SECONDS to wait for it)");
-        }
-        if (lookup.waiterLeft) {
-            // Static destructors must not run under the waiter, which is
-            // still inside the platform.
-            std::fflush(stderr);
-            std::_Exit(kExitNotFound);
-        }
-        return kExitNotFound;
-    }
-    const ndk::SpAIBinder binder = lookup.binder;
+    if (name == "list") return listServices();
+
+    const ndk::SpAIBinder binder = findService(instance, waitSeconds);
+    if (binder.get() == nullptr) return reportNotFound(command->name, instance, waitSeconds);
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
         return fail(command->name, "not-found", kExitNotFound,
