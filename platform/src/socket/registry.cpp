@@ -294,7 +294,8 @@ Binder* waitFor(const char* instance, int waitMs) {
         if (found != nullptr || !registryDirectory(&dir)) break;
         int sleepMs = kWaitRecheckMs;
         if (waitMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up, so that the wait never ends before its deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             sleepMs = static_cast<int>(std::min<int64_t>(left.count(), sleepMs));
