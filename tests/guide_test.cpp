@@ -3,6 +3,7 @@
 // compiles, and the status tables list exactly the codes of
 // <android/binder_status.h> with their values.
 
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 #include <android/binder_status.h>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,42 @@ TEST(Guide, StatusTablesListEveryCodeOfTheHeaderWithItsValue) {
     for (const auto& entry : tabulated) {
         EXPECT_EQ(declared.count(entry.first), 1u) << entry.first << " is not in the header";
     }
+}
+
+// IZelNfc.h is the interface's own documentation: above each method's
+// declaration a comment says what its arguments and result carry and which
+// statuses a caller should expect, naming every parameter.
+TEST(InterfaceDocumentation, EveryMethodSaysWhatTravelsAndWhichStatusesToExpect) {
+    const std::vector<std::string> header = readLines(
+            ZELNFC_SOURCE_DIR "/interface/aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h");
+    ASSERT_FALSE(header.empty());
+    for (const auto& method : aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name);
+        const std::string declaration =
+                std::string("    virtual ndk::ScopedAStatus ") + method.name + "(";
+        size_t at = 0;
+        while (at < header.size() && header[at].rfind(declaration, 0) != 0) ++at;
+        ASSERT_LT(at, header.size()) << "no declaration in the interface class";
+        std::string comment;
+        for (size_t i = at; i > 0 && header[i - 1].find("//") != std::string::npos &&
+                            header[i - 1].find_first_not_of(' ') == header[i - 1].find("//");
+             --i) {
+            comment = header[i - 1] + "\n" + comment;
+        }
+        ASSERT_FALSE(comment.empty()) << "no comment above the declaration";
+        for (const char* part : {"Arguments:", "Result:", "Statuses:"}) {
+            EXPECT_NE(comment.find(part), std::string::npos) << part << " in\n" << comment;
+        }
+        // Each parameter by its name: the last word of "type name".
+        std::istringstream parameters(method.parameters);
+        for (std::string parameter; std::getline(parameters, parameter, ',');) {
+            const std::string name = parameter.substr(parameter.find_last_of(' ') + 1);
+            EXPECT_NE(comment.find(name), std::string::npos) << name << " in\n" << comment;
+        }
+    }
+    // The guide's list of methods points there.
+    const std::string guide = joined(readLines(ZELNFC_SOURCE_DIR "/docs/guide.md"));
+    EXPECT_NE(guide.find("documented in `IZelNfc.h`"), std::string::npos);
 }
 
 }  // namespace
