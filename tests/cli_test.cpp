@@ -863,8 +863,6 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
              "no vendor parameter 'nfc.missing'"},
             {"flag not a boolean", {"set-vendor-param", "ese.jcop_update_required", "maybe"},
              "service-specific error 2", "takes true or false, not 'maybe'"},
-            {"empty key", {"set-vendor-param", "", "x"}, "service-specific error 2",
-             "non-empty key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -876,6 +874,17 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
     }
+}
+
+// The guide's rule, which the reference service follows: an argument no
+// service can take is an exception, not an error of the service's own.
+TEST_F(CliAgainstService, EmptyKeyIsAnIllegalArgumentException) {
+    Result result = cli({"set-vendor-param", "", "x"});
+    EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
+    EXPECT_NE(result.err.find("exception -3 (EX_ILLEGAL_ARGUMENT), service-specific error 0"),
+              std::string::npos)
+            << describe(result);
+    EXPECT_NE(result.err.find("non-empty key"), std::string::npos) << describe(result);
 }
 
 TEST_F(CliAgainstService, OtherInstanceNameIsNotFound) {

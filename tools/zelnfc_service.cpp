@@ -71,9 +71,11 @@ namespace {
 
 constexpr const char* kProgram = "zelnfc-service";
 
-// Service-specific errors this service answers with.
+// Service-specific errors this service answers with: outcomes of its own
+// contract. A call that no service could take (an empty key) is an
+// exception, EX_ILLEGAL_ARGUMENT, as the guide's rule says.
 constexpr int32_t kErrorNoSuchParam = 1;   // getVendorParam of a key never set
-constexpr int32_t kErrorBadParam = 2;      // empty key, or a flag that is not true/false
+constexpr int32_t kErrorBadParam = 2;      // a flag set to what is not true/false
 
 // Simulated ioctl commands.
 constexpr int64_t kIoctlEcho = 0x01;             // answers the data unchanged
@@ -142,8 +144,8 @@ public:
     ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
                                       bool* stored) override {
         if (key.empty()) {
-            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
-                    kErrorBadParam, "a vendor parameter needs a non-empty key");
+            return ndk::ScopedAStatus::fromExceptionCodeWithMessage(
+                    EX_ILLEGAL_ARGUMENT, "a vendor parameter needs a non-empty key");
         }
         if (isFlagKey(key) && !parseFlag(value)) {
             std::string message = key + " takes true or false, not '" + value + "'";
@@ -307,9 +309,10 @@ void printUsage(FILE* out) {
                  "\n"
                  "%s"
                  "\n"
-                 "Service-specific errors:\n"
+                 "Service-specific errors (outcomes of this service's contract):\n"
                  "  %d  getVendorParam of a key that was never set\n"
-                 "  %d  setVendorParam with an empty key, or a flag that is not true/false\n"
+                 "  %d  setVendorParam of an eSE update flag to what is not true or false\n"
+                 "An empty key, which no service can take, is EX_ILLEGAL_ARGUMENT.\n"
                  "\n"
                  "Environment:\n"
                  "  ZELNFC_REGISTRY_DIR       the registry directory to register in; unset or\n"
