@@ -1041,29 +1041,45 @@ TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
 // Trace files: ZELNFC_TRACE=PATH makes PATH.<pid>.json in each process.
 
 // Reads trace files with python3's json module, strictly, checks that every
-// complete event has the fields viewers need, and prints one line per file
-// ("file PID") and per transaction ("event SIDE CODE TS DUR STATUS").
+// record has the fields viewers need and that each end record closes the
+// latest begin record of its thread, and prints one line per file ("file
+// PID"), per call that ended ("event SIDE CODE TS DUR STATUS EXCEPTION
+// FAILED") and per call begun and never ended ("unfinished SIDE CODE").
 const char* const kReadTrace = R"(
 import json, sys
 for path in sys.argv[1:]:
     document = json.load(open(path))
     events = document["traceEvents"]
     pid = None
+    stacks = {}
     for event in events:
         if event["ph"] == "M":
             continue
-        assert event["ph"] == "X", event
-        for key, kind in (("name", str), ("cat", str), ("ts", (int, float)),
-                          ("dur", (int, float)), ("pid", int), ("tid", int)):
+        assert event["ph"] in ("B", "E"), event
+        for key, kind in (("name", str), ("cat", str), ("ts", (int, float)), ("pid", int),
+                          ("tid", int)):
             assert isinstance(event[key], kind), (key, event)
-        args = event["args"]
-        for key in ("descriptor", "code", "flags", "request", "reply", "status", "direction"):
-            assert key in args, (key, event)
-        assert event["dur"] >= 0 and args["direction"] == event["cat"], event
         assert pid is None or pid == event["pid"], event
         pid = event["pid"]
-        print("event %s %d %.3f %.3f %d" % (args["direction"], args["code"], event["ts"],
-                                            event["dur"], args["status"]))
+        stack = stacks.setdefault(event["tid"], [])
+        args = event["args"]
+        if event["ph"] == "B":
+            for key in ("descriptor", "code", "flags", "request", "direction"):
+                assert key in args, (key, event)
+            assert args["direction"] == event["cat"], event
+            stack.append(event)
+            continue
+        for key in ("reply", "status", "statusName", "failed"):
+            assert key in args, (key, event)
+        begin = stack.pop()
+        assert begin["name"] == event["name"] and begin["cat"] == event["cat"], (begin, event)
+        assert event["ts"] >= begin["ts"], (begin, event)
+        print("event %s %d %.3f %.3f %d %d %d" % (begin["cat"], begin["args"]["code"], begin["ts"],
+                                                  event["ts"] - begin["ts"], args["status"],
+                                                  args.get("exception", 0), args["failed"]))
+    for stack in stacks.values():
+        for begin in stack:
+            print("unfinished %s %d" % (begin["cat"], begin["args"]["code"]))
     print("file %s" % pid)
 )";
 
@@ -1072,11 +1088,15 @@ struct TraceEvent {
     long code;
     double ts;
     double dur;
+    int status = 0;
+    int exception = 0;
+    bool failed = false;
 };
 
 struct TraceFile {
     long pid = -1;
     std::vector<TraceEvent> events;
+    std::vector<TraceEvent> unfinished;  // side and code only
 };
 
 std::vector<std::string> traceFiles(const std::string& dir) {
@@ -1107,8 +1127,15 @@ std::vector<TraceFile> readTraceFiles(const std::vector<std::string>& paths) {
             continue;
         }
         TraceEvent event;
-        int status = 0;
-        lines >> event.side >> event.code >> event.ts >> event.dur >> status;
+        if (word == "unfinished") {
+            lines >> event.side >> event.code;
+            current.unfinished.push_back(event);
+            continue;
+        }
+        int failed = 0;
+        lines >> event.side >> event.code >> event.ts >> event.dur >> event.status >>
+                event.exception >> failed;
+        event.failed = failed != 0;
         current.events.push_back(event);
     }
     return files;
@@ -1201,6 +1228,127 @@ TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     EXPECT_EQ(summary.exitCode, kOk) << describe(summary);
     EXPECT_NE(summary.out.find(servicePath + ": no closing"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("in   getInterfaceVersion "), std::string::npos) << summary.out;
+}
+
+std::vector<std::vector<std::string>> summaryRows(const std::string& text);
+
+// A call's outcome is in its record on both sides: a service's own error
+// (an exception in the reply's status header) fails the call as a transport
+// failure does, in the files and in trace-summary.
+TEST(CliTrace, ServiceErrorsShowAsFailedOnBothSides) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        long code;
+        int exception;
+    };
+    const Case cases[] = {
+            {{"get-vendor-param", "nfc.missing"}, kServiceError, IZelNfc::TRANSACTION_getVendorParam,
+             EX_SERVICE_SPECIFIC},
+            {{"set-vendor-param", "", "x"}, kServiceError, IZelNfc::TRANSACTION_setVendorParam,
+             EX_ILLEGAL_ARGUMENT},
+            {{"reset-ese", "1"}, kOk, IZelNfc::TRANSACTION_resetEse, EX_NONE},
+    };
+    std::vector<long> clientPids;
+    for (const Case& c : cases) {
+        Child client = spawn(kCli, registry.path, c.args, {trace});
+        clientPids.push_back(client.pid);
+        Result result = finish(client);
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+    }
+    const long servicePid = service.child.pid;
+    ASSERT_EQ(service.stop(SIGTERM).exitCode, 0);
+    const std::vector<std::string> paths = traceFiles(traces.path);
+    std::vector<TraceFile> files = readTraceFiles(paths);
+    ASSERT_EQ(files.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.args[0]);
+        for (const TraceFile& file : files) {
+            if (file.pid != clientPids[i] && file.pid != servicePid) continue;
+            const char* side = file.pid == servicePid ? "in" : "out";
+            int seen = 0;
+            for (const TraceEvent& event : file.events) {
+                if (event.code != c.code || event.side != side) continue;
+                ++seen;
+                EXPECT_EQ(event.status, 0);
+                EXPECT_EQ(event.exception, c.exception) << side;
+                EXPECT_EQ(event.failed, c.exception != EX_NONE) << side;
+            }
+            EXPECT_EQ(seen, 1) << side;
+        }
+    }
+    std::vector<std::string> args{"trace-summary"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    Result summary = runCli(registry.path, args);
+    ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
+    const std::vector<std::vector<std::string>> rows = summaryRows(summary.out);
+    auto row = [&](const std::string& side, const std::string& method) {
+        for (const auto& r : rows) {
+            if (r.size() >= 4 && r[0] == side && r[1] == method) return r[2] + " " + r[3];
+        }
+        return std::string("none");
+    };
+    for (const char* side : {"out", "in"}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(row(side, "getVendorParam"), "1 1") << summary.out;
+        EXPECT_EQ(row(side, "setVendorParam"), "1 1") << summary.out;
+        EXPECT_EQ(row(side, "resetEse"), "1 0") << summary.out;
+    }
+}
+
+// A call in flight when its process dies: the service's begin record is
+// there without its end, and the tools show it as unfinished; the client's
+// call ended, failed, with STATUS_DEAD_OBJECT.
+TEST(CliTrace, CallInFlightWhenTheServiceDiesShowsAsUnfinished) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
+    Child client = spawn(kCli, registry.path, {"ioctl", "0xdead", "00"}, {trace});
+    const long clientPid = client.pid;
+    EXPECT_EQ(finish(client).exitCode, kTransport);
+    const long servicePid = service.child.pid;
+    EXPECT_EQ(service.wait().signal, SIGKILL);
+
+    const std::vector<std::string> paths = traceFiles(traces.path);
+    // The service's file is cut short: a strict reader refuses it, so read
+    // the client's strictly and the service's through trace-summary.
+    const std::string serviceFile = traces.path + "/trace." + std::to_string(servicePid) + ".json";
+    const std::string clientFile = traces.path + "/trace." + std::to_string(clientPid) + ".json";
+    std::vector<TraceFile> files = readTraceFiles({clientFile});
+    ASSERT_EQ(files.size(), 1u);
+    bool sawIoctl = false;
+    for (const TraceEvent& event : files[0].events) {
+        if (event.code != IZelNfc::TRANSACTION_ioctl) continue;
+        sawIoctl = true;
+        EXPECT_EQ(event.status, STATUS_DEAD_OBJECT);
+        EXPECT_TRUE(event.failed);
+    }
+    EXPECT_TRUE(sawIoctl);
+    EXPECT_TRUE(files[0].unfinished.empty());
+
+    std::ifstream in(serviceFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"name\":\"IZelNfc code 2\",\"cat\":\"in\",\"ph\":\"B\""),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find("\"name\":\"IZelNfc code 2\",\"cat\":\"in\",\"ph\":\"E\""),
+              std::string::npos)
+            << text;
+    Result summary = runCli(registry.path, {"trace-summary", clientFile, serviceFile});
+    ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
+    EXPECT_NE(summary.out.find("1 call was begun and never ended"), std::string::npos)
+            << summary.out;
+    EXPECT_EQ(paths.size(), 2u);
 }
 
 // Calls from many threads at once, served on several pool threads that all
