@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -1349,6 +1350,166 @@ TEST(CliTrace, CallInFlightWhenTheServiceDiesShowsAsUnfinished) {
     EXPECT_NE(summary.out.find("1 call was begun and never ended"), std::string::npos)
             << summary.out;
     EXPECT_EQ(paths.size(), 2u);
+}
+
+// A program on PATH, or "" when there is none.
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// One drawn span of the trace view, from the attributes of its <rect>.
+struct DrawnSpan {
+    std::map<std::string, std::string> attributes;
+    std::string label;
+    const std::string& operator[](const std::string& name) const {
+        static const std::string none;
+        auto it = attributes.find(name);
+        return it == attributes.end() ? none : it->second;
+    }
+};
+
+std::vector<DrawnSpan> drawnSpans(const std::string& dom) {
+    std::vector<DrawnSpan> spans;
+    const std::regex rect(R"re(<rect ([^>]*class="call[^"]*"[^>]*)>)re");
+    const std::regex attribute(R"re(([a-z-]+)="([^"]*)")re");
+    for (std::sregex_iterator it(dom.begin(), dom.end(), rect), end; it != end; ++it) {
+        DrawnSpan span;
+        const std::string text = (*it)[1];
+        for (std::sregex_iterator a(text.begin(), text.end(), attribute); a != end; ++a) {
+            span.attributes[(*a)[1]] = (*a)[2];
+        }
+        const std::regex label("<text class=\"call-label\"[^>]*data-for=\"" + span["id"] +
+                               "\"[^>]*>([^<]*)</text>");
+        std::smatch match;
+        if (std::regex_search(dom, match, label)) span.label = match[1];
+        spans.push_back(span);
+    }
+    return spans;
+}
+
+// The trace view as headless Chromium draws it: the page's own script turns
+// the merged calls into SVG spans, which --dump-dom gives back. A client's
+// calls and the service's, one failing with a service error and one in
+// flight when the service dies; the merged file for trace viewers beside it.
+TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
+    std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) chromium = findOnPath("chromium-browser");
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    TempDir profile;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
+    std::vector<long> clients;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"get-vendor-param", "nfc.missing"}, {"reset-ese", "1"}, {"ioctl", "0xdead", "00"}}) {
+        Child client = spawn(kCli, registry.path, args, {trace});
+        clients.push_back(client.pid);
+        (void)finish(client);
+    }
+    const long servicePid = service.child.pid;
+    EXPECT_EQ(service.wait().signal, SIGKILL);
+
+    std::vector<std::string> args = {"trace-view", traces.path + "/view.html"};
+    for (const std::string& path : traceFiles(traces.path)) args.push_back(path);
+    Result view = runCli(registry.path, args);
+    ASSERT_EQ(view.exitCode, kOk) << describe(view);
+    std::ifstream page(traces.path + "/view.html");
+    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    // Self-contained: no script or style from elsewhere, no address but the
+    // SVG namespace's name.
+    EXPECT_EQ(html.find(" src="), std::string::npos);
+    EXPECT_EQ(html.find("<link"), std::string::npos);
+    std::string rest = html;
+    for (size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) {
+        rest.erase(at, 26);
+    }
+    EXPECT_EQ(rest.find("http"), std::string::npos);
+
+    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--user-data-dir=" + profile.path};
+    if (::geteuid() == 0) flags.push_back("--no-sandbox");
+    flags.push_back("--dump-dom");
+    flags.push_back("file://" + traces.path + "/view.html");
+    Child browser = spawn(chromium, registry.path, flags);
+    Result dumped = finish(browser);
+    ASSERT_EQ(dumped.exitCode, 0) << describe(dumped);
+    EXPECT_NE(dumped.out.find("<svg id=\"timeline-svg\""), std::string::npos) << dumped.out;
+    const std::vector<DrawnSpan> spans = drawnSpans(dumped.out);
+    EXPECT_NE(dumped.out.find("data-drawn=\"" + std::to_string(spans.size()) + "\""),
+              std::string::npos);
+
+    auto find = [&](const std::string& method, const std::string& side) -> const DrawnSpan* {
+        for (const DrawnSpan& span : spans) {
+            if (span["data-method"] == method && span["data-side"] == side) return &span;
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char* method;
+        bool failed;
+        bool unfinishedIn;
+    };
+    const Case cases[] = {
+            {"getVendorParam", true, false},
+            {"resetEse", false, false},
+            {"ioctl", true, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method);
+        const DrawnSpan* out = find(c.method, "out");
+        const DrawnSpan* in = find(c.method, "in");
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ((*out)["data-pid"], std::to_string(clients[i]));
+        EXPECT_EQ((*in)["data-pid"], std::to_string(servicePid));
+        EXPECT_EQ(out->label.rfind(c.method, 0), 0u) << out->label;
+        EXPECT_EQ(in->label.rfind(c.method, 0), 0u) << in->label;
+        EXPECT_EQ((*out)["data-failed"], c.failed ? "true" : "false");
+        EXPECT_EQ((*out)["class"].find("failed") != std::string::npos, c.failed);
+        EXPECT_EQ((*in)["data-unfinished"], c.unfinishedIn ? "true" : "false");
+        if (!c.unfinishedIn) {
+            EXPECT_EQ((*in)["data-failed"], c.failed ? "true" : "false");
+        }
+        // The served span sits inside the client's wait, drawn and linked.
+        EXPECT_EQ((*in)["data-caller"], (*out)["id"]);
+        const double outX = std::stod((*out)["x"]), outW = std::stod((*out)["width"]);
+        const double inX = std::stod((*in)["x"]), inW = std::stod((*in)["width"]);
+        EXPECT_GE(inX + 0.01, outX);
+        if (!c.unfinishedIn) {
+            EXPECT_LE(inX + inW, outX + outW + 0.01);
+        }
+    }
+
+    // The merged file: one event per call, named by method, the call that
+    // never ended as a begin event alone.
+    if (findPython().empty()) return;
+    args[0] = "trace-merge";
+    args[1] = traces.path + "/merged.json";
+    Result merge = runCli(registry.path, args);
+    ASSERT_EQ(merge.exitCode, kOk) << describe(merge);
+    Result events = runPython(R"(
+import json, sys
+for e in json.load(open(sys.argv[1]))["traceEvents"]:
+    if e["ph"] != "M":
+        print(e["ph"], e["cat"], e["name"], e["args"]["outcome"])
+)", {traces.path + "/merged.json"});
+    ASSERT_EQ(events.exitCode, 0) << describe(events);
+    for (const char* line : {"X out getVendorParam EX_SERVICE_SPECIFIC 1\n",
+                             "X in getVendorParam EX_SERVICE_SPECIFIC 1\n", "X out resetEse ok\n",
+                             "X out ioctl STATUS_DEAD_OBJECT\n", "B in ioctl unfinished\n"}) {
+        EXPECT_NE(events.out.find(line), std::string::npos) << line << "in\n" << events.out;
+    }
 }
 
 // Calls from many threads at once, served on several pool threads that all

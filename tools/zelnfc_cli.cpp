@@ -31,6 +31,7 @@
 #include "input_file.h"
 #include "json_string.h"
 #include "trace_summary.h"
+#include "trace_view.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
@@ -142,6 +143,14 @@ const Subcommand kSubcommands[] = {
          "merge the trace files that ZELNFC_TRACE=PATH wrote (PATH.<pid>.json) and print"
          " per-method counts and latency percentiles for each side; needs no service",
          1, -1, false},
+        {"trace-merge", "OUT FILE...",
+         "write to OUT one trace-event file of the trace files of all processes, each call named"
+         " after its method, for the usual trace viewers; needs no service",
+         2, -1, false},
+        {"trace-view", "OUT.html FILE...",
+         "write to OUT.html a self-contained page that draws the calls of the trace files on a"
+         " timeline, one row per process and thread, failures marked; needs no service",
+         2, -1, false},
         {"help", "[SUBCOMMAND]", "print this text, or what SUBCOMMAND takes and does", 0, 1,
          false},
 };
@@ -622,6 +631,31 @@ int traceSummary(const std::vector<std::string>& files) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
+// trace-merge and trace-view: the files merged, written to `out`.
+int writeMergedTrace(const char* command, const std::vector<std::string>& args) {
+    const std::vector<std::string> files(args.begin() + 1, args.end());
+    zelnfc_tool::MergedTrace merged;
+    std::string error;
+    if (!zelnfc_tool::mergeTraceFiles(files, &merged, &error)) {
+        return fail(command, "input", kExitBadInput, std::string(kProgram) + ": " + command + ": " + error);
+    }
+    const std::string text = std::string(command) == "trace-view"
+                                     ? zelnfc_tool::traceViewHtml(merged)
+                                     : zelnfc_tool::mergedTraceJson(merged);
+    FILE* out = std::fopen(args[0].c_str(), "w");
+    const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool closed = out != nullptr && std::fclose(out) == 0;
+    if (!written || !closed) {
+        return fail(command, "output", kExitOutput,
+                    std::string(kProgram) + ": " + command + ": cannot write " + args[0] + ": " +
+                            std::strerror(errno));
+    }
+    const std::string line = "wrote " + args[0] + ": " + std::to_string(merged.calls.size()) +
+                             " calls from " + std::to_string(files.size()) + " file" +
+                             (files.size() == 1 ? "" : "s");
+    return printResult(command, line, jsonQuoted(args[0]));
+}
+
 std::string hexCode(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%06" PRIx32, code);
@@ -790,6 +824,9 @@ int main(int argc, char** argv) {
     if (name == "help") return printHelp(arguments.words);
     if (name == "describe") return describeInterface();
     if (name == "trace-summary") return traceSummary(arguments.words);
+    if (name == "trace-merge" || name == "trace-view") {
+        return writeMergedTrace(command->name, arguments.words);
+    }
 
     if (name == "list") return listServices();
 
