@@ -214,9 +214,10 @@ TraceSink* gSink = makeTraceSink();
 namespace {
 
 // What this thread knows of the calls it serves, innermost last. Plain
-// thread-locals, with no constructor or destructor to run: calls nest no
-// deeper than the socket transport lets them (and deeper ones go untracked).
-constexpr int kTrackedDepth = 64;
+// thread-locals in the static TLS block, with no constructor or destructor
+// to run, kept small: calls nested deeper than this go without their
+// outcome (their end record then follows a begin record of its own).
+constexpr int kTrackedDepth = 16;
 
 struct IncomingFrame {
     const Parcel* reply;
