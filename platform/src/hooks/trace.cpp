@@ -215,8 +215,8 @@ namespace {
 
 // What this thread knows of the calls it serves, innermost last. Plain
 // thread-locals in the static TLS block, with no constructor or destructor
-// to run, kept small: calls nested deeper than this go without their
-// outcome (their end record then follows a begin record of its own).
+// to run, kept small: a call nested deeper than this goes without its
+// outcome, and its begin record is written with its end record.
 constexpr int kTrackedDepth = 16;
 
 struct IncomingFrame {
@@ -246,9 +246,9 @@ int64_t markIncoming() {
 
 void beginIncoming(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
                    int64_t requestSize, const Parcel* reply) {
-    const bool begun = tlPending;
+    const bool begun = tlPending && tlDepth < kTrackedDepth;
+    tlPending = false;
     if (begun) {
-        tlPending = false;
         gSink->write(TraceRecord{TraceDirection::Incoming, true, &descriptor, code, flags,
                                  requestSize, 0, STATUS_OK, false, 0, 0, tlPendingStart, 0});
     }
@@ -261,6 +261,8 @@ void endIncoming() {
     if (tlDepth < kTrackedDepth) {
         tlFinished = tlFrames[tlDepth];
         tlHasFinished = tlFinished.begun;
+    } else {
+        tlHasFinished = false;
     }
 }
 
