@@ -6,9 +6,19 @@
 # (ZELNFC_TRACE=<dir>/trace makes trace.<pid>.json, which browser trace
 # viewers open); the demo ends with `zelnfc trace-summary` of them all.
 #
-# Usage: examples/demo.sh [BUILD_DIR]   (default: build)
+# With --keep DIR the trace files stay in DIR (made when missing), and the
+# demo ends by writing there the merged trace (merged.json, for trace viewers)
+# and the timeline page (view.html), saying where.
+#
+# Usage: examples/demo.sh [--keep DIR] [BUILD_DIR]   (default: build)
 set -eu
 
+keep=""
+if [ "${1:-}" = "--keep" ]; then
+  [ $# -ge 2 ] || { echo "demo: --keep needs a directory" >&2; exit 2; }
+  keep=$2
+  shift 2
+fi
 build=${1:-build}
 service_bin="$build/tools/zelnfc-service"
 cli_bin="$build/tools/zelnfc"
@@ -35,9 +45,10 @@ mkdir -m 700 "$work/registry"
 ZELNFC_REGISTRY_DIR="$work/registry"
 export ZELNFC_REGISTRY_DIR
 # [/guide:registry]
+traces=${keep:-$work/traces}
 # [guide:trace]
-mkdir "$work/traces"
-ZELNFC_TRACE="$work/traces/trace"
+mkdir -p "$traces"
+ZELNFC_TRACE="$traces/trace"
 export ZELNFC_TRACE
 # [/guide:trace]
 
@@ -111,6 +122,13 @@ fi
 echo "== trace summary: every call, as the clients (out) and the service (in) saw it"
 echo '$ zelnfc trace-summary traces/trace.*.json'
 # [guide:trace-summary]
-ZELNFC_TRACE= "$cli_bin" trace-summary "$work"/traces/trace.*.json
+ZELNFC_TRACE= "$cli_bin" trace-summary "$traces"/trace.*.json
 # [/guide:trace-summary]
+if [ -n "$keep" ]; then
+  echo "== the traces, merged and drawn"
+  ZELNFC_TRACE= "$cli_bin" trace-merge "$keep/merged.json" "$traces"/trace.*.json
+  ZELNFC_TRACE= "$cli_bin" trace-view "$keep/view.html" "$traces"/trace.*.json
+  echo "kept in $keep: the trace files trace.<pid>.json, merged.json (open it in a trace viewer)"
+  echo "and view.html (open it in a browser)"
+fi
 echo "== demo done"

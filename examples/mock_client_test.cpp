@@ -27,3 +27,19 @@ TEST(DescribeClock, ReportsValueErrorAndDeadService) {
     EXPECT_EQ(describeClock(*nfc), "service gone");
     AHostConnection_delete(connection);
 }
+
+// A test that scripts one call and does not care about the others: NiceMock
+// answers them OK without GoogleMock's warnings.
+TEST(DescribeClock, NiceMockLetsOtherCallsPassQuietly) {
+    auto mock = ndk::SharedRefBase::make<testing::NiceMock<MockZelNfc>>();
+    AHostConnection* connection = AHostConnection_newInProcess();
+    auto nfc = IZelNfc::fromBinder(
+            ndk::SpAIBinder(AHostConnection_getRemote(connection, mock->asBinder().get())));
+    ON_CALL(*mock, getVendorParam("nfc.clock", testing::_))
+            .WillByDefault([](auto&, std::string* v) { *v = "13.56MHz"; return ndk::ScopedAStatus::ok(); });
+    bool done = false;
+    EXPECT_TRUE(nfc->resetEse(0, &done).isOk());  // not scripted: OK, and no warning
+    EXPECT_EQ(describeClock(*nfc), "13.56MHz");
+    nfc.reset();
+    AHostConnection_delete(connection);
+}

@@ -4,6 +4,7 @@
 // standard output and standard error.
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
@@ -20,7 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +42,9 @@ extern char** environ;
 
 namespace {
 
+using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 
 const char* const kCli = ZELNFC_CLI_PATH;
 const char* const kService = ZELNFC_SERVICE_PATH;
@@ -45,7 +52,14 @@ const char* const kService = ZELNFC_SERVICE_PATH;
 // Guards against a hang only; no test depends on how fast anything is.
 constexpr std::chrono::seconds kHangGuard{60};
 
-enum : int { kOk = 0, kUsage = 2, kNotFound = 3, kServiceError = 4, kTransport = 5 };
+enum : int {
+    kOk = 0,
+    kUsage = 2,
+    kNotFound = 3,
+    kServiceError = 4,
+    kTransport = 5,
+    kBadInput = 7,
+};
 
 // A temporary directory, removed with everything in it at the end.
 class TempDir {
@@ -80,10 +94,12 @@ struct Result {
 };
 
 // Starts `program` with `args`, the registry directory `registry`, no
-// transaction trace (a trace would add lines to standard error) and the
-// NAME=VALUE entries of `extraEnv`.
+// transaction trace (a trace would add lines to standard error), the
+// NAME=VALUE entries of `extraEnv` and, when `stdinPath` is given, that file
+// as its standard input.
 Child spawn(const std::string& program, const std::string& registry,
-            const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+            const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+            const std::string& stdinPath = "") {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -93,7 +109,14 @@ Child spawn(const std::string& program, const std::string& registry,
         env.push_back(text);
     }
     env.push_back("ZELNFC_REGISTRY_DIR=" + registry);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // An entry of extraEnv replaces one of the same name.
+    for (const std::string& extra : extraEnv) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(extra);
+    }
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -115,6 +138,9 @@ Child spawn(const std::string& program, const std::string& registry,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (!stdinPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+    }
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -243,6 +269,47 @@ void writeFile(const std::string& path, const std::string& text) {
     file << text;
 }
 
+// python3 from PATH, or "" when there is none.
+std::string findPython() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/python3";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs a python3 `script` with `args`; its standard output, or the failure
+// described.
+Result runPython(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", script};
+    all.insert(all.end(), args.begin(), args.end());
+    Child child = spawn(findPython(), "/nonexistent", all);
+    return finish(child);
+}
+
+// Prints a JSON document from a file as "path=value" lines, one per leaf, so
+// that a test checks fields with find(); fails on text that is not one JSON
+// value.
+const char* const kFlattenJson = R"(
+import json, sys
+def walk(prefix, value):
+    if isinstance(value, dict):
+        for key, item in value.items():
+            walk(prefix + "." + key if prefix else key, item)
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            walk("%s[%d]" % (prefix, index), item)
+    else:
+        print("%s=%s" % (prefix, json.dumps(value)))
+walk("", json.loads(open(sys.argv[1]).read()))
+)";
+
 // ---------------------------------------------------------------------------
 // Usage errors, found before the service is looked up.
 
@@ -264,8 +331,13 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
             {"command past int64", {"ioctl", "9223372036854775808", ""}, "COMMAND must be"},
             {"command with blank", {"ioctl", " 1", ""}, "COMMAND must be"},
             {"bare 0x", {"ioctl", "0x", ""}, "COMMAND must be"},
-            {"odd hex digits", {"ioctl", "1", "abc"}, "HEXBYTES must be pairs of hex digits"},
-            {"not hex", {"ioctl", "1", "zz"}, "HEXBYTES must be"},
+            {"odd hex digits", {"ioctl", "1", "abc"}, "DATA must be pairs of hex digits"},
+            {"not hex", {"ioctl", "1", "zz"}, "DATA must be"},
+            {"@ without a file", {"ioctl", "1", "@"}, "@FILE needs a file name"},
+            {"help of no subcommand", {"help", "frobnicate"}, "help: unknown subcommand"},
+            {"help of two", {"help", "ioctl", "dump"}, "help takes [SUBCOMMAND], got 2"},
+            {"-- then nothing", {"--"}, "no subcommand given"},
+            {"-- is not an argument", {"version", "--", "x"}, "version takes no arguments, got 1"},
             {"mode not a number", {"reset-ese", "soft"}, "MODE must be an int64"},
             {"unknown state name", {"set-ese-update-state", "DONE"}, "STATE must be a"},
             {"negative wait", {"--wait", "-1", "version"}, "--wait takes seconds"},
@@ -289,9 +361,135 @@ TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
     for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
                              "jcop-update-required", "ls-update-required", "reset-ese",
                              "set-ese-update-state", "set-transit-config", "version", "hash",
-                             "dump", "trace-summary", "--instance", "--wait", "--json"}) {
+                             "dump", "describe", "trace-summary", "help", "--instance",
+                             "--wait", "--json", "--version"}) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
+    // `help` alone is --help.
+    Result help = runCli(registry.path, {"help"});
+    EXPECT_EQ(help.exitCode, kOk) << describe(help);
+    EXPECT_EQ(help.out, result.out);
+}
+
+TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
+    struct Case {
+        const char* subcommand;
+        const char* arguments;
+        const char* service;
+    };
+    const Case cases[] = {
+            {"ioctl", "ioctl COMMAND DATA", "Looks the service up"},
+            {"describe", "describe\n", "Needs no service"},
+            {"trace-summary", "trace-summary FILE...", "Needs no service"},
+    };
+    TempDir registry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        Result result = runCli(registry.path, {"help", c.subcommand});
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_NE(result.out.find(c.arguments), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.service), std::string::npos) << result.out;
+        // Only that subcommand.
+        EXPECT_EQ(result.out.find(c.subcommand == std::string("ioctl") ? "get-vendor-param"
+                                                                       : "ioctl"),
+                  std::string::npos)
+                << result.out;
+    }
+    Result ioctl = runCli(registry.path, {"help", "ioctl"});
+    EXPECT_NE(ioctl.out.find("@FILE"), std::string::npos) << ioctl.out;
+}
+
+// Both tools print their versions without a service: in an empty registry
+// directory, where the `version` subcommand (which asks the service) is not
+// found.
+TEST(CliVersion, VersionOptionNamesToolLibraryAndInterfaceWithoutAService) {
+    TempDir registry;
+    for (const char* program : {kCli, kService}) {
+        SCOPED_TRACE(program);
+        Child child = spawn(program, registry.path, {"--version"});
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        const std::string name = std::filesystem::path(program).filename().string();
+        EXPECT_EQ(result.out.rfind(name + " " ZELNFC_VERSION "\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("library vendor.tavik.hardware.zelnfc-V1-ndk " ZELNFC_VERSION
+                                  "\n"),
+                  std::string::npos)
+                << result.out;
+        EXPECT_NE(result.out.find(std::string("interface ") + IZelNfc::descriptor + " version " +
+                                  std::to_string(IZelNfc::version) + " hash " + IZelNfc::hash),
+                  std::string::npos)
+                << result.out;
+        EXPECT_EQ(std::filesystem::is_empty(registry.path), true);
+    }
+    Result asked = runCli(registry.path, {"version"});
+    EXPECT_EQ(asked.exitCode, kNotFound) << describe(asked);
+}
+
+// Every environment variable that the platform or the tools read is named in
+// both tools' --help: the names are taken from the sources' getenv calls, so
+// that a variable added there and not documented fails here.
+TEST(CliUsage, HelpOfBothToolsNamesEveryEnvironmentVariableTheyRead) {
+    std::set<std::string> names;
+    const std::regex getenvCall(R"re(getenv\("([A-Z_]+)"\))re");
+    for (const char* dir : {"platform/src", "tools", "src"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(ZELNFC_SOURCE_DIR "/") + dir)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".cpp" && extension != ".h") continue;
+            std::ifstream file(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            for (std::sregex_iterator it(text.begin(), text.end(), getenvCall), end; it != end;
+                 ++it) {
+                names.insert((*it)[1]);
+            }
+        }
+    }
+    ASSERT_TRUE(names.count("ZELNFC_TRACE") && names.count("ZELNFC_TRANSACTION_LIMIT") &&
+                names.count("ZELNFC_REGISTRY_DIR"))
+            << "the sources' getenv calls were not found";
+    TempDir registry;
+    for (const char* program : {kCli, kService}) {
+        SCOPED_TRACE(program);
+        Child child = spawn(program, registry.path, {"--help"});
+        Result help = finish(child);
+        ASSERT_EQ(help.exitCode, kOk) << describe(help);
+        for (const std::string& name : names) EXPECT_NE(help.out.find(name), std::string::npos) << name;
+        // The registry directory's fallbacks, and both trace modes.
+        for (const char* text : {"$XDG_RUNTIME_DIR/zelnfc", "/tmp/zelnfc-<uid>", "stderr",
+                                 "PATH.<pid>.json"}) {
+            EXPECT_NE(help.out.find(text), std::string::npos) << text;
+        }
+    }
+}
+
+// describe needs no service: it prints the library's own method table.
+TEST(CliDescribe, ListsDescriptorVersionHashAndEveryMethodWithoutAService) {
+    TempDir registry;
+    Result result = runCli(registry.path, {"describe"});
+    ASSERT_EQ(result.exitCode, kOk) << describe(result);
+    EXPECT_NE(result.out.find(std::string("interface ") + IZelNfc::descriptor + "\n"),
+              std::string::npos)
+            << result.out;
+    EXPECT_NE(result.out.find("version   1\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("hash      " + IZelNfc::hash + "\n"), std::string::npos)
+            << result.out;
+    size_t lines = 0;
+    for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name);
+        // "  CODE  0xHEX  name(parameters) -> result" on one line.
+        const std::regex line("\n  " + std::to_string(method.code) + " +0x[0-9a-f]{6}  " +
+                              method.name + "\\(([^)]*)\\) -> ([^\n]+)\n");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(result.out, match, line)) << result.out;
+        EXPECT_EQ(match[1], method.parameters);
+        EXPECT_EQ(match[2], method.result);
+        ++lines;
+    }
+    EXPECT_EQ(lines, allIZelNfcMethods().size());
+    EXPECT_NE(result.out.find("getVendorParam(const std::string& key) -> std::string"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,6 +543,128 @@ TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
         size_t first = result.err.find(reason);
         EXPECT_NE(first, std::string::npos) << describe(result);
         EXPECT_EQ(result.err.find(reason, first + 1), std::string::npos) << describe(result);
+    }
+}
+
+// A lookup that finds nothing names the directory it searched and the
+// setting that chose it, and tells a socket left by a killed service from no
+// socket at all.
+TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
+    TempDir registry;
+    TempDir runtime;
+    {
+        ServiceProcess killed;
+        ASSERT_TRUE(killed.start(registry.path, {"--instance", "x/stale"})) << describe(killed.early);
+        EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> messages;
+        const char* absent;
+    };
+    const Case cases[] = {
+            {"no socket", {"--instance", "x/none", "version"}, {},
+             {"searched the registry directory " + registry.path + " (set by ZELNFC_REGISTRY_DIR)"},
+             "no service listens"},
+            {"stale socket", {"--instance", "x/stale", "version"}, {},
+             {"x/stale not found (use --wait", "searched the registry directory " + registry.path,
+              "a socket of that name is there, but no service listens on it"},
+             nullptr},
+            {"stale after a wait", {"--wait", "0.1", "--instance", "x/stale", "version"}, {},
+             {"not found after waiting 0.1 s", "no service listens on it"}, nullptr},
+            {"from XDG_RUNTIME_DIR", {"version"},
+             {"ZELNFC_REGISTRY_DIR=", "XDG_RUNTIME_DIR=" + runtime.path},
+             {"searched the registry directory " + runtime.path +
+              "/zelnfc ($XDG_RUNTIME_DIR/zelnfc, as ZELNFC_REGISTRY_DIR is unset)"},
+             "no service listens"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child = spawn(kCli, registry.path, c.args, c.env);
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+        for (const std::string& message : c.messages) {
+            EXPECT_NE(result.err.find(message), std::string::npos) << message << "\n"
+                                                                   << describe(result);
+        }
+        if (c.absent != nullptr) {
+            EXPECT_EQ(result.err.find(c.absent), std::string::npos) << describe(result);
+        }
+    }
+    if (findPython().empty()) return;
+    Result json = runCli(registry.path, {"--json", "--instance", "x/stale", "version"});
+    EXPECT_EQ(json.exitCode, kNotFound) << describe(json);
+    const std::string file = registry.path + "/out.json";
+    writeFile(file, json.out);
+    Result fields = runPython(kFlattenJson, {file});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
+    for (const std::string& field : std::vector<std::string>{
+                 "error.stale=true", "error.registrySource=\"ZELNFC_REGISTRY_DIR\"",
+                 "error.registryDirectory=\"" + registry.path + "\""}) {
+        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
+    }
+}
+
+// list: the directory, then each instance, live or stale; a socket whose
+// service was killed is stale even while something holds its registration
+// lock, since liveness is a connection, not the lock.
+TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
+    TempDir registry;
+    Result empty = runCli(registry.path, {"list"});
+    EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
+    EXPECT_EQ(empty.out, "registry directory " + registry.path +
+                                 " (set by ZELNFC_REGISTRY_DIR)\nno services\n");
+
+    ServiceProcess live;
+    ASSERT_TRUE(live.start(registry.path, {"--instance", "nfc/live one"})) << describe(live.early);
+    {
+        ServiceProcess killed;
+        ASSERT_TRUE(killed.start(registry.path, {"--instance", "nfc/killed"}))
+                << describe(killed.early);
+        EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
+    }
+    // As a service registering under that name at this moment would.
+    std::string lockPath;
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+        if (entry.path().filename().string().find("killed.lock") != std::string::npos) {
+            lockPath = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(lockPath.empty());
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    Result list = runCli(registry.path, {"list"});
+    EXPECT_EQ(list.exitCode, kOk) << describe(list);
+    EXPECT_EQ(list.out, "registry directory " + registry.path +
+                                " (set by ZELNFC_REGISTRY_DIR)\n"
+                                "nfc/killed    stale (its service was killed)\n"
+                                "nfc/live one  live\n")
+            << list.out;
+    ::close(lock);
+
+    // The listing disturbed nobody: the live service still answers.
+    Result call = runCli(registry.path, {"--instance", "nfc/live one", "version"});
+    EXPECT_EQ(call.exitCode, kOk) << describe(call);
+
+    if (findPython().empty()) return;
+    Result json = runCli(registry.path, {"--json", "list"});
+    EXPECT_EQ(json.exitCode, kOk) << describe(json);
+    const std::string file = registry.path + "/list.json";
+    writeFile(file, json.out);
+    Result fields = runPython(kFlattenJson, {file});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
+    for (const std::string& field : std::vector<std::string>{
+         "result.registryDirectory=\"" + registry.path + "\"",
+          std::string("result.services[0].instance=\"nfc/killed\""),
+          std::string("result.services[0].live=false"),
+          std::string("result.services[1].instance=\"nfc/live one\""),
+          std::string("result.services[1].live=true"),
+          std::string("result.services[1].socket=\"") + registry.path + "/nfc%2Flive%20one.sock\""}) {
+        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
     }
 }
 
@@ -438,6 +758,77 @@ TEST_F(CliAgainstService, EverySubcommandRoundTrips) {
     }
 }
 
+// DATA from a file or standard input: any bytes, and more of them than one
+// command-line argument can carry as hex.
+TEST_F(CliAgainstService, IoctlTakesItsBytesFromAFileOrStandardInput) {
+    std::string bytes;
+    for (int i = 0; i < 200 * 1024; ++i) bytes += static_cast<char>((i * 7) & 0xff);
+    const std::string path = files.path + "/data.bin";
+    writeFile(path, bytes);
+    const std::string reversed(bytes.rbegin(), bytes.rend());
+    std::string reversedHex;
+    for (unsigned char c : reversed) {
+        static const char digits[] = "0123456789abcdef";
+        reversedHex += digits[c >> 4];
+        reversedHex += digits[c & 15];
+    }
+    Result fromFile = cli({"ioctl", "0x03", "@" + path});
+    EXPECT_EQ(fromFile.exitCode, kOk) << fromFile.err;
+    EXPECT_TRUE(fromFile.out == reversedHex + "\n") << fromFile.out.substr(0, 64);
+
+    Child child = spawn(kCli, registry.path, {"ioctl", "--", "3", "-"}, {}, path);
+    Result fromStdin = finish(child);
+    EXPECT_EQ(fromStdin.exitCode, kOk) << fromStdin.err;
+    EXPECT_TRUE(fromStdin.out == reversedHex + "\n") << fromStdin.out.substr(0, 64);
+
+    writeFile(files.path + "/empty.bin", "");
+    Result empty = cli({"ioctl", "1", "@" + files.path + "/empty.bin"});
+    EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
+    EXPECT_EQ(empty.out, "\n");
+
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"missing file", "@" + files.path + "/none.bin", "none.bin: cannot be read"},
+            {"directory", "@" + files.path, ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli({"ioctl", "1", c.data});
+        EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+    }
+}
+
+// "--" ends the options before a subcommand and right after it, so that an
+// argument may start with "-".
+TEST_F(CliAgainstService, DoubleDashLetsArgumentsStartWithADash) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+            {"after the subcommand", {"reset-ese", "--", "-1"}, "true"},
+            {"before the subcommand", {"--", "reset-ese", "-2"}, "true"},
+            {"both", {"--", "set-vendor-param", "--", "-k", "-v"}, "true"},
+            {"a key that is --", {"set-vendor-param", "--", "--", "dashes"}, "true"},
+            {"read back", {"get-vendor-param", "--", "--"}, "dashes"},
+            {"value read back", {"get-vendor-param", "--", "-k"}, "-v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_EQ(result.out, c.out + "\n");
+    }
+    Result dump = cli({"dump"});
+    EXPECT_NE(dump.out.find("last mode -2\n"), std::string::npos) << dump.out;
+}
+
 TEST_F(CliAgainstService, DumpShowsTheStateLeftByEarlierCalls) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"set-vendor-param", "nfc.mode", "card"},
@@ -473,8 +864,6 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
              "no vendor parameter 'nfc.missing'"},
             {"flag not a boolean", {"set-vendor-param", "ese.jcop_update_required", "maybe"},
              "service-specific error 2", "takes true or false, not 'maybe'"},
-            {"empty key", {"set-vendor-param", "", "x"}, "service-specific error 2",
-             "non-empty key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,6 +875,17 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
     }
+}
+
+// The guide's rule, which the reference service follows: an argument no
+// service can take is an exception, not an error of the service's own.
+TEST_F(CliAgainstService, EmptyKeyIsAnIllegalArgumentException) {
+    Result result = cli({"set-vendor-param", "", "x"});
+    EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
+    EXPECT_NE(result.err.find("exception -3 (EX_ILLEGAL_ARGUMENT), service-specific error 0"),
+              std::string::npos)
+            << describe(result);
+    EXPECT_NE(result.err.find("non-empty key"), std::string::npos) << describe(result);
 }
 
 TEST_F(CliAgainstService, OtherInstanceNameIsNotFound) {
@@ -592,47 +992,6 @@ TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
 // --json: one JSON object on standard output, for successes and failures,
 // read back with python3's json module (a parser that is not ours).
 
-// python3 from PATH, or "" when there is none.
-std::string findPython() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/python3";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-// Runs a python3 `script` with `args`; its standard output, or the failure
-// described.
-Result runPython(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-c", script};
-    all.insert(all.end(), args.begin(), args.end());
-    Child child = spawn(findPython(), "/nonexistent", all);
-    return finish(child);
-}
-
-// Prints a JSON document from a file as "path=value" lines, one per leaf, so
-// that a test checks fields with find(); fails on text that is not one JSON
-// value.
-const char* const kFlattenJson = R"(
-import json, sys
-def walk(prefix, value):
-    if isinstance(value, dict):
-        for key, item in value.items():
-            walk(prefix + "." + key if prefix else key, item)
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            walk("%s[%d]" % (prefix, index), item)
-    else:
-        print("%s=%s" % (prefix, json.dumps(value)))
-walk("", json.loads(open(sys.argv[1]).read()))
-)";
-
 TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
     if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
     struct Case {
@@ -683,29 +1042,45 @@ TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
 // Trace files: ZELNFC_TRACE=PATH makes PATH.<pid>.json in each process.
 
 // Reads trace files with python3's json module, strictly, checks that every
-// complete event has the fields viewers need, and prints one line per file
-// ("file PID") and per transaction ("event SIDE CODE TS DUR STATUS").
+// record has the fields viewers need and that each end record closes the
+// latest begin record of its thread, and prints one line per file ("file
+// PID"), per call that ended ("event SIDE CODE TS DUR STATUS EXCEPTION
+// FAILED") and per call begun and never ended ("unfinished SIDE CODE").
 const char* const kReadTrace = R"(
 import json, sys
 for path in sys.argv[1:]:
     document = json.load(open(path))
     events = document["traceEvents"]
     pid = None
+    stacks = {}
     for event in events:
         if event["ph"] == "M":
             continue
-        assert event["ph"] == "X", event
-        for key, kind in (("name", str), ("cat", str), ("ts", (int, float)),
-                          ("dur", (int, float)), ("pid", int), ("tid", int)):
+        assert event["ph"] in ("B", "E"), event
+        for key, kind in (("name", str), ("cat", str), ("ts", (int, float)), ("pid", int),
+                          ("tid", int)):
             assert isinstance(event[key], kind), (key, event)
-        args = event["args"]
-        for key in ("descriptor", "code", "flags", "request", "reply", "status", "direction"):
-            assert key in args, (key, event)
-        assert event["dur"] >= 0 and args["direction"] == event["cat"], event
         assert pid is None or pid == event["pid"], event
         pid = event["pid"]
-        print("event %s %d %.3f %.3f %d" % (args["direction"], args["code"], event["ts"],
-                                            event["dur"], args["status"]))
+        stack = stacks.setdefault(event["tid"], [])
+        args = event["args"]
+        if event["ph"] == "B":
+            for key in ("descriptor", "code", "flags", "request", "direction"):
+                assert key in args, (key, event)
+            assert args["direction"] == event["cat"], event
+            stack.append(event)
+            continue
+        for key in ("reply", "status", "statusName", "failed"):
+            assert key in args, (key, event)
+        begin = stack.pop()
+        assert begin["name"] == event["name"] and begin["cat"] == event["cat"], (begin, event)
+        assert event["ts"] >= begin["ts"], (begin, event)
+        print("event %s %d %.3f %.3f %d %d %d" % (begin["cat"], begin["args"]["code"], begin["ts"],
+                                                  event["ts"] - begin["ts"], args["status"],
+                                                  args.get("exception", 0), args["failed"]))
+    for stack in stacks.values():
+        for begin in stack:
+            print("unfinished %s %d" % (begin["cat"], begin["args"]["code"]))
     print("file %s" % pid)
 )";
 
@@ -714,11 +1089,15 @@ struct TraceEvent {
     long code;
     double ts;
     double dur;
+    int status = 0;
+    int exception = 0;
+    bool failed = false;
 };
 
 struct TraceFile {
     long pid = -1;
     std::vector<TraceEvent> events;
+    std::vector<TraceEvent> unfinished;  // side and code only
 };
 
 std::vector<std::string> traceFiles(const std::string& dir) {
@@ -749,8 +1128,15 @@ std::vector<TraceFile> readTraceFiles(const std::vector<std::string>& paths) {
             continue;
         }
         TraceEvent event;
-        int status = 0;
-        lines >> event.side >> event.code >> event.ts >> event.dur >> status;
+        if (word == "unfinished") {
+            lines >> event.side >> event.code;
+            current.unfinished.push_back(event);
+            continue;
+        }
+        int failed = 0;
+        lines >> event.side >> event.code >> event.ts >> event.dur >> event.status >>
+                event.exception >> failed;
+        event.failed = failed != 0;
         current.events.push_back(event);
     }
     return files;
@@ -843,6 +1229,287 @@ TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     EXPECT_EQ(summary.exitCode, kOk) << describe(summary);
     EXPECT_NE(summary.out.find(servicePath + ": no closing"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("in   getInterfaceVersion "), std::string::npos) << summary.out;
+}
+
+std::vector<std::vector<std::string>> summaryRows(const std::string& text);
+
+// A call's outcome is in its record on both sides: a service's own error
+// (an exception in the reply's status header) fails the call as a transport
+// failure does, in the files and in trace-summary.
+TEST(CliTrace, ServiceErrorsShowAsFailedOnBothSides) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        long code;
+        int exception;
+    };
+    const Case cases[] = {
+            {{"get-vendor-param", "nfc.missing"}, kServiceError, IZelNfc::TRANSACTION_getVendorParam,
+             EX_SERVICE_SPECIFIC},
+            {{"set-vendor-param", "", "x"}, kServiceError, IZelNfc::TRANSACTION_setVendorParam,
+             EX_ILLEGAL_ARGUMENT},
+            {{"reset-ese", "1"}, kOk, IZelNfc::TRANSACTION_resetEse, EX_NONE},
+    };
+    std::vector<long> clientPids;
+    for (const Case& c : cases) {
+        Child client = spawn(kCli, registry.path, c.args, {trace});
+        clientPids.push_back(client.pid);
+        Result result = finish(client);
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+    }
+    const long servicePid = service.child.pid;
+    ASSERT_EQ(service.stop(SIGTERM).exitCode, 0);
+    const std::vector<std::string> paths = traceFiles(traces.path);
+    std::vector<TraceFile> files = readTraceFiles(paths);
+    ASSERT_EQ(files.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.args[0]);
+        for (const TraceFile& file : files) {
+            if (file.pid != clientPids[i] && file.pid != servicePid) continue;
+            const char* side = file.pid == servicePid ? "in" : "out";
+            int seen = 0;
+            for (const TraceEvent& event : file.events) {
+                if (event.code != c.code || event.side != side) continue;
+                ++seen;
+                EXPECT_EQ(event.status, 0);
+                EXPECT_EQ(event.exception, c.exception) << side;
+                EXPECT_EQ(event.failed, c.exception != EX_NONE) << side;
+            }
+            EXPECT_EQ(seen, 1) << side;
+        }
+    }
+    std::vector<std::string> args{"trace-summary"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    Result summary = runCli(registry.path, args);
+    ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
+    const std::vector<std::vector<std::string>> rows = summaryRows(summary.out);
+    auto row = [&](const std::string& side, const std::string& method) {
+        for (const auto& r : rows) {
+            if (r.size() >= 4 && r[0] == side && r[1] == method) return r[2] + " " + r[3];
+        }
+        return std::string("none");
+    };
+    for (const char* side : {"out", "in"}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(row(side, "getVendorParam"), "1 1") << summary.out;
+        EXPECT_EQ(row(side, "setVendorParam"), "1 1") << summary.out;
+        EXPECT_EQ(row(side, "resetEse"), "1 0") << summary.out;
+    }
+}
+
+// A call in flight when its process dies: the service's begin record is
+// there without its end, and the tools show it as unfinished; the client's
+// call ended, failed, with STATUS_DEAD_OBJECT.
+TEST(CliTrace, CallInFlightWhenTheServiceDiesShowsAsUnfinished) {
+    if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
+    Child client = spawn(kCli, registry.path, {"ioctl", "0xdead", "00"}, {trace});
+    const long clientPid = client.pid;
+    EXPECT_EQ(finish(client).exitCode, kTransport);
+    const long servicePid = service.child.pid;
+    EXPECT_EQ(service.wait().signal, SIGKILL);
+
+    const std::vector<std::string> paths = traceFiles(traces.path);
+    // The service's file is cut short: a strict reader refuses it, so read
+    // the client's strictly and the service's through trace-summary.
+    const std::string serviceFile = traces.path + "/trace." + std::to_string(servicePid) + ".json";
+    const std::string clientFile = traces.path + "/trace." + std::to_string(clientPid) + ".json";
+    std::vector<TraceFile> files = readTraceFiles({clientFile});
+    ASSERT_EQ(files.size(), 1u);
+    bool sawIoctl = false;
+    for (const TraceEvent& event : files[0].events) {
+        if (event.code != IZelNfc::TRANSACTION_ioctl) continue;
+        sawIoctl = true;
+        EXPECT_EQ(event.status, STATUS_DEAD_OBJECT);
+        EXPECT_TRUE(event.failed);
+    }
+    EXPECT_TRUE(sawIoctl);
+    EXPECT_TRUE(files[0].unfinished.empty());
+
+    std::ifstream in(serviceFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"name\":\"IZelNfc code 2\",\"cat\":\"in\",\"ph\":\"B\""),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find("\"name\":\"IZelNfc code 2\",\"cat\":\"in\",\"ph\":\"E\""),
+              std::string::npos)
+            << text;
+    Result summary = runCli(registry.path, {"trace-summary", clientFile, serviceFile});
+    ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
+    EXPECT_NE(summary.out.find("1 call was begun and never ended"), std::string::npos)
+            << summary.out;
+    EXPECT_EQ(paths.size(), 2u);
+}
+
+// A program on PATH, or "" when there is none.
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// One drawn span of the trace view, from the attributes of its <rect>.
+struct DrawnSpan {
+    std::map<std::string, std::string> attributes;
+    std::string label;
+    const std::string& operator[](const std::string& name) const {
+        static const std::string none;
+        auto it = attributes.find(name);
+        return it == attributes.end() ? none : it->second;
+    }
+};
+
+std::vector<DrawnSpan> drawnSpans(const std::string& dom) {
+    std::vector<DrawnSpan> spans;
+    const std::regex rect(R"re(<rect ([^>]*class="call[^"]*"[^>]*)>)re");
+    const std::regex attribute(R"re(([a-z-]+)="([^"]*)")re");
+    for (std::sregex_iterator it(dom.begin(), dom.end(), rect), end; it != end; ++it) {
+        DrawnSpan span;
+        const std::string text = (*it)[1];
+        for (std::sregex_iterator a(text.begin(), text.end(), attribute); a != end; ++a) {
+            span.attributes[(*a)[1]] = (*a)[2];
+        }
+        const std::regex label("<text class=\"call-label\"[^>]*data-for=\"" + span["id"] +
+                               "\"[^>]*>([^<]*)</text>");
+        std::smatch match;
+        if (std::regex_search(dom, match, label)) span.label = match[1];
+        spans.push_back(span);
+    }
+    return spans;
+}
+
+// The trace view as headless Chromium draws it: the page's own script turns
+// the merged calls into SVG spans, which --dump-dom gives back. A client's
+// calls and the service's, one failing with a service error and one in
+// flight when the service dies; the merged file for trace viewers beside it.
+TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
+    std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) chromium = findOnPath("chromium-browser");
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    TempDir profile;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
+    std::vector<long> clients;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"get-vendor-param", "nfc.missing"}, {"reset-ese", "1"}, {"ioctl", "0xdead", "00"}}) {
+        Child client = spawn(kCli, registry.path, args, {trace});
+        clients.push_back(client.pid);
+        (void)finish(client);
+    }
+    const long servicePid = service.child.pid;
+    EXPECT_EQ(service.wait().signal, SIGKILL);
+
+    std::vector<std::string> args = {"trace-view", traces.path + "/view.html"};
+    for (const std::string& path : traceFiles(traces.path)) args.push_back(path);
+    Result view = runCli(registry.path, args);
+    ASSERT_EQ(view.exitCode, kOk) << describe(view);
+    std::ifstream page(traces.path + "/view.html");
+    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    // Self-contained: no script or style from elsewhere, no address but the
+    // SVG namespace's name.
+    EXPECT_EQ(html.find(" src="), std::string::npos);
+    EXPECT_EQ(html.find("<link"), std::string::npos);
+    std::string rest = html;
+    for (size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) {
+        rest.erase(at, 26);
+    }
+    EXPECT_EQ(rest.find("http"), std::string::npos);
+
+    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--user-data-dir=" + profile.path};
+    if (::geteuid() == 0) flags.push_back("--no-sandbox");
+    flags.push_back("--dump-dom");
+    flags.push_back("file://" + traces.path + "/view.html");
+    Child browser = spawn(chromium, registry.path, flags);
+    Result dumped = finish(browser);
+    ASSERT_EQ(dumped.exitCode, 0) << describe(dumped);
+    EXPECT_NE(dumped.out.find("<svg id=\"timeline-svg\""), std::string::npos) << dumped.out;
+    const std::vector<DrawnSpan> spans = drawnSpans(dumped.out);
+    EXPECT_NE(dumped.out.find("data-drawn=\"" + std::to_string(spans.size()) + "\""),
+              std::string::npos);
+
+    auto find = [&](const std::string& method, const std::string& side) -> const DrawnSpan* {
+        for (const DrawnSpan& span : spans) {
+            if (span["data-method"] == method && span["data-side"] == side) return &span;
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char* method;
+        bool failed;
+        bool unfinishedIn;
+    };
+    const Case cases[] = {
+            {"getVendorParam", true, false},
+            {"resetEse", false, false},
+            {"ioctl", true, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.method);
+        const DrawnSpan* out = find(c.method, "out");
+        const DrawnSpan* in = find(c.method, "in");
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ((*out)["data-pid"], std::to_string(clients[i]));
+        EXPECT_EQ((*in)["data-pid"], std::to_string(servicePid));
+        EXPECT_EQ(out->label.rfind(c.method, 0), 0u) << out->label;
+        EXPECT_EQ(in->label.rfind(c.method, 0), 0u) << in->label;
+        EXPECT_EQ((*out)["data-failed"], c.failed ? "true" : "false");
+        EXPECT_EQ((*out)["class"].find("failed") != std::string::npos, c.failed);
+        EXPECT_EQ((*in)["data-unfinished"], c.unfinishedIn ? "true" : "false");
+        if (!c.unfinishedIn) {
+            EXPECT_EQ((*in)["data-failed"], c.failed ? "true" : "false");
+        }
+        // The served span sits inside the client's wait, drawn and linked.
+        EXPECT_EQ((*in)["data-caller"], (*out)["id"]);
+        const double outX = std::stod((*out)["x"]), outW = std::stod((*out)["width"]);
+        const double inX = std::stod((*in)["x"]), inW = std::stod((*in)["width"]);
+        EXPECT_GE(inX + 0.01, outX);
+        if (!c.unfinishedIn) {
+            EXPECT_LE(inX + inW, outX + outW + 0.01);
+        }
+    }
+
+    // The merged file: one event per call, named by method, the call that
+    // never ended as a begin event alone.
+    if (findPython().empty()) return;
+    args[0] = "trace-merge";
+    args[1] = traces.path + "/merged.json";
+    Result merge = runCli(registry.path, args);
+    ASSERT_EQ(merge.exitCode, kOk) << describe(merge);
+    Result events = runPython(R"(
+import json, sys
+for e in json.load(open(sys.argv[1]))["traceEvents"]:
+    if e["ph"] != "M":
+        print(e["ph"], e["cat"], e["name"], e["args"]["outcome"])
+)", {traces.path + "/merged.json"});
+    ASSERT_EQ(events.exitCode, 0) << describe(events);
+    for (const char* line : {"X out getVendorParam EX_SERVICE_SPECIFIC 1\n",
+                             "X in getVendorParam EX_SERVICE_SPECIFIC 1\n", "X out resetEse ok\n",
+                             "X out ioctl STATUS_DEAD_OBJECT\n", "B in ioctl unfinished\n"}) {
+        EXPECT_NE(events.out.find(line), std::string::npos) << line << "in\n" << events.out;
+    }
 }
 
 // Calls from many threads at once, served on several pool threads that all
@@ -958,25 +1625,30 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
     }
 }
 
-TEST(CliTraceSummary, UnreadableFilesAreUsageErrors) {
+// A file that cannot be read as a trace is a bad input (7), not a usage
+// error (2), and the message says what is wrong with it.
+TEST(CliTraceSummary, UnreadableFilesExitSevenSayingWhy) {
     TempDir files;
     writeFile(files.path + "/garbage.json", "not json at all\n");
     writeFile(files.path + "/array.json", "{\"events\":[]}\n");
+    ASSERT_EQ(::mkdir((files.path + "/dir.json").c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string path;
         const char* message;
     };
     const Case cases[] = {
-            {"missing", files.path + "/none.json", "none.json: cannot be read"},
+            {"missing", files.path + "/none.json", "none.json: cannot be read: No such file"},
+            {"directory", files.path + "/dir.json", "dir.json: is a directory"},
             {"not JSON", files.path + "/garbage.json", "garbage.json: not a trace-event JSON file"},
             {"no events", files.path + "/array.json", "array.json: has no traceEvents array"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Result result = runCli(files.path, {"trace-summary", c.path});
-        EXPECT_EQ(result.exitCode, kUsage) << describe(result);
+        EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
     }
 }
 

@@ -3,10 +3,12 @@
 // compiles, and the status tables list exactly the codes of
 // <android/binder_status.h> with their values.
 
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 #include <android/binder_status.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +98,45 @@ TEST(Guide, EveryCodeBlockQuotesASourceVerbatim) {
     }
 }
 
+// The C++ blocks quoted from docs/examples/ and examples/ compile as shown:
+// for each source, its blocks in the guide's order, each compiled (syntax
+// only, warnings as errors) after the ones before it in a file of its own,
+// so that every block carries the includes and names the namespaces it needs.
+TEST(Guide, CppBlocksCompileAsShownInOrder) {
+    const std::vector<std::string> guide = readLines(ZELNFC_SOURCE_DIR "/docs/guide.md");
+    std::map<std::string, std::vector<Block>> bySource;
+    std::vector<std::string> order;
+    for (const Block& block : guideBlocks(guide)) {
+        const std::string path = block.quote.substr(0, block.quote.find('#'));
+        if (path.rfind("docs/examples/", 0) != 0 && path.rfind("examples/", 0) != 0) continue;
+        if (path.size() < 4 || path.compare(path.size() - 4, 4, ".cpp") != 0) continue;
+        if (bySource.count(path) == 0) order.push_back(path);
+        bySource[path].push_back(block);
+    }
+    ASSERT_GE(order.size(), 4u) << "the guide quotes the examples";
+    char dir[] = "/tmp/zelnfc-guide-blocks-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    int file = 0;
+    for (const std::string& path : order) {
+        std::string text;
+        for (const Block& block : bySource[path]) {
+            SCOPED_TRACE("docs/guide.md:" + std::to_string(block.line) + " (" + block.quote + ")");
+            text += joined(block.body) + "\n";
+            const std::string source = std::string(dir) + "/block" + std::to_string(++file) + ".cpp";
+            std::ofstream(source) << text;
+            const std::string log = source + ".log";
+            const std::string command = std::string(ZELNFC_CXX) +
+                                        " -std=c++17 -fsyntax-only -Wall -Wextra -Werror " +
+                                        ZELNFC_GUIDE_INCLUDES + " " + source + " >" + log + " 2>&1";
+            const int status = std::system(command.c_str());
+            EXPECT_EQ(status, 0) << "does not compile after the blocks before it:\n"
+                                 << joined(readLines(log));
+        }
+    }
+    const std::string cleanup = std::string("rm -rf ") + dir;
+    (void)std::system(cleanup.c_str());
+}
+
 TEST(Guide, StatusTablesListEveryCodeOfTheHeaderWithItsValue) {
     // The header's codes as the compiler sees them.
     const std::map<std::string, int64_t> values = {
@@ -159,6 +202,54 @@ TEST(Guide, StatusTablesListEveryCodeOfTheHeaderWithItsValue) {
     for (const auto& entry : tabulated) {
         EXPECT_EQ(declared.count(entry.first), 1u) << entry.first << " is not in the header";
     }
+}
+
+// The README's first snippet names the namespace of what it uses.
+TEST(Readme, FirstSnippetNamesTheInterfaceNamespace) {
+    const std::vector<Block> blocks = guideBlocks(readLines(ZELNFC_SOURCE_DIR "/README.md"));
+    ASSERT_FALSE(blocks.empty());
+    const std::string first = joined(blocks[0].body);
+    EXPECT_NE(first.find("#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>"),
+              std::string::npos);
+    EXPECT_NE(first.find("using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;"),
+              std::string::npos)
+            << first;
+}
+
+// IZelNfc.h is the interface's own documentation: above each method's
+// declaration a comment says what its arguments and result carry and which
+// statuses a caller should expect, naming every parameter.
+TEST(InterfaceDocumentation, EveryMethodSaysWhatTravelsAndWhichStatusesToExpect) {
+    const std::vector<std::string> header = readLines(
+            ZELNFC_SOURCE_DIR "/interface/aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h");
+    ASSERT_FALSE(header.empty());
+    for (const auto& method : aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods()) {
+        SCOPED_TRACE(method.name);
+        const std::string declaration =
+                std::string("    virtual ndk::ScopedAStatus ") + method.name + "(";
+        size_t at = 0;
+        while (at < header.size() && header[at].rfind(declaration, 0) != 0) ++at;
+        ASSERT_LT(at, header.size()) << "no declaration in the interface class";
+        std::string comment;
+        for (size_t i = at; i > 0 && header[i - 1].find("//") != std::string::npos &&
+                            header[i - 1].find_first_not_of(' ') == header[i - 1].find("//");
+             --i) {
+            comment = header[i - 1] + "\n" + comment;
+        }
+        ASSERT_FALSE(comment.empty()) << "no comment above the declaration";
+        for (const char* part : {"Arguments:", "Result:", "Statuses:"}) {
+            EXPECT_NE(comment.find(part), std::string::npos) << part << " in\n" << comment;
+        }
+        // Each parameter by its name: the last word of "type name".
+        std::istringstream parameters(method.parameters);
+        for (std::string parameter; std::getline(parameters, parameter, ',');) {
+            const std::string name = parameter.substr(parameter.find_last_of(' ') + 1);
+            EXPECT_NE(comment.find(name), std::string::npos) << name << " in\n" << comment;
+        }
+    }
+    // The guide's list of methods points there.
+    const std::string guide = joined(readLines(ZELNFC_SOURCE_DIR "/docs/guide.md"));
+    EXPECT_NE(guide.find("documented in `IZelNfc.h`"), std::string::npos);
 }
 
 }  // namespace

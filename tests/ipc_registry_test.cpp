@@ -13,14 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -131,13 +135,21 @@ TEST_F(RegistryTest, RefusedDirectoriesFailRegistrationAndLookups) {
         AIBinder* found = AServiceManager_checkService("refused");
         AIBinder* waited = AServiceManager_waitForService("refused");
         AIBinder* got = AServiceManager_getService("refused");
+        // Refused at once, not after the minute it may wait.
+        AIBinder* bounded = AHost_waitForServiceFor("refused", 60000);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(added, EX_NONE);
         EXPECT_EQ(found, nullptr);
         EXPECT_EQ(waited, nullptr);
         EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(bounded, nullptr);
         EXPECT_NE(err.find("refused the registry directory " + c.dir), std::string::npos) << err;
         EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        // The state and the listing say so without a message.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(AHost_getServiceState("refused"), AHOST_SERVICE_DIRECTORY_REFUSED);
+        EXPECT_EQ(AHost_listServices([](const char*, const char*, bool, void*) {}, nullptr), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);
     AIBinder_decStrong(binder);
@@ -246,6 +258,154 @@ TEST_F(RegistryTest, WaitForServiceReturnsOnceTheServiceIsRegistered) {
     // it was ready the waiting client had its binder.
     const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(returned - ready);
     RecordProperty("waitForServiceLagMicroseconds", std::to_string(lag.count()));
+}
+
+// The threads of this process, from /proc.
+size_t threadCount() {
+    size_t count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return count;
+}
+
+TEST_F(RegistryTest, BoundedWaitGivesTheServiceOrNullAndLeavesNoThread) {
+    const size_t threads = threadCount();
+    ASSERT_GT(threads, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AHost_waitForServiceFor("zelnfc.test.absent/default", 300), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(AHost_waitForServiceFor("zelnfc.test.absent/default", 0), nullptr);
+    EXPECT_EQ(AHost_waitForServiceFor("zelnfc.test.absent/default", -5), nullptr);
+    EXPECT_EQ(AHost_waitForServiceFor(nullptr, 10), nullptr);
+    EXPECT_EQ(threadCount(), threads);
+
+    // A service that registers during the wait ends it with its binder.
+    AIBinder* found = nullptr;
+    std::thread waiter([&] { found = AHost_waitForServiceFor(kInstance.c_str(), 60000); });
+    Child service;
+    startService(service, kInstance, "service.err");
+    waiter.join();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(AIBinder_ping(found), STATUS_OK);
+    AIBinder_decStrong(found);
+}
+
+TEST_F(RegistryTest, ListAndStateTellLiveFromStaleByConnectingNotByTheLock) {
+    struct Listed {
+        std::string instance;
+        std::string path;
+        bool live;
+    };
+    auto list = [] {
+        std::vector<Listed> listed;
+        const int count = AHost_listServices(
+                [](const char* instance, const char* path, bool live, void* cookie) {
+                    static_cast<std::vector<Listed>*>(cookie)->push_back({instance, path, live});
+                },
+                &listed);
+        EXPECT_EQ(count, static_cast<int>(listed.size()));
+        return listed;
+    };
+    EXPECT_TRUE(list().empty());
+    const std::string names[] = {"b/live service", "a/killed"};
+    std::string paths[2];
+    for (int i = 0; i < 2; ++i) {
+        char path[256];
+        ASSERT_GT(AHost_getServiceSocketPath(names[i].c_str(), path, sizeof path), 0);
+        paths[i] = path;
+    }
+    Child live;
+    startService(live, names[0], "live.err");
+    {
+        Child killed;
+        startService(killed, names[1], "killed.err");
+        killed.kill();
+    }
+    // Something holds the killed service's lock, as a service registering
+    // under that name right now would: the socket is stale all the same.
+    const std::string lockPath = paths[1].substr(0, paths[1].size() - 5) + ".lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(AHost_getServiceState(names[0].c_str()), AHOST_SERVICE_LIVE);
+    EXPECT_EQ(AHost_getServiceState(names[1].c_str()), AHOST_SERVICE_STALE);
+    EXPECT_EQ(AHost_getServiceState("c/never"), AHOST_SERVICE_ABSENT);
+    EXPECT_EQ(AHost_getServiceState(""), AHOST_SERVICE_ABSENT);
+    // The test service registers an echo binder beside each: two of each.
+    const std::vector<Listed> listed = list();
+    ASSERT_EQ(listed.size(), 4u);
+    for (size_t i = 1; i < listed.size(); ++i) {
+        EXPECT_LT(listed[i - 1].instance, listed[i].instance) << "in the order of the names";
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        auto entry = std::find_if(listed.begin(), listed.end(),
+                                  [&](const Listed& l) { return l.instance == names[i]; });
+        ASSERT_NE(entry, listed.end());
+        EXPECT_EQ(entry->path, paths[i]);
+        EXPECT_EQ(entry->live, i == 0);
+    }
+    close(lock);
+
+    // Testing liveness disturbed nothing: the live service still answers.
+    ndk::SpAIBinder binder(AServiceManager_checkService(names[0].c_str()));
+    ASSERT_NE(binder.get(), nullptr);
+    EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+    EXPECT_EQ(live.stderrText().find("binder:"), std::string::npos) << live.stderrText();
+
+    // The directory and the setting that chose it.
+    AHostRegistrySource source = AHOST_REGISTRY_FROM_UID;
+    char dir[256];
+    ASSERT_EQ(AHost_getRegistryDirectory(dir, sizeof dir, &source),
+              static_cast<int>(dir_.path().size()));
+    EXPECT_EQ(dir, dir_.path());
+    EXPECT_EQ(source, AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR);
+}
+
+TEST_F(RegistryTest, RegistryDirectoryFallsBackToXdgRuntimeDirThenTheUid) {
+    struct Case {
+        const char* name;
+        const char* registry;
+        const char* runtime;
+        std::string expected;
+        AHostRegistrySource source;
+    };
+    const Case cases[] = {
+            {"ZELNFC_REGISTRY_DIR", "/r/zel", "/run/x", "/r/zel", AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR},
+            {"empty: XDG_RUNTIME_DIR", "", "/run/x", "/run/x/zelnfc", AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR},
+            {"unset: XDG_RUNTIME_DIR", nullptr, "/run/x", "/run/x/zelnfc",
+             AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR},
+            {"neither", nullptr, nullptr, "/tmp/zelnfc-" + std::to_string(geteuid()),
+             AHOST_REGISTRY_FROM_UID},
+    };
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = saved != nullptr ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.registry != nullptr) {
+            setenv("ZELNFC_REGISTRY_DIR", c.registry, 1);
+        } else {
+            unsetenv("ZELNFC_REGISTRY_DIR");
+        }
+        if (c.runtime != nullptr) {
+            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        AHostRegistrySource source = AHOST_REGISTRY_FROM_UID;
+        const int length = AHost_getRegistryDirectory(nullptr, 0, &source);
+        std::string dir(static_cast<size_t>(length), '\0');
+        ASSERT_EQ(AHost_getRegistryDirectory(dir.data(), dir.size() + 1, nullptr), length);
+        EXPECT_EQ(dir, c.expected);
+        EXPECT_EQ(source, c.source);
+    }
+    if (saved != nullptr) {
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 TEST_F(RegistryTest, GetServiceWaitsForARegistrationButNotForever) {

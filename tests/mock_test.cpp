@@ -7,6 +7,7 @@
 #include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/ipc_process.h"
@@ -62,6 +63,66 @@ TEST_F(MockZelNfcTest, EveryMethodWithoutAnExpectationAnswersOkThroughAConnectio
 
 // Registered in a registry directory of its own and reached through its
 // socket, the mock's scripted answers cross a real session.
+// GoogleMock prints an eSE state by its name and a status by its
+// description, in printed values and in the message of a failed expectation.
+TEST(MockZelNfcPrinters, StatesAndStatusesReadAsWords) {
+    struct Case {
+        const char* name;
+        std::string printed;
+        std::string expected;
+    };
+    const Case cases[] = {
+            {"named state", testing::PrintToString(ZelNfcHalEseState::LS_UPDATE_DONE),
+             "LS_UPDATE_DONE"},
+            {"unnamed state", testing::PrintToString(static_cast<ZelNfcHalEseState>(42)), "42"},
+            {"ok status", testing::PrintToString(ndk::ScopedAStatus::ok()),
+             ndk::ScopedAStatus::ok().getDescription()},
+            {"service error",
+             testing::PrintToString(
+                     ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(3, "no such key")),
+             ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(3, "no such key")
+                     .getDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.printed, c.expected);
+    }
+    EXPECT_NE(cases[3].printed.find("no such key"), std::string::npos) << cases[3].printed;
+
+    // A call that matches no expectation names the state it got and the
+    // one expected.
+    static const auto unexpectedCall = [] {
+        auto mock = ndk::SharedRefBase::make<MockZelNfc>();
+        EXPECT_CALL(*mock, setEseUpdateState(ZelNfcHalEseState::JCOP_UPDATE_DONE, testing::_))
+                .Times(testing::AnyNumber());
+        bool accepted = false;
+        (void)mock->setEseUpdateState(ZelNfcHalEseState::UPDATE_FAILED, &accepted);
+    };
+    EXPECT_NONFATAL_FAILURE(unexpectedCall(), "setEseUpdateState(UPDATE_FAILED");
+    EXPECT_NONFATAL_FAILURE(unexpectedCall(), "is equal to JCOP_UPDATE_DONE");
+    // A status matched by a GoogleMock matcher prints as its description.
+    EXPECT_NONFATAL_FAILURE(
+            EXPECT_THAT(ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE),
+                        testing::Truly([](const ndk::ScopedAStatus& s) { return s.isOk(); })),
+            "EX_ILLEGAL_STATE");
+}
+
+// NiceMock: calls without an expectation answer OK and GoogleMock says
+// nothing about them.
+TEST(MockZelNfcPrinters, NiceMockIsQuietAboutCallsWithoutExpectations) {
+    auto nice = ndk::SharedRefBase::make<testing::NiceMock<MockZelNfc>>();
+    auto naggy = ndk::SharedRefBase::make<MockZelNfc>();
+    bool done = false;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(nice->resetEse(1, &done).isOk());
+    const std::string quiet = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(naggy->resetEse(1, &done).isOk());
+    const std::string warned = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(quiet, "");
+    EXPECT_NE(warned.find("Uninteresting mock function call"), std::string::npos) << warned;
+}
+
 TEST(MockZelNfcOverSocket, ScriptedAnswersAndErrorsCrossASocketSession) {
     ipc_process::TempDir registry;
     ASSERT_FALSE(registry.path().empty());

@@ -13,6 +13,11 @@ fi
 if [ "${1:-}" = "--memcheck" ]; then
   packages="$packages valgrind"
 fi
+# --chromium: also Chromium, whose headless mode loads the page of
+# `zelnfc trace-view` in tests/cli_test.cpp (the test skips without it).
+if [ "${1:-}" = "--chromium" ]; then
+  packages="$packages chromium"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

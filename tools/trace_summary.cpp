@@ -1,6 +1,7 @@
 #include "trace_summary.h"
 
 #include "json_string.h"
+#include "trace_file.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
@@ -9,12 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -26,327 +25,6 @@ using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 using binder_host::jsonQuoted;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// A JSON value and a strict recursive-descent parser (RFC 8259), enough for
-// trace-event files: numbers are kept as doubles.
-
-struct Json {
-    enum class Type { Null, Bool, Number, String, Array, Object };
-    Type type = Type::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string string;
-    std::vector<Json> array;
-    std::vector<std::pair<std::string, Json>> object;
-
-    const Json* find(const std::string& key) const {
-        if (type != Type::Object) return nullptr;
-        for (const auto& [name, value] : object) {
-            if (name == key) return &value;
-        }
-        return nullptr;
-    }
-};
-
-// Nesting deeper than this is refused rather than recursed into.
-constexpr int kMaxDepth = 64;
-
-class Parser {
-public:
-    explicit Parser(const std::string& text) : text_(text) {}
-
-    // The whole text as one value; false on anything else.
-    bool parseDocument(Json* out) {
-        skipBlanks();
-        if (!parseValue(out, 0)) return false;
-        skipBlanks();
-        return pos_ == text_.size();
-    }
-
-private:
-    void skipBlanks() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
-            ++pos_;
-        }
-    }
-
-    bool literal(const char* word) {
-        const size_t length = std::char_traits<char>::length(word);
-        if (text_.compare(pos_, length, word) != 0) return false;
-        pos_ += length;
-        return true;
-    }
-
-    bool parseValue(Json* out, int depth) {
-        if (depth > kMaxDepth || pos_ >= text_.size()) return false;
-        const char c = text_[pos_];
-        if (c == '{') return parseObject(out, depth);
-        if (c == '[') return parseArray(out, depth);
-        if (c == '"') {
-            out->type = Json::Type::String;
-            return parseString(&out->string);
-        }
-        if (literal("true") || literal("false")) {
-            out->type = Json::Type::Bool;
-            out->boolean = c == 't';
-            return true;
-        }
-        if (literal("null")) {
-            out->type = Json::Type::Null;
-            return true;
-        }
-        out->type = Json::Type::Number;
-        return parseNumber(&out->number);
-    }
-
-    bool parseObject(Json* out, int depth) {
-        out->type = Json::Type::Object;
-        ++pos_;
-        skipBlanks();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skipBlanks();
-            std::string key;
-            if (pos_ >= text_.size() || text_[pos_] != '"' || !parseString(&key)) return false;
-            skipBlanks();
-            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-            ++pos_;
-            skipBlanks();
-            Json value;
-            if (!parseValue(&value, depth + 1)) return false;
-            out->object.emplace_back(std::move(key), std::move(value));
-            skipBlanks();
-            if (pos_ >= text_.size()) return false;
-            if (text_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            if (text_[pos_] != ',') return false;
-            ++pos_;
-        }
-    }
-
-    bool parseArray(Json* out, int depth) {
-        out->type = Json::Type::Array;
-        ++pos_;
-        skipBlanks();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skipBlanks();
-            Json value;
-            if (!parseValue(&value, depth + 1)) return false;
-            out->array.push_back(std::move(value));
-            skipBlanks();
-            if (pos_ >= text_.size()) return false;
-            if (text_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            if (text_[pos_] != ',') return false;
-            ++pos_;
-        }
-    }
-
-    static void appendUtf8(std::string* out, uint32_t cp) {
-        if (cp < 0x80) {
-            *out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *out += static_cast<char>(0xc0 | cp >> 6);
-            *out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            *out += static_cast<char>(0xe0 | cp >> 12);
-            *out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-            *out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            *out += static_cast<char>(0xf0 | cp >> 18);
-            *out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-            *out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-            *out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-
-    bool parseHex4(uint32_t* out) {
-        if (text_.size() - pos_ < 4) return false;
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-        }
-        *out = value;
-        return true;
-    }
-
-    bool parseString(std::string* out) {
-        ++pos_;  // the opening quote
-        while (pos_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                *out += static_cast<char>(c);
-                continue;
-            }
-            if (pos_ >= text_.size()) return false;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"': *out += '"'; break;
-                case '\\': *out += '\\'; break;
-                case '/': *out += '/'; break;
-                case 'b': *out += '\b'; break;
-                case 'f': *out += '\f'; break;
-                case 'n': *out += '\n'; break;
-                case 'r': *out += '\r'; break;
-                case 't': *out += '\t'; break;
-                case 'u': {
-                    uint32_t cp = 0;
-                    if (!parseHex4(&cp)) return false;
-                    if (cp >= 0xd800 && cp < 0xdc00) {
-                        uint32_t low = 0;
-                        if (!literal("\\u") || !parseHex4(&low) || low < 0xdc00 || low >= 0xe000) {
-                            return false;
-                        }
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                    } else if (cp >= 0xdc00 && cp < 0xe000) {
-                        return false;
-                    }
-                    appendUtf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-
-    bool parseNumber(double* out) {
-        const size_t start = pos_;
-        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-        auto digits = [&] {
-            const size_t from = pos_;
-            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-            return pos_ - from;
-        };
-        if (pos_ < text_.size() && text_[pos_] == '0') {
-            ++pos_;
-        } else if (digits() == 0) {
-            return false;
-        }
-        if (pos_ < text_.size() && text_[pos_] == '.') {
-            ++pos_;
-            if (digits() == 0) return false;
-        }
-        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (digits() == 0) return false;
-        }
-        *out = std::strtod(text_.substr(start, pos_ - start).c_str(), nullptr);
-        return std::isfinite(*out);
-    }
-
-    const std::string& text_;
-    size_t pos_ = 0;
-};
-
-// A file without its closing: the events up to the last whole one, closed.
-// The writer puts each event on a line of its own, so the cut goes at the end
-// of the last line that ends an event; a few lines are tried in case the last
-// one was cut inside.
-bool parseCutShort(const std::string& text, Json* out) {
-    size_t end = text.size();
-    for (int attempt = 0; attempt < 4 && end > 0; ++attempt) {
-        const size_t brace = text.rfind('}', end - 1);
-        if (brace == std::string::npos) return false;
-        const std::string closed = text.substr(0, brace + 1) + "\n]}";
-        Json candidate;
-        if (Parser(closed).parseDocument(&candidate)) {
-            *out = std::move(candidate);
-            return true;
-        }
-        const size_t line = text.rfind('\n', brace);
-        if (line == std::string::npos) return false;
-        end = line;
-    }
-    return false;
-}
-
-struct Event {
-    std::string side;
-    std::string descriptor;
-    uint32_t code;
-    bool failed;
-    double durationUs;
-};
-
-bool readEvents(const std::string& path, std::vector<Event>* events, std::set<double>* pids,
-                bool* cutShort, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
-
-    Json document;
-    *cutShort = false;
-    if (!Parser(text).parseDocument(&document)) {
-        if (!parseCutShort(text, &document)) {
-            *error = path + ": not a trace-event JSON file";
-            return false;
-        }
-        *cutShort = true;
-    }
-    const Json* list = document.find("traceEvents");
-    if (document.type == Json::Type::Array) list = &document;  // the array form
-    if (list == nullptr || list->type != Json::Type::Array) {
-        *error = path + ": has no traceEvents array";
-        return false;
-    }
-    for (const Json& entry : list->array) {
-        const Json* ph = entry.find("ph");
-        if (ph == nullptr || ph->type != Json::Type::String || ph->string != "X") continue;
-        const Json* args = entry.find("args");
-        const Json* dur = entry.find("dur");
-        const Json* pid = entry.find("pid");
-        const Json* direction = args ? args->find("direction") : nullptr;
-        const Json* descriptor = args ? args->find("descriptor") : nullptr;
-        const Json* code = args ? args->find("code") : nullptr;
-        const Json* status = args ? args->find("status") : nullptr;
-        auto isNumber = [](const Json* v) { return v != nullptr && v->type == Json::Type::Number; };
-        auto isString = [](const Json* v) { return v != nullptr && v->type == Json::Type::String; };
-        // Complete events of other writers are none of ours.
-        if (!isString(direction) || !isString(descriptor) || !isNumber(code) ||
-            !isNumber(status) || !isNumber(dur) ||
-            (direction->string != "out" && direction->string != "in")) {
-            continue;
-        }
-        if (code->number < 0 || code->number > 4294967295.0) continue;
-        if (isNumber(pid)) pids->insert(pid->number);
-        events->push_back(Event{direction->string, descriptor->string,
-                                static_cast<uint32_t>(code->number), status->number != 0,
-                                dur->number});
-    }
-    return true;
-}
 
 // The nearest-rank percentile of sorted `values`.
 double percentile(const std::vector<double>& sorted, double p) {
@@ -372,12 +50,20 @@ std::string methodName(const std::string& descriptor, uint32_t code) {
 
 bool summarizeTraceFiles(const std::vector<std::string>& paths, TraceSummary* summary,
                          std::string* error) {
-    std::vector<Event> events;
-    std::set<double> pids;
+    std::vector<TraceCall> events;
+    std::set<int64_t> pids;
     for (const std::string& path : paths) {
-        bool cutShort = false;
-        if (!readEvents(path, &events, &pids, &cutShort, error)) return false;
-        if (cutShort) summary->cutShort.push_back(path);
+        TraceFile file;
+        if (!readTraceFile(path, &file, error)) return false;
+        if (file.cutShort) summary->cutShort.push_back(path);
+        for (TraceCall& call : file.calls) {
+            pids.insert(call.pid);
+            if (call.finished) {
+                events.push_back(std::move(call));
+            } else {
+                ++summary->unfinished;
+            }
+        }
     }
     summary->files = static_cast<int64_t>(paths.size());
     summary->processes = static_cast<int64_t>(pids.size());
@@ -386,7 +72,7 @@ bool summarizeTraceFiles(const std::vector<std::string>& paths, TraceSummary* su
     // "out" sorts before "in" by the inverted side.
     using Key = std::tuple<bool, std::string, uint32_t>;
     std::map<Key, std::pair<std::vector<double>, int64_t>> groups;
-    for (const Event& event : events) {
+    for (const TraceCall& event : events) {
         auto& group = groups[Key{event.side != "out", event.descriptor, event.code}];
         group.first.push_back(event.durationUs);
         if (event.failed) ++group.second;
@@ -419,6 +105,11 @@ std::string formatTraceSummary(const TraceSummary& summary) {
     for (const std::string& path : summary.cutShort) {
         text += path + ": no closing (its process was killed?); read up to its last whole event\n";
     }
+    if (summary.unfinished > 0) {
+        text += std::to_string(summary.unfinished) + " call" +
+                (summary.unfinished == 1 ? " was" : "s were") +
+                " begun and never ended (in flight when a process died); not counted below\n";
+    }
     if (summary.methods.empty()) return text;
     // Methods of other interfaces carry their descriptor.
     std::vector<std::string> names;
@@ -448,7 +139,8 @@ std::string formatTraceSummary(const TraceSummary& summary) {
 std::string traceSummaryJson(const TraceSummary& summary) {
     std::string out = "{\"files\":" + std::to_string(summary.files) +
                       ",\"processes\":" + std::to_string(summary.processes) +
-                      ",\"transactions\":" + std::to_string(summary.events) + ",\"cutShort\":[";
+                      ",\"transactions\":" + std::to_string(summary.events) +
+                      ",\"unfinished\":" + std::to_string(summary.unfinished) + ",\"cutShort\":[";
     for (size_t i = 0; i < summary.cutShort.size(); ++i) {
         out += (i ? "," : "") + jsonQuoted(summary.cutShort[i]);
     }

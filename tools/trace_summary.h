@@ -3,9 +3,10 @@
 // the calls and their latencies per side ("out": the caller's view, "in": the
 // service's).
 //
-// The files are read with a small JSON parser of this tool's own. A file that
-// lacks its closing "]}" (its process was killed before it could write it) is
-// read up to its last whole event and reported as cut short.
+// The files are read as trace_file.h reads them. A file that lacks its
+// closing "]}" (its process was killed before it could write it) is read up
+// to its last whole record and reported as cut short. A call counts as failed
+// when its transport status or the exception in its reply is not OK.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +22,15 @@ struct MethodSummary {
     uint32_t code = 0;
     std::string method;      // IZelNfc's method name, or the code in decimal
     int64_t calls = 0;
-    int64_t failures = 0;    // transactions whose status was not STATUS_OK
+    int64_t failures = 0;    // calls whose transport status or exception was not OK
     double p50Us = 0, p90Us = 0, p99Us = 0, maxUs = 0;
 };
 
 struct TraceSummary {
     int64_t files = 0;
     int64_t processes = 0;   // distinct pids among the events
-    int64_t events = 0;      // transactions
+    int64_t events = 0;      // transactions that ended
+    int64_t unfinished = 0;  // calls begun and never ended: their process died in them
     std::vector<std::string> cutShort;  // files read without their closing
     std::vector<MethodSummary> methods;  // by side ("out" first), then descriptor and code
 };
@@ -38,7 +40,7 @@ struct TraceSummary {
 std::string methodName(const std::string& descriptor, uint32_t code);
 
 // Reads and merges `paths`; false with `*error` set when a file cannot be
-// read or is not a trace-event file.
+// read (missing, a directory) or is not a trace-event file.
 [[nodiscard]] bool summarizeTraceFiles(const std::vector<std::string>& paths,
                                        TraceSummary* summary, std::string* error);
 

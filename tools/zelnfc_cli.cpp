@@ -1,7 +1,9 @@
 // zelnfc: a command-line client of an IZelNfc service, one subcommand per
 // method. Looks the service up in the registry, makes one call and prints its
 // result as one line on standard output (dump prints the service's own text).
-// `trace-summary FILE...` reads trace files instead (see trace_summary.h).
+// `describe` prints the interface from the library's own method table and
+// `trace-summary FILE...` reads trace files (see trace_summary.h); neither
+// needs a service.
 //
 // With --json, standard output carries one JSON object for scripts, for a
 // success and for every failure alike:
@@ -10,22 +12,29 @@
 //    "exceptionCode":-8,"exceptionName":"EX_SERVICE_SPECIFIC","serviceSpecificError":1,
 //    "status":0,"statusName":"STATUS_OK","message":"..."}}
 // (each on one line). The kinds are "usage", "not-found", "service",
-// "transport" and "output"; the exit codes are the same as without --json.
+// "transport", "input" (a file that cannot be read) and "output"; the exit
+// codes are the same as without --json.
 //
 // Exit codes:
 //   0  success
 //   1  the result could not be written to standard output
 //   2  usage error (unknown subcommand or option, wrong arguments, bad number
-//      or hex bytes, a trace file that cannot be read as one)
-//   3  service not found (or the binder found does not serve IZelNfc)
+//      or hex bytes)
+//   3  service not found (or the binder found does not serve IZelNfc); the
+//      message names the registry directory searched and a stale socket
 //   4  service error: the service answered with an exception; its exception
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
+//   7  an input file (a trace file, ioctl's @FILE) cannot be read, is a
+//      directory, or is not what the subcommand reads
 
+#include "input_file.h"
 #include "json_string.h"
 #include "trace_summary.h"
+#include "trace_view.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
 
 #include <android/binder_auto_utils.h>
@@ -34,25 +43,30 @@
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
 
+#include <binder_host/socket_transport.h>
 #include <binder_host/status_names.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 using binder_host::jsonQuoted;
 
@@ -67,7 +81,12 @@ enum ExitCode : int {
     kExitNotFound = 3,
     kExitServiceError = 4,
     kExitTransport = 5,
+    kExitBadInput = 7,
 };
+
+#ifndef ZELNFC_VERSION
+#error "the build gives ZELNFC_VERSION, the project's version"
+#endif
 
 // --json: results and failures as JSON objects on standard output.
 bool gJson = false;
@@ -75,44 +94,117 @@ bool gJson = false;
 // The longest --wait accepted: a day.
 constexpr double kMaxWaitSeconds = 86400.0;
 
+// The most bytes ioctl reads from @FILE or standard input. Far above any
+// transaction limit a device has; the transport refuses what its limit does
+// not allow, this only keeps a mistaken file from filling the memory.
+constexpr size_t kMaxIoctlInputBytes = 256u << 20;
+
 struct Subcommand {
     const char* name;
     const char* arguments;
     const char* summary;
     int minArgs;
     int maxArgs;  // -1: any number
+    bool needsService;
 };
 
 const Subcommand kSubcommands[] = {
-        {"get-vendor-param", "KEY", "print the vendor parameter KEY", 1, 1},
+        {"get-vendor-param", "KEY", "print the vendor parameter KEY", 1, 1, true},
         {"set-vendor-param", "KEY VALUE", "set the vendor parameter KEY; prints true or false", 2,
-         2},
-        {"ioctl", "COMMAND HEXBYTES",
-         "send COMMAND (decimal or 0x hex, may be negative) with HEXBYTES (e.g. 0a0bff, or ''"
-         " for none); prints the answer as hex",
-         2, 2},
-        {"jcop-update-required", "", "print whether a JCOP update is required", 0, 0},
-        {"ls-update-required", "", "print whether an LS update is required", 0, 0},
-        {"reset-ese", "MODE", "reset the eSE in MODE (an int64); prints true or false", 1, 1},
+         2, true},
+        {"ioctl", "COMMAND DATA",
+         "send COMMAND (decimal or 0x hex, may be negative) with DATA: hex bytes (e.g. 0a0bff,"
+         " or '' for none), @FILE for the bytes of FILE, or - for the bytes of standard"
+         " input; prints the answer as hex",
+         2, 2, true},
+        {"jcop-update-required", "", "print whether a JCOP update is required", 0, 0, true},
+        {"ls-update-required", "", "print whether an LS update is required", 0, 0, true},
+        {"reset-ese", "MODE", "reset the eSE in MODE (an int64); prints true or false", 1, 1,
+         true},
         {"set-ese-update-state", "STATE",
          "report the eSE update state, a name (IDLE, JCOP_UPDATE_IN_PROGRESS,"
          " JCOP_UPDATE_DONE, LS_UPDATE_IN_PROGRESS, LS_UPDATE_DONE, UPDATE_FAILED) or any"
          " int64; prints true or false",
-         1, 1},
+         1, 1, true},
         {"set-transit-config", "TEXT", "send the transit configuration TEXT; prints true or false",
-         1, 1},
-        {"version", "", "print the service's interface version", 0, 0},
-        {"hash", "", "print the service's interface hash", 0, 0},
-        {"dump", "[ARGS...]", "print the service's dump (ARGS are passed to it)", 0, -1},
+         1, 1, true},
+        {"version", "", "print the service's interface version", 0, 0, true},
+        {"hash", "", "print the service's interface hash", 0, 0, true},
+        {"dump", "[ARGS...]", "print the service's dump (ARGS are passed to it)", 0, -1, true},
+        {"list", "",
+         "print the registry directory and every instance registered there, live or stale (a"
+         " socket left by a killed service); needs no service",
+         0, 0, false},
+        {"describe", "",
+         "print the interface this tool was built with: descriptor, version, hash and every"
+         " method with its transaction code, parameters and result; needs no service",
+         0, 0, false},
         {"trace-summary", "FILE...",
          "merge the trace files that ZELNFC_TRACE=PATH wrote (PATH.<pid>.json) and print"
          " per-method counts and latency percentiles for each side; needs no service",
-         1, -1},
+         1, -1, false},
+        {"trace-merge", "OUT FILE...",
+         "write to OUT one trace-event file of the trace files of all processes, each call named"
+         " after its method, for the usual trace viewers; needs no service",
+         2, -1, false},
+        {"trace-view", "OUT.html FILE...",
+         "write to OUT.html a self-contained page that draws the calls of the trace files on a"
+         " timeline, one row per process and thread, failures marked; needs no service",
+         2, -1, false},
+        {"help", "[SUBCOMMAND]", "print this text, or what SUBCOMMAND takes and does", 0, 1,
+         false},
 };
+
+const Subcommand* findSubcommand(const std::string& name) {
+    for (const Subcommand& command : kSubcommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+// "  name arguments" on a line of its own, then the summary wrapped to fit
+// 80 columns.
+void printSubcommand(FILE* out, const Subcommand& command) {
+    constexpr size_t kIndent = 6;
+    constexpr size_t kWidth = 80;
+    std::fprintf(out, "  %s%s%s\n", command.name, command.arguments[0] != '\0' ? " " : "",
+                 command.arguments);
+    std::string line;
+    const std::string words = command.summary;
+    size_t pos = 0;
+    while (pos < words.size()) {
+        size_t end = words.find(' ', pos);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(pos, end - pos);
+        if (!line.empty() && kIndent + line.size() + 1 + word.size() > kWidth) {
+            std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        pos = end + 1;
+    }
+    if (!line.empty()) std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
+}
+
+// The variables this program reads, its own and the platform's.
+constexpr const char* kEnvironmentHelp =
+        "Environment:\n"
+        "  ZELNFC_REGISTRY_DIR       the registry directory to look services up in;\n"
+        "                            unset or empty: $XDG_RUNTIME_DIR/zelnfc, and\n"
+        "                            without XDG_RUNTIME_DIR /tmp/zelnfc-<uid>\n"
+        "  XDG_RUNTIME_DIR           see ZELNFC_REGISTRY_DIR\n"
+        "  ZELNFC_TRACE              1 or stderr: one line per transaction on standard\n"
+        "                            error; a path PATH: a trace-event file\n"
+        "                            PATH.<pid>.json per process, for trace viewers\n"
+        "                            and the trace subcommands; unset, empty or 0: off\n"
+        "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that this\n"
+        "                            process sends or takes (default 1048576)\n";
 
 void printUsage(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s [--instance NAME] [--wait SECONDS] [--json] SUBCOMMAND [ARGS...]\n"
+                 "Usage: %s [--instance NAME] [--wait SECONDS] [--json] [--] SUBCOMMAND [--]"
+                 " [ARGS...]\n"
+                 "       %s --version | --help | help [SUBCOMMAND]\n"
                  "\n"
                  "Calls one method of an IZelNfc service and prints the result.\n"
                  "\n"
@@ -122,46 +214,25 @@ void printUsage(FILE* out) {
                  "                    to be registered; 0, the default, looks once\n"
                  "  --json            print the result or the failure as one JSON object on\n"
                  "                    standard output (exit codes unchanged)\n"
+                 "  --version         print this tool's, the library's and the interface's\n"
+                 "                    versions, without contacting a service\n"
                  "  --help            print this text\n"
+                 "  --                ends the options; a -- right after the subcommand ends\n"
+                 "                    them too, so that an argument may start with -\n"
                  "\n"
                  "Subcommands:\n",
-                 kProgram, IZelNfc::descriptor);
-    // "  name arguments" on a line of its own, then the summary wrapped to
-    // fit 80 columns.
-    constexpr size_t kIndent = 6;
-    constexpr size_t kWidth = 80;
-    for (const Subcommand& command : kSubcommands) {
-        std::fprintf(out, "  %s%s%s\n", command.name, command.arguments[0] != '\0' ? " " : "",
-                     command.arguments);
-        std::string line;
-        std::string words = command.summary;
-        size_t pos = 0;
-        while (pos < words.size()) {
-            size_t end = words.find(' ', pos);
-            if (end == std::string::npos) end = words.size();
-            std::string word = words.substr(pos, end - pos);
-            if (!line.empty() && kIndent + line.size() + 1 + word.size() > kWidth) {
-                std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
-                line.clear();
-            }
-            line += (line.empty() ? "" : " ") + word;
-            pos = end + 1;
-        }
-        if (!line.empty()) {
-            std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
-        }
-    }
+                 kProgram, kProgram, IZelNfc::descriptor);
+    for (const Subcommand& command : kSubcommands) printSubcommand(out, command);
     std::fprintf(out,
                  "\n"
-                 "Exit codes: 0 success, 2 usage error, 3 service not found, 4 service error\n"
-                 "(exception, service-specific error and message on standard error), 5 transport\n"
-                 "failure (dead service or another transport status).\n"
+                 "Exit codes: 0 success, 1 standard output cannot be written, 2 usage error,\n"
+                 "3 service not found, 4 service error (exception, service-specific error and\n"
+                 "message on standard error), 5 transport failure (dead service or another\n"
+                 "transport status), 7 an input file cannot be read or is not what the\n"
+                 "subcommand reads.\n"
                  "\n"
-                 "Environment:\n"
-                 "  ZELNFC_REGISTRY_DIR  the registry directory to look the service up in\n"
-                 "  ZELNFC_TRACE         1 or stderr: one line per transaction on standard\n"
-                 "                       error; a path PATH: a trace-event file PATH.<pid>.json\n"
-                 "                       per process, for trace viewers and trace-summary\n");
+                 "%s",
+                 kEnvironmentHelp);
 }
 
 // Writes `text` and a newline to standard output; kExitOutput when that fails.
@@ -355,72 +426,125 @@ int finish(const char* command, const ndk::ScopedAStatus& status, bool value) {
     return printResult(command, value ? "true" : "false", value ? "true" : "false");
 }
 
-// What a lookup found. `waiterLeft` says that a waiter thread is still
-// blocked in the platform: the process must then end with _Exit.
-struct Lookup {
-    ndk::SpAIBinder binder;
-    bool waited = false;      // a bounded wait ran to its end
-    bool waiterLeft = false;
-};
-
-// The state a bounded wait shares with its waiter thread, which may outlive
-// the wait; `mutex` guards the fields.
-struct ServiceWait {
-    std::mutex mutex;
-    std::condition_variable finishedChanged;
-    bool finished = false;
-    AIBinder* found = nullptr;  // one strong reference, adopted by the waiting side
-};
-
 // The binder registered under `instance`: looking once with checkService
-// (wait 0), or waiting up to `waitSeconds`.
-//
-// A bounded wait runs AServiceManager_waitForService on a waiter thread and
-// waits for it with a deadline. waitForService watches the registry
-// directory, so it returns as soon as the service registers, without polling
-// (and it gives up at once, with one message, on a registry directory that is
-// refused, where a polling loop would repeat the message on every try). It
-// cannot be given a bound or cancelled, so when the time is up the waiter is
-// left blocked and the caller ends the process without joining it.
-Lookup findService(const std::string& instance, double waitSeconds) {
-    Lookup lookup;
-    lookup.waited = waitSeconds > 0;
-    if (waitSeconds <= 0) {
-        lookup.binder.reset(AServiceManager_checkService(instance.c_str()));
-        return lookup;
-    }
-    auto wait = std::make_shared<ServiceWait>();
-    std::thread waiter([wait, instance] {
-        AIBinder* found = AServiceManager_waitForService(instance.c_str());
-        std::lock_guard<std::mutex> lock(wait->mutex);
-        wait->found = found;
-        wait->finished = true;
-        wait->finishedChanged.notify_all();
-    });
-    bool finished;
-    {
-        std::unique_lock<std::mutex> lock(wait->mutex);
-        finished = wait->finishedChanged.wait_for(lock, std::chrono::duration<double>(waitSeconds),
-                                                  [&] { return wait->finished; });
-        if (finished) {
-            lookup.binder.reset(wait->found);
-            wait->found = nullptr;
-        }
-    }
-    if (finished) {
-        // waitForService gave up before the time was up: the platform has
-        // said why (a registry directory it refuses).
-        lookup.waited = false;
-        waiter.join();
-    } else {
-        waiter.detach();
-        lookup.waiterLeft = true;
-    }
-    return lookup;
+// (wait 0), or waiting up to `waitSeconds` with the host's bounded wait,
+// which watches the registry directory (no polling), returns as soon as the
+// service registers and leaves no thread behind when the time is up.
+ndk::SpAIBinder findService(const std::string& instance, double waitSeconds) {
+    if (waitSeconds <= 0) return ndk::SpAIBinder(AServiceManager_checkService(instance.c_str()));
+    const double ms = std::ceil(waitSeconds * 1000.0);
+    return ndk::SpAIBinder(AHost_waitForServiceFor(instance.c_str(), static_cast<int32_t>(ms)));
 }
 
+// The registry directory and the words that say which setting chose it.
+struct RegistryPlace {
+    std::string directory;
+    const char* sourceName;  // for --json
+    const char* chosenBy;    // for people
+};
+
+RegistryPlace registryPlace() {
+    AHostRegistrySource source = AHOST_REGISTRY_FROM_UID;
+    const int length = AHost_getRegistryDirectory(nullptr, 0, &source);
+    std::string directory(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    (void)AHost_getRegistryDirectory(directory.data(), directory.size() + 1, nullptr);
+    switch (source) {
+        case AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR:
+            return {directory, "ZELNFC_REGISTRY_DIR", "set by ZELNFC_REGISTRY_DIR"};
+        case AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR:
+            return {directory, "XDG_RUNTIME_DIR",
+                    "$XDG_RUNTIME_DIR/zelnfc, as ZELNFC_REGISTRY_DIR is unset"};
+        case AHOST_REGISTRY_FROM_UID:
+            break;
+    }
+    return {directory, "uid",
+            "/tmp/zelnfc-<uid>, as neither ZELNFC_REGISTRY_DIR nor XDG_RUNTIME_DIR is set"};
+}
+
+// The failure of a lookup that found nothing: where it looked, and whether a
+// socket left by a killed service is there.
+int reportNotFound(const char* command, const std::string& instance, double waitSeconds) {
+    const RegistryPlace place = registryPlace();
+    const AHostServiceState state = AHost_getServiceState(instance.c_str());
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
+    std::string message = std::string(kProgram) + ": service " + instance;
+    if (state == AHOST_SERVICE_DIRECTORY_REFUSED && waitSeconds > 0) {
+        message += " cannot be waited for";
+    } else if (waitSeconds > 0) {
+        message += std::string(" not found after waiting ") + seconds + " s";
+    } else {
+        message += " not found (use --wait SECONDS to wait for it)";
+    }
+    message += "; searched the registry directory " + place.directory + " (" + place.chosenBy + ")";
+    if (state == AHOST_SERVICE_STALE) {
+        message += "; a socket of that name is there, but no service listens on it: its"
+                   " service was killed, and the next registration replaces it";
+    } else if (state == AHOST_SERVICE_DIRECTORY_REFUSED) {
+        message += ", which may not be used (see above)";
+    }
+    return fail(command, "not-found", kExitNotFound, message,
+                ",\"registryDirectory\":" + jsonQuoted(place.directory) +
+                        ",\"registrySource\":" + jsonQuoted(place.sourceName) +
+                        ",\"stale\":" + (state == AHOST_SERVICE_STALE ? "true" : "false"));
+}
+
+struct ListedService {
+    std::string instance;
+    std::string socket;
+    bool live;
+};
+
+void collectService(const char* instance, const char* socketPath, bool live, void* cookie) {
+    static_cast<std::vector<ListedService>*>(cookie)->push_back({instance, socketPath, live});
+}
+
+// list: every instance in the registry directory, live or stale.
+int listServices() {
+    const RegistryPlace place = registryPlace();
+    std::vector<ListedService> services;
+    if (AHost_listServices(collectService, &services) < 0) {
+        return fail("list", "not-found", kExitNotFound,
+                    std::string(kProgram) + ": list: the registry directory " + place.directory +
+                            " (" + place.chosenBy + ") cannot be read or may not be used",
+                    ",\"registryDirectory\":" + jsonQuoted(place.directory) +
+                            ",\"registrySource\":" + jsonQuoted(place.sourceName));
+    }
+    if (gJson) {
+        std::string list;
+        for (const ListedService& service : services) {
+            list += std::string(list.empty() ? "" : ",") +
+                    "{\"instance\":" + jsonQuoted(service.instance) +
+                    ",\"socket\":" + jsonQuoted(service.socket) +
+                    ",\"live\":" + (service.live ? "true" : "false") + "}";
+        }
+        return printResult("list", "",
+                           "{\"registryDirectory\":" + jsonQuoted(place.directory) +
+                                   ",\"registrySource\":" + jsonQuoted(place.sourceName) +
+                                   ",\"services\":[" + list + "]}");
+    }
+    std::string text = "registry directory " + place.directory + " (" + place.chosenBy + ")\n";
+    if (services.empty()) text += "no services\n";
+    size_t width = 0;
+    for (const ListedService& service : services) width = std::max(width, service.instance.size());
+    for (const ListedService& service : services) {
+        text += service.instance + std::string(width - service.instance.size() + 2, ' ') +
+                (service.live ? "live" : "stale (its service was killed)") + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+}
+
+// A subcommand's arguments once checked: the words, and ioctl's bytes (from
+// hex, a file or standard input).
+struct Arguments {
+    std::vector<std::string> words;
+    std::vector<uint8_t> ioctlData;
+};
+
 int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder& binder,
-                  const std::vector<std::string>& args) {
+                  const Arguments& arguments) {
+    const std::vector<std::string>& args = arguments.words;
     const std::string name = command.name;
     bool flag = false;
 
@@ -436,8 +560,7 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     if (name == "ioctl") {
         std::vector<uint8_t> response;
         std::optional<int64_t> code = parseInt64(args[0]);
-        std::optional<std::vector<uint8_t>> data = parseHexBytes(args[1]);
-        ndk::ScopedAStatus status = nfc.ioctl(*code, *data, &response);
+        ndk::ScopedAStatus status = nfc.ioctl(*code, arguments.ioctlData, &response);
         return finish(command.name, status, hex(response));
     }
     if (name == "jcop-update-required") {
@@ -500,7 +623,7 @@ int traceSummary(const std::vector<std::string>& files) {
     zelnfc_tool::TraceSummary summary;
     std::string error;
     if (!zelnfc_tool::summarizeTraceFiles(files, &summary, &error)) {
-        return fail("trace-summary", "usage", kExitUsage,
+        return fail("trace-summary", "input", kExitBadInput,
                     std::string(kProgram) + ": trace-summary: " + error);
     }
     if (gJson) return printResult("trace-summary", "", zelnfc_tool::traceSummaryJson(summary));
@@ -508,9 +631,124 @@ int traceSummary(const std::vector<std::string>& files) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
+// trace-merge and trace-view: the files merged, written to `out`.
+int writeMergedTrace(const char* command, const std::vector<std::string>& args) {
+    const std::vector<std::string> files(args.begin() + 1, args.end());
+    zelnfc_tool::MergedTrace merged;
+    std::string error;
+    if (!zelnfc_tool::mergeTraceFiles(files, &merged, &error)) {
+        return fail(command, "input", kExitBadInput, std::string(kProgram) + ": " + command + ": " + error);
+    }
+    const std::string text = std::string(command) == "trace-view"
+                                     ? zelnfc_tool::traceViewHtml(merged)
+                                     : zelnfc_tool::mergedTraceJson(merged);
+    FILE* out = std::fopen(args[0].c_str(), "w");
+    const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool closed = out != nullptr && std::fclose(out) == 0;
+    if (!written || !closed) {
+        return fail(command, "output", kExitOutput,
+                    std::string(kProgram) + ": " + command + ": cannot write " + args[0] + ": " +
+                            std::strerror(errno));
+    }
+    const std::string line = "wrote " + args[0] + ": " + std::to_string(merged.calls.size()) +
+                             " calls from " + std::to_string(files.size()) + " file" +
+                             (files.size() == 1 ? "" : "s");
+    return printResult(command, line, jsonQuoted(args[0]));
+}
+
+std::string hexCode(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06" PRIx32, code);
+    return text;
+}
+
+// The interface as the library's method table gives it.
+int describeInterface() {
+    if (gJson) {
+        std::string methods;
+        for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+            methods += std::string(methods.empty() ? "" : ",") +
+                       "{\"code\":" + std::to_string(method.code) +
+                       ",\"name\":" + jsonQuoted(method.name) +
+                       ",\"parameters\":" + jsonQuoted(method.parameters) +
+                       ",\"result\":" + jsonQuoted(method.result) + "}";
+        }
+        return printResult("describe", "",
+                           std::string("{\"descriptor\":") + jsonQuoted(IZelNfc::descriptor) +
+                                   ",\"version\":" + std::to_string(IZelNfc::version) +
+                                   ",\"hash\":" + jsonQuoted(IZelNfc::hash) +
+                                   ",\"methods\":[" + methods + "]}");
+    }
+    std::string text = std::string("interface ") + IZelNfc::descriptor + "\n" +
+                       "version   " + std::to_string(IZelNfc::version) + "\n" +
+                       "hash      " + IZelNfc::hash + "\n" +
+                       "methods (transaction code, name, parameters, result):\n";
+    for (const IZelNfcMethod& method : allIZelNfcMethods()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-9" PRIu32 " %s  %s(%s) -> %s\n", method.code,
+                      hexCode(method.code).c_str(), method.name, method.parameters,
+                      method.result);
+        text += line;
+    }
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+}
+
+// --version: what this tool was built from, with no service involved.
+int printVersion() {
+    std::printf("%s %s\n"
+                "library vendor.tavik.hardware.zelnfc-V1-ndk %s\n"
+                "interface %s version %d hash %s\n",
+                kProgram, ZELNFC_VERSION, ZELNFC_VERSION, IZelNfc::descriptor, IZelNfc::version,
+                IZelNfc::hash.c_str());
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+}
+
+// help [SUBCOMMAND].
+int printHelp(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        printUsage(stdout);
+        return kExitOk;
+    }
+    const Subcommand* command = findSubcommand(args[0]);
+    if (command == nullptr) usageError("help: unknown subcommand '" + args[0] + "'");
+    std::printf("Usage: %s [OPTIONS] %s%s%s\n\n", kProgram, command->name,
+                command->arguments[0] != '\0' ? " " : "", command->arguments);
+    printSubcommand(stdout, *command);
+    std::printf("\n%s\n", command->needsService
+                                  ? "Looks the service up (see --instance and --wait)."
+                                  : "Needs no service.");
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
+}
+
+// ioctl's DATA: hex bytes, @FILE or - (standard input). Hex that does not
+// parse is a usage error; a file that cannot be read exits with 7.
+void readIoctlData(const std::string& source, std::vector<uint8_t>* data) {
+    if (source != "-" && source.rfind('@', 0) != 0) {
+        std::optional<std::vector<uint8_t>> bytes = parseHexBytes(source);
+        if (!bytes) {
+            usageError("ioctl: DATA must be pairs of hex digits such as 0a0bff, @FILE or -,"
+                       " not '" + source + "'");
+        }
+        *data = std::move(*bytes);
+        return;
+    }
+    const std::string path = source == "-" ? source : source.substr(1);
+    if (path.empty()) usageError("ioctl: @FILE needs a file name");
+    std::string text;
+    std::string error;
+    if (!zelnfc_tool::readInputFile(path, kMaxIoctlInputBytes, source == "-", &text, &error)) {
+        std::exit(fail("ioctl", "input", kExitBadInput, std::string(kProgram) + ": ioctl: " + error));
+    }
+    data->assign(text.begin(), text.end());
+}
+
 // Checks the arguments' form before the service is looked up, so that a
 // usage error is reported as one whether or not the service runs.
-void checkArguments(const Subcommand& command, const std::vector<std::string>& args) {
+Arguments checkArguments(const Subcommand& command, std::vector<std::string> args) {
+    // "--" right after the subcommand ends its options, of which it has none,
+    // so that `reset-ese -- -1` takes -1 as it is.
+    if (!args.empty() && args[0] == "--") args.erase(args.begin());
     const int count = static_cast<int>(args.size());
     if (count < command.minArgs || (command.maxArgs >= 0 && count > command.maxArgs)) {
         usageError(std::string(command.name) + " takes " +
@@ -518,22 +756,22 @@ void checkArguments(const Subcommand& command, const std::vector<std::string>& a
                                                  : std::string("no arguments")) +
                    ", got " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
     }
+    Arguments checked;
     const std::string name = command.name;
     if (name == "ioctl") {
         if (!parseInt64(args[0])) {
             usageError("ioctl: COMMAND must be an int64 in decimal or 0x hex, not '" + args[0] +
                        "'");
         }
-        if (!parseHexBytes(args[1])) {
-            usageError("ioctl: HEXBYTES must be pairs of hex digits such as 0a0bff, not '" +
-                       args[1] + "'");
-        }
+        readIoctlData(args[1], &checked.ioctlData);
     } else if (name == "reset-ese" && !parseInt64(args[0])) {
         usageError("reset-ese: MODE must be an int64 in decimal or 0x hex, not '" + args[0] + "'");
     } else if (name == "set-ese-update-state" && !parseEseState(args[0])) {
         usageError("set-ese-update-state: STATE must be a ZelNfcHalEseState name or an int64, "
                    "not '" + args[0] + "'");
     }
+    checked.words = std::move(args);
+    return checked;
 }
 
 }  // namespace
@@ -546,10 +784,15 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.empty() || arg[0] != '-') break;
+        if (arg == "--") {
+            ++i;
+            break;
+        }
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
             return kExitOk;
         }
+        if (arg == "--version") return printVersion();
         if (arg == "--json") {
             gJson = true;
             continue;
@@ -574,44 +817,26 @@ int main(int argc, char** argv) {
     if (i >= argc) usageError("no subcommand given");
 
     const std::string name = argv[i++];
-    const Subcommand* command = nullptr;
-    for (const Subcommand& candidate : kSubcommands) {
-        if (name == candidate.name) command = &candidate;
-    }
+    const Subcommand* command = findSubcommand(name);
     if (command == nullptr) usageError("unknown subcommand '" + name + "'");
     gCommandName = command->name;
-    std::vector<std::string> args(argv + i, argv + argc);
-    checkArguments(*command, args);
-    if (name == "trace-summary") return traceSummary(args);
-
-    Lookup lookup = findService(instance, waitSeconds);
-    if (lookup.binder.get() == nullptr) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
-        const std::string service = std::string(kProgram) + ": service " + instance;
-        if (lookup.waited) {
-            fail(command->name, "not-found", kExitNotFound,
-                 service + " not found after waiting " + seconds + " s");
-        } else if (waitSeconds > 0) {
-            fail(command->name, "not-found", kExitNotFound, service + " cannot be waited for");
-        } else {
-            fail(command->name, "not-found", kExitNotFound,
-                 service + " not found (use --wait SECONDS to wait for it)");
-        }
-        if (lookup.waiterLeft) {
-            // Static destructors must not run under the waiter, which is
-            // still inside the platform.
-            std::fflush(stderr);
-            std::_Exit(kExitNotFound);
-        }
-        return kExitNotFound;
+    const Arguments arguments = checkArguments(*command, std::vector<std::string>(argv + i, argv + argc));
+    if (name == "help") return printHelp(arguments.words);
+    if (name == "describe") return describeInterface();
+    if (name == "trace-summary") return traceSummary(arguments.words);
+    if (name == "trace-merge" || name == "trace-view") {
+        return writeMergedTrace(command->name, arguments.words);
     }
-    const ndk::SpAIBinder binder = lookup.binder;
+
+    if (name == "list") return listServices();
+
+    const ndk::SpAIBinder binder = findService(instance, waitSeconds);
+    if (binder.get() == nullptr) return reportNotFound(command->name, instance, waitSeconds);
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
         return fail(command->name, "not-found", kExitNotFound,
                     std::string(kProgram) + ": " + instance + " is registered but does not serve " +
                             IZelNfc::descriptor);
     }
-    return runSubcommand(*command, *nfc, binder, args);
+    return runSubcommand(*command, *nfc, binder, arguments);
 }

@@ -71,9 +71,11 @@ namespace {
 
 constexpr const char* kProgram = "zelnfc-service";
 
-// Service-specific errors this service answers with.
+// Service-specific errors this service answers with: outcomes of its own
+// contract. A call that no service could take (an empty key) is an
+// exception, EX_ILLEGAL_ARGUMENT, as the guide's rule says.
 constexpr int32_t kErrorNoSuchParam = 1;   // getVendorParam of a key never set
-constexpr int32_t kErrorBadParam = 2;      // empty key, or a flag that is not true/false
+constexpr int32_t kErrorBadParam = 2;      // a flag set to what is not true/false
 
 // Simulated ioctl commands.
 constexpr int64_t kIoctlEcho = 0x01;             // answers the data unchanged
@@ -169,8 +171,8 @@ public:
     ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
                                       bool* stored) override {
         if (key.empty()) {
-            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
-                    kErrorBadParam, "a vendor parameter needs a non-empty key");
+            return ndk::ScopedAStatus::fromExceptionCodeWithMessage(
+                    EX_ILLEGAL_ARGUMENT, "a vendor parameter needs a non-empty key");
         }
         if (isFlagKey(key) && !parseFlag(value)) {
             std::string message = key + " takes true or false, not '" + value + "'";
@@ -312,6 +314,7 @@ private:
 void printUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: %s [--instance NAME] [--params FILE] [--threads N] [--allow-crash]\n"
+                 "       %s --version | --help\n"
                  "\n"
                  "A simulated vendor NFC service: registers an IZelNfc service and serves it\n"
                  "until SIGTERM or SIGINT, then exits with 0. Prints one line on standard\n"
@@ -326,18 +329,29 @@ void printUsage(FILE* out) {
                  "                   and %s take true or false\n"
                  "  --threads N      serve with at most N threads, 1 to 64 (default %u)\n"
                  "  --allow-crash    let ioctl 0xdead kill the service (see below)\n"
+                 "  --version        print this program's, the library's and the interface's\n"
+                 "                   versions and exit\n"
                  "  --help           print this text\n"
                  "\n"
                  "%s"
                  "\n"
-                 "Service-specific errors:\n"
+                 "Service-specific errors (outcomes of this service's contract):\n"
                  "  %d  getVendorParam of a key that was never set\n"
-                 "  %d  setVendorParam with an empty key, or a flag that is not true/false\n"
+                 "  %d  setVendorParam of an eSE update flag to what is not true or false\n"
+                 "An empty key, which no service can take, is EX_ILLEGAL_ARGUMENT.\n"
                  "\n"
                  "Environment:\n"
-                 "  ZELNFC_REGISTRY_DIR  the registry directory the service is registered in\n"
-                 "  ZELNFC_TRACE         when set, one line per transaction on standard error\n",
-                 kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
+                 "  ZELNFC_REGISTRY_DIR       the registry directory to register in; unset or\n"
+                 "                            empty: $XDG_RUNTIME_DIR/zelnfc, and without\n"
+                 "                            XDG_RUNTIME_DIR /tmp/zelnfc-<uid>\n"
+                 "  XDG_RUNTIME_DIR           see ZELNFC_REGISTRY_DIR\n"
+                 "  ZELNFC_TRACE              1 or stderr: one line per transaction on standard\n"
+                 "                            error; a path PATH: the trace-event file\n"
+                 "                            PATH.<pid>.json, for trace viewers and zelnfc's\n"
+                 "                            trace subcommands; unset, empty or 0: off\n"
+                 "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that the\n"
+                 "                            service takes or sends (default 1048576)\n",
+                 kProgram, kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
                  kErrorNoSuchParam, kErrorBadParam);
 }
 
@@ -426,6 +440,13 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("%s %s\n"
+                        "library vendor.tavik.hardware.zelnfc-V1-ndk %s\n"
+                        "interface %s version %d hash %s\n",
+                        kProgram, ZELNFC_VERSION, ZELNFC_VERSION, IZelNfc::descriptor,
+                        IZelNfc::version, IZelNfc::hash.c_str());
+            return std::fflush(stdout) == 0 ? 0 : 1;
         } else if (arg == "--instance") {
             instance = value("--instance");
             if (instance.empty()) usageError("--instance needs a non-empty name");

@@ -1,26 +1,21 @@
 // The guide's service: a vendor-parameter store, and the tests that hold it to
 // what the guide says about it. Regions between [guide:NAME] markers appear in
-// docs/guide.md verbatim.
+// docs/guide.md verbatim; each compiles as shown after the ones before it.
 
-#include "guide_examples.h"
-
+// [guide:service]
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
-#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
-#include <binder_host/binder_host.h>
-#include <gtest/gtest.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using aidl::vendor::tavik::hardware::zelnfc::BnZelNfc;
-using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 
-namespace guide {
-
-// [guide:service]
 // Service-specific error codes: part of this service's contract with its
 // clients, so they are named and documented.
 constexpr int32_t kErrorNoSuchParam = 1;
@@ -39,6 +34,9 @@ public:
     }
     ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
                                       bool* stored) override {
+        // No service can store a value under an empty key: the caller
+        // should not have asked, so it is an exception, not an error of
+        // this service's own.
         if (key.empty()) {
             return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
                                                                     "empty key");
@@ -74,6 +72,28 @@ private:
 };
 // [/guide:service]
 
+// [guide:publish]
+#include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
+
+#include <memory>
+
+// Makes the service and hands out its binder; the object lives as long as
+// references to the binder do.
+ndk::SpAIBinder publishParamService() {
+    std::shared_ptr<ParamService> service = ndk::SharedRefBase::make<ParamService>();
+    return service->asBinder();  // hand this to clients
+}
+// [/guide:publish]
+
+#include "guide_examples.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <binder_host/binder_host.h>
+#include <gtest/gtest.h>
+
+namespace guide {
+
 std::shared_ptr<BnZelNfc> makeParamService() {
     return ndk::SharedRefBase::make<ParamService>();
 }
@@ -83,10 +103,7 @@ namespace {
 class GuideService : public LiveCountsTest {};
 
 TEST_F(GuideService, AnswersAsTheGuideDescribesOverTheWire) {
-    // [guide:publish]
-    std::shared_ptr<ParamService> service = ndk::SharedRefBase::make<ParamService>();
-    ndk::SpAIBinder binder = service->asBinder();  // hand this to clients
-    // [/guide:publish]
+    ndk::SpAIBinder binder = publishParamService();
     ASSERT_TRUE(AHost_isVintfStable(binder.get()));
 
     Remote remote(binder);

@@ -2,21 +2,10 @@
 // in-process connection. Regions between [guide:NAME] markers appear in
 // docs/guide.md.
 
-#include "guide_examples.h"
-
-#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
-#include <aidl/vendor/tavik/hardware/zelnfc/testing/MockZelNfc.h>
-#include <binder_host/binder_host.h>
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-using aidl::vendor::tavik::hardware::zelnfc::MockZelNfc;
-
-namespace guide {
-
 // [guide:next-step]
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
+
 // What a client does after a call, decided from its status alone.
 enum class NextStep { Use, ServiceSaidNo, Reconnect, RetryLater, FixTheCall };
 
@@ -41,6 +30,21 @@ NextStep nextStep(const ndk::ScopedAStatus& status) {
     }
 }
 // [/guide:next-step]
+
+#include "guide_examples.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <aidl/vendor/tavik/hardware/zelnfc/testing/MockZelNfc.h>
+#include <binder_host/binder_host.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using aidl::vendor::tavik::hardware::zelnfc::MockZelNfc;
+
+namespace guide {
+
 
 namespace {
 

@@ -86,6 +86,9 @@ binder_status_t LocalBinder::receive(transaction_code_t code, binder_flags_t fla
     // was checked as UTF-8 when the class was defined, so a token equal to it
     // is valid without a second check, and any other token, valid or not, is
     // refused all the same.
+    // The serving side's record of a traced call begins here, where the
+    // class is known, and notes the reply's status header.
+    const IncomingTrace trace(localClass().descriptor(), code, flags, request.dataSize(), reply);
     if (request.setDataPosition(0) == STATUS_OK &&
         request.readStringEqualTo(localClass().descriptor())) {
         status = localClass().onTransact()(toHandle(this), code, toHandle(&request),
@@ -375,13 +378,17 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (static_cast<size_t>(request->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
 
     auto reply = std::make_unique<Parcel>();
-    const binder_host::TraceClock started = binder_host::traceStart();
+    // A call on a remote binder is traced on this side: begun before it is
+    // sent, so that a call this process dies in still shows.
+    const bool traced = binder_host::traceEnabled() && target->isRemote();
+    const binder_host::TraceClock started =
+            traced ? binder_host::traceOutgoingBegin(target->binderClass()->descriptor(), code,
+                                                     flags, request->dataSize())
+                   : 0;
     const binder_status_t status = target->transact(code, flags, *request, reply.get());
-    if (binder_host::traceEnabled() && target->isRemote()) {
-        binder_host::traceTransaction(binder_host::TraceDirection::Outgoing,
-                                      target->binderClass()->descriptor(), code, flags,
-                                      request->dataSize(), status == STATUS_OK ? reply->dataSize() : 0,
-                                      status, started);
+    if (traced) {
+        binder_host::traceOutgoingEnd(target->binderClass()->descriptor(), code, flags,
+                                      request->dataSize(), reply.get(), status, started);
     }
     request.reset();
     if (status != STATUS_OK) return status;

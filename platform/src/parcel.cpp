@@ -28,6 +28,7 @@
 #include "binder.h"
 #include "handles.h"
 #include "hooks/hooks.h"
+#include "hooks/trace.h"
 #include "status.h"
 
 #include <algorithm>
@@ -607,6 +608,10 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
     if (auto fault = binder_host::enterCall(__func__, parcel)) return *fault;
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    // The trace keeps the outcome when this is a served call's first write
+    // into its reply.
+    binder_host::traceNoteStatusHeader(*fromHandle(parcel), fromHandle(status)->exception(),
+                                       fromHandle(status)->serviceSpecificError());
     return fromHandle(parcel)->writeStatusHeader(*fromHandle(status));
 }
 

@@ -1,11 +1,13 @@
 /*
- * Host-only, for services and the tests of the socket transport: where the
- * registry keeps a service's socket, sessions with a socket path of one's own
- * choosing, stopping the thread pool, and the transport's limits. Nothing
- * that runs on a device includes this header.
+ * Host-only, for services, tools and the tests of the socket transport: where
+ * the registry keeps a service's socket, what it holds, a bounded wait for a
+ * service, sessions with a socket path of one's own choosing, stopping the
+ * thread pool, and the transport's limits. Nothing that runs on a device
+ * includes this header.
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -26,6 +28,51 @@ extern "C" {
  * copies the path with its NUL into `buffer` when `size` allows and returns
  * its length, or -1 when the directory is refused or the path too long. */
 int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size);
+
+/* Which setting chose the registry directory. */
+typedef enum AHostRegistrySource {
+    AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR = 0,
+    AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR = 1, /* $XDG_RUNTIME_DIR/zelnfc */
+    AHOST_REGISTRY_FROM_UID = 2,             /* /tmp/zelnfc-<uid> */
+} AHostRegistrySource;
+
+/* The registry directory this process uses, whether or not it exists or is
+ * accepted; makes nothing and prints nothing. Copies the path with its NUL
+ * into `buffer` when `size` allows and returns its length; sets *source
+ * when `source` is not null. */
+int AHost_getRegistryDirectory(char* buffer, size_t size, AHostRegistrySource* source);
+
+/* What the registry holds under an instance name. Liveness is tested by
+ * connecting to the socket (and closing it before any hello, which a service
+ * drops quietly), never by taking the registration's lock, so that a service
+ * registering at that moment is not disturbed. */
+typedef enum AHostServiceState {
+    AHOST_SERVICE_ABSENT = 0,            /* no socket under the name */
+    AHOST_SERVICE_LIVE = 1,              /* a service listens on the socket */
+    AHOST_SERVICE_STALE = 2,             /* a socket nobody listens on: its service was killed */
+    AHOST_SERVICE_DIRECTORY_REFUSED = 3, /* the directory may not be used (see the lookups'
+                                            message on standard error) */
+} AHostServiceState;
+
+/* The state of `instance` in the registry directory; prints nothing. */
+AHostServiceState AHost_getServiceState(const char* instance);
+
+/* Calls onService once for each service socket in the registry directory, in
+ * the order of the instance names, with the instance name, the socket's path
+ * and whether a service listens on it (tested as AHost_getServiceState
+ * does), on the calling thread. Returns the number of sockets (0 when the
+ * directory does not exist yet) or -1 when the directory may not be used or
+ * read. */
+typedef void (*AHost_onService)(const char* instance, const char* socketPath, bool live,
+                                void* cookie);
+int AHost_listServices(AHost_onService onService, void* cookie);
+
+/* AServiceManager_waitForService with a bound: the binder of `instance`, with
+ * one strong reference for the caller, as soon as it is registered, or null
+ * once `milliseconds` have passed (0 or less: looks once) or when the
+ * registry directory is refused. Waits on the calling thread and leaves no
+ * other thread behind. */
+AIBinder* AHost_waitForServiceFor(const char* instance, int32_t milliseconds);
 
 /* Opens a session with the service listening at `socketPath`, with the same
  * checks as AServiceManager_checkService (the service's uid must be this

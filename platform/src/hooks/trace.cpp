@@ -2,6 +2,9 @@
 
 #include "base/clock.h"
 #include "base/json_string.h"
+#include "base/tls.h"
+#include "parcel.h"
+#include "status.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -26,16 +29,23 @@ namespace {
 class StderrSink final : public TraceSink {
 public:
     void write(const TraceRecord& r) override {
+        // Lines at the ends of calls only.
+        if (r.begin) return;
         // One write per line, so that lines from several threads and
         // processes never interleave.
-        char line[512];
+        char outcome[128] = "";
+        if (r.hasStatusHeader) {
+            std::snprintf(outcome, sizeof outcome, " exception %d (%s) service-specific %d",
+                          r.exception, AHost_exceptionName(r.exception), r.serviceSpecific);
+        }
+        char line[640];
         const int n = std::snprintf(
                 line, sizeof line,
                 "zelnfc-trace: pid %d %s %s code %" PRIu32 " flags 0x%" PRIx32
-                " request %" PRId64 " B reply %" PRId64 " B status %d (%s) %.1f us\n",
+                " request %" PRId64 " B reply %" PRId64 " B status %d (%s)%s %.1f us\n",
                 static_cast<int>(getpid()), r.direction == TraceDirection::Outgoing ? "out" : "in",
                 r.descriptor->c_str(), r.code, r.flags, r.requestSize, r.replySize, r.status,
-                AHost_statusName(r.status), static_cast<double>(r.durationNs) / 1000.0);
+                AHost_statusName(r.status), outcome, static_cast<double>(r.durationNs) / 1000.0);
         if (n > 0) {
             const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                        : sizeof line - 1;
@@ -45,26 +55,38 @@ public:
 };
 
 /*
- * The trace-event file: PATH.<pid>.json, one complete event ("ph":"X") per
- * transaction in the object form that browser trace viewers open:
+ * The trace-event file: PATH.<pid>.json, a begin record ("ph":"B") when a call
+ * starts and an end record ("ph":"E") when it ends, per side, in the object
+ * form that browser trace viewers open:
  *
  *   {"traceEvents":[
- *   {"name":"IZelNfc code 1","cat":"out","ph":"X","ts":...,"dur":...,"pid":...,"tid":...,
- *    "args":{...}},
+ *   {"name":"process_name","ph":"M",...},
+ *   {"name":"IZelNfc code 1","cat":"out","ph":"B","ts":...,"pid":...,"tid":...,
+ *    "args":{"descriptor":...,"code":1,"flags":...,"request":...,"direction":"out"}},
+ *   {"name":"IZelNfc code 1","cat":"out","ph":"E","ts":...,"pid":...,"tid":...,
+ *    "args":{"reply":...,"status":0,"statusName":"STATUS_OK","exception":-8,
+ *            "exceptionName":"EX_SERVICE_SPECIFIC","serviceSpecific":1,"failed":true}},
  *   ...
  *   ]}
  *
- * The file is made at the first transaction, so a process that makes none
- * leaves none. Each event goes out with one write as it happens, so a process
- * that is killed loses nothing it traced; the closing "]}" is written at exit
- * (a normal exit, or a return from main after a signal that the program
- * handles). A kill -9 leaves the events without the closing, which
- * `zelnfc trace-summary` accepts. A child forked after the file was made gets
- * a file of its own at its first transaction. A write that fails (a full
- * disk) loses what it carried and nothing more: tracing never fails a call.
+ * The calls of one thread nest (a call served inside a call made), so each end
+ * record closes the latest begin record of its thread, as the format wants.
+ * "exception" and the fields after it are there when the reply began with a
+ * status header; "failed" says whether the status or the exception is not OK.
+ * A begin record without its end is a call in flight when the process died.
  *
- * ts and dur are in microseconds of the steady clock, which all processes on
- * one machine share, so that files of several processes merge on one timeline.
+ * The file is made at the first transaction, so a process that makes none
+ * leaves none. Each record goes out with one write, on a line of its own, as
+ * it happens, so a process that is killed loses nothing it traced; the
+ * closing "]}" is written at exit (a normal exit, or a return from main after
+ * a signal that the program handles). A kill -9 leaves the records without
+ * the closing, which `zelnfc trace-summary` accepts. A child forked after the
+ * file was made gets a file of its own at its first transaction. A write that
+ * fails (a full disk) loses what it carried and nothing more: tracing never
+ * fails a call.
+ *
+ * ts is in microseconds of the steady clock, which all processes on one
+ * machine share, so that files of several processes merge on one timeline.
  */
 class FileSink final : public TraceSink {
 public:
@@ -72,29 +94,44 @@ public:
 
     void write(const TraceRecord& r) override {
         std::string line;
-        line.reserve(320);
+        line.reserve(360);
         line += "{\"name\":\"";
         const std::string& descriptor = *r.descriptor;
         const size_t dot = descriptor.rfind('.');
         appendJsonEscaped(line, dot == std::string::npos ? descriptor.c_str()
                                                          : descriptor.c_str() + dot + 1);
         const bool out = r.direction == TraceDirection::Outgoing;
-        char fields[256];
+        const int64_t atNs = r.begin ? r.startNs : r.startNs + r.durationNs;
+        char fields[320];
         std::snprintf(fields, sizeof fields,
-                      " code %" PRIu32 "\",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%.3f,\"dur\":%.3f,"
-                      "\"pid\":%d,\"tid\":%ld,\"args\":{\"descriptor\":\"",
-                      r.code, out ? "out" : "in", static_cast<double>(r.startNs) / 1000.0,
-                      static_cast<double>(r.durationNs) / 1000.0, static_cast<int>(getpid()),
+                      " code %" PRIu32 "\",\"cat\":\"%s\",\"ph\":\"%s\",\"ts\":%.3f,"
+                      "\"pid\":%d,\"tid\":%ld,\"args\":{",
+                      r.code, out ? "out" : "in", r.begin ? "B" : "E",
+                      static_cast<double>(atNs) / 1000.0, static_cast<int>(getpid()),
                       static_cast<long>(::syscall(SYS_gettid)));
         line += fields;
-        appendJsonEscaped(line, descriptor.c_str());
-        std::snprintf(fields, sizeof fields,
-                      "\",\"code\":%" PRIu32 ",\"flags\":%" PRIu32 ",\"request\":%" PRId64
-                      ",\"reply\":%" PRId64 ",\"status\":%d,\"statusName\":\"%s\","
-                      "\"direction\":\"%s\"}}",
-                      r.code, r.flags, r.requestSize, r.replySize, r.status,
-                      AHost_statusName(r.status), out ? "out" : "in");
-        line += fields;
+        if (r.begin) {
+            line += "\"descriptor\":\"";
+            appendJsonEscaped(line, descriptor.c_str());
+            std::snprintf(fields, sizeof fields,
+                          "\",\"code\":%" PRIu32 ",\"flags\":%" PRIu32 ",\"request\":%" PRId64
+                          ",\"direction\":\"%s\"}}",
+                          r.code, r.flags, r.requestSize, out ? "out" : "in");
+            line += fields;
+        } else {
+            std::snprintf(fields, sizeof fields,
+                          "\"reply\":%" PRId64 ",\"status\":%d,\"statusName\":\"%s\"", r.replySize,
+                          r.status, AHost_statusName(r.status));
+            line += fields;
+            if (r.hasStatusHeader) {
+                std::snprintf(fields, sizeof fields,
+                              ",\"exception\":%d,\"exceptionName\":\"%s\",\"serviceSpecific\":%d",
+                              r.exception, AHost_exceptionName(r.exception), r.serviceSpecific);
+                line += fields;
+            }
+            const bool failed = r.status != STATUS_OK || (r.hasStatusHeader && r.exception != EX_NONE);
+            line += failed ? ",\"failed\":true}}" : ",\"failed\":false}}";
+        }
 
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || !openForThisProcess()) return;
@@ -174,12 +211,123 @@ TraceSink* gSink = makeTraceSink();
 
 }  // namespace trace_detail
 
+namespace {
+
+// What this thread knows of the calls it serves, innermost last. Plain
+// thread-locals in the static TLS block, with no constructor or destructor
+// to run, kept small: a call nested deeper than this goes without its
+// outcome, and its begin record is written with its end record.
+constexpr int kTrackedDepth = 16;
+
+struct IncomingFrame {
+    const Parcel* reply;
+    bool begun;
+    bool hasStatusHeader;
+    int32_t exception;
+    int32_t serviceSpecific;
+};
+
+BINDER_HOST_TLS int64_t tlPendingStart = 0;    // set by markIncoming, taken by beginIncoming
+BINDER_HOST_TLS bool tlPending = false;
+BINDER_HOST_TLS int tlDepth = 0;
+BINDER_HOST_TLS IncomingFrame tlFrames[kTrackedDepth];
+BINDER_HOST_TLS IncomingFrame tlFinished;      // the frame that ended last, for its end record
+BINDER_HOST_TLS bool tlHasFinished = false;
+
+}  // namespace
+
+namespace trace_detail {
+
+int64_t markIncoming() {
+    tlPendingStart = monotonicNs();
+    tlPending = true;
+    return tlPendingStart;
+}
+
+void beginIncoming(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
+                   int64_t requestSize, const Parcel* reply) {
+    const bool begun = tlPending && tlDepth < kTrackedDepth;
+    tlPending = false;
+    if (begun) {
+        gSink->write(TraceRecord{TraceDirection::Incoming, true, &descriptor, code, flags,
+                                 requestSize, 0, STATUS_OK, false, 0, 0, tlPendingStart, 0});
+    }
+    if (tlDepth < kTrackedDepth) tlFrames[tlDepth] = IncomingFrame{reply, begun, false, 0, 0};
+    ++tlDepth;
+}
+
+void endIncoming() {
+    --tlDepth;
+    if (tlDepth < kTrackedDepth) {
+        tlFinished = tlFrames[tlDepth];
+        tlHasFinished = tlFinished.begun;
+    } else {
+        tlHasFinished = false;
+    }
+}
+
+void noteStatusHeader(const Parcel& parcel, int32_t exception, int32_t serviceSpecific) {
+    if (tlDepth <= 0 || tlDepth > kTrackedDepth) return;
+    IncomingFrame& frame = tlFrames[tlDepth - 1];
+    // The reply's first write only: a header written later, or into another
+    // parcel, is none of the reply's outcome.
+    if (frame.reply != &parcel || parcel.dataSize() != 0 || frame.hasStatusHeader) return;
+    frame.hasStatusHeader = true;
+    frame.exception = exception;
+    frame.serviceSpecific = serviceSpecific;
+}
+
+}  // namespace trace_detail
+
 void traceTransaction(TraceDirection direction, const std::string& descriptor,
                       transaction_code_t code, binder_flags_t flags, int64_t requestSize,
                       int64_t replySize, binder_status_t status, TraceClock started) {
     const int64_t now = monotonicNs();
-    trace_detail::gSink->write(TraceRecord{direction, &descriptor, code, flags, requestSize,
-                                           replySize, status, started, now - started});
+    TraceRecord record{direction, false, &descriptor, code, flags, requestSize, replySize, status,
+                       false, 0, 0, started, now - started};
+    if (direction == TraceDirection::Incoming && tlHasFinished) {
+        tlHasFinished = false;
+        record.hasStatusHeader = tlFinished.hasStatusHeader;
+        record.exception = tlFinished.exception;
+        record.serviceSpecific = tlFinished.serviceSpecific;
+    } else {
+        // No begin record was written for it: write one now, so that every
+        // end record closes a begin record of its own.
+        TraceRecord begin = record;
+        begin.begin = true;
+        begin.durationNs = 0;
+        trace_detail::gSink->write(begin);
+    }
+    trace_detail::gSink->write(record);
+}
+
+TraceClock traceOutgoingBegin(const std::string& descriptor, transaction_code_t code,
+                              binder_flags_t flags, int64_t requestSize) {
+    const int64_t now = monotonicNs();
+    trace_detail::gSink->write(TraceRecord{TraceDirection::Outgoing, true, &descriptor, code, flags,
+                                           requestSize, 0, STATUS_OK, false, 0, 0, now, 0});
+    return now;
+}
+
+void traceOutgoingEnd(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
+                      int64_t requestSize, const Parcel* reply, binder_status_t status,
+                      TraceClock started) {
+    const int64_t now = monotonicNs();
+    TraceRecord record{TraceDirection::Outgoing, false, &descriptor, code, flags, requestSize,
+                       status == STATUS_OK && reply != nullptr ? reply->dataSize() : 0, status,
+                       false, 0, 0, started, now - started};
+    if (status == STATUS_OK && reply != nullptr && reply->dataSize() > 0 &&
+        reply->setDataPosition(0) == STATUS_OK) {
+        Status* header = nullptr;
+        if (reply->readStatusHeader(&header) == STATUS_OK) {
+            record.hasStatusHeader = true;
+            record.exception = header->exception();
+            record.serviceSpecific = header->serviceSpecificError();
+            delete header;
+        }
+        (void)reply->setDataPosition(0);
+    }
+    trace_detail::gSink->write(record);
 }
 
 }  // namespace binder_host

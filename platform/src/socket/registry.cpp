@@ -36,6 +36,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace binder_host {
 
@@ -66,14 +69,31 @@ std::map<std::string, Registration>& registrations() {
     return *map;
 }
 
-std::string defaultDirectory() {
-    if (const char* dir = std::getenv("ZELNFC_REGISTRY_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
+// The registry directory's path and which setting chose it.
+std::string defaultDirectory(AHostRegistrySource* source = nullptr) {
+    AHostRegistrySource chosen = AHOST_REGISTRY_FROM_UID;
+    std::string dir;
+    if (const char* set = std::getenv("ZELNFC_REGISTRY_DIR"); set != nullptr && *set != '\0') {
+        chosen = AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR;
+        dir = set;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+               runtime != nullptr && *runtime != '\0') {
+        chosen = AHOST_REGISTRY_FROM_XDG_RUNTIME_DIR;
+        dir = std::string(runtime) + "/zelnfc";
+    } else {
+        dir = "/tmp/zelnfc-" + std::to_string(geteuid());
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        return std::string(runtime) + "/zelnfc";
-    }
-    return "/tmp/zelnfc-" + std::to_string(geteuid());
+    if (source != nullptr) *source = chosen;
+    return dir;
+}
+
+// Why the existing directory `st` may not be used, or null when it may.
+const char* refusalOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != geteuid()) return "it is not owned by this user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others";
+    return nullptr;
 }
 
 // The registry directory, created when missing; false (after a message) when
@@ -89,21 +109,21 @@ bool registryDirectory(std::string* out) {
             return false;
         }
     }
-    const char* refusal = nullptr;
-    if (S_ISLNK(st.st_mode)) {
-        refusal = "it is a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-        refusal = "it is not a directory";
-    } else if (st.st_uid != geteuid()) {
-        refusal = "it is not owned by this user";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        refusal = "it is writable by group or others";
-    }
-    if (refusal != nullptr) {
+    if (const char* refusal = refusalOf(st)) {
         std::fprintf(stderr, "binder: refused the registry directory %s: %s\n", dir.c_str(),
                      refusal);
         return false;
     }
+    *out = dir;
+    return true;
+}
+
+// The registry directory as it is now, without making it and without a
+// message: false when it is missing or may not be used.
+bool existingRegistryDirectory(std::string* out) {
+    const std::string dir = defaultDirectory();
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || refusalOf(st) != nullptr) return false;
     *out = dir;
     return true;
 }
@@ -123,6 +143,30 @@ std::string escape(const char* instance) {
         }
     }
     return name;
+}
+
+// The instance name of an escaped file name; false when `name` is not one
+// that escape() makes.
+bool unescape(const std::string& name, std::string* instance) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    instance->clear();
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            instance->push_back(name[i]);
+            continue;
+        }
+        if (name.size() - i < 3) return false;
+        const int high = hexValue(name[i + 1]);
+        const int low = hexValue(name[i + 2]);
+        if (high < 0 || low < 0) return false;
+        instance->push_back(static_cast<char>(high << 4 | low));
+        i += 2;
+    }
+    return !instance->empty() && escape(instance->c_str()) == name;
 }
 
 // dir/<escaped instance><suffix>, or false (after a message) when it does not
@@ -250,7 +294,8 @@ Binder* waitFor(const char* instance, int waitMs) {
         if (found != nullptr || !registryDirectory(&dir)) break;
         int sleepMs = kWaitRecheckMs;
         if (waitMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up, so that the wait never ends before its deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             sleepMs = static_cast<int>(std::min<int64_t>(left.count(), sleepMs));
@@ -267,6 +312,57 @@ Binder* waitFor(const char* instance, int waitMs) {
         }
     }
     return found;
+}
+
+// Whether a service listens at `path`: a connection that is accepted, closed
+// again before it says anything (the service drops it quietly). Never the
+// registration's lock, which a service that is registering right now holds.
+AHostServiceState stateOf(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return AHOST_SERVICE_ABSENT;
+    return connectTo(path).valid() ? AHOST_SERVICE_LIVE : AHOST_SERVICE_STALE;
+}
+
+AHostServiceState serviceState(const char* instance) {
+    std::string dir;
+    std::string path;
+    if (!existingRegistryDirectory(&dir)) {
+        // A missing directory has no services; any other one is refused.
+        struct stat st;
+        return lstat(defaultDirectory().c_str(), &st) != 0 && errno == ENOENT
+                       ? AHOST_SERVICE_ABSENT
+                       : AHOST_SERVICE_DIRECTORY_REFUSED;
+    }
+    if (!pathFor(dir, instance, ".sock", &path)) return AHOST_SERVICE_ABSENT;
+    return stateOf(path);
+}
+
+int listServices(AHost_onService onService, void* cookie) {
+    std::string dir;
+    if (!existingRegistryDirectory(&dir)) {
+        struct stat st;
+        return lstat(defaultDirectory().c_str(), &st) != 0 && errno == ENOENT ? 0 : -1;
+    }
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) return -1;
+    const std::string kSuffix = ".sock";
+    std::vector<std::pair<std::string, std::string>> found;  // instance, path
+    while (const dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= kSuffix.size() ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        std::string instance;
+        if (!unescape(name.substr(0, name.size() - kSuffix.size()), &instance)) continue;
+        found.emplace_back(std::move(instance), dir + "/" + name);
+    }
+    closedir(stream);
+    std::sort(found.begin(), found.end());
+    for (const auto& [instance, path] : found) {
+        onService(instance.c_str(), path.c_str(), stateOf(path) == AHOST_SERVICE_LIVE, cookie);
+    }
+    return static_cast<int>(found.size());
 }
 
 binder_exception_t addService(Binder* binder, const char* instance) {
@@ -361,6 +457,28 @@ int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size) 
     }
     if (buffer != nullptr && size > path.size()) std::memcpy(buffer, path.c_str(), path.size() + 1);
     return static_cast<int>(path.size());
+}
+
+AIBinder* AHost_waitForServiceFor(const char* instance, int32_t milliseconds) {
+    if (binder_host::enterCall(__func__, nullptr)) return nullptr;
+    if (!binder_host::validInstance(instance)) return nullptr;
+    return toHandle(binder_host::waitFor(instance, milliseconds > 0 ? milliseconds : 0));
+}
+
+int AHost_getRegistryDirectory(char* buffer, size_t size, AHostRegistrySource* source) {
+    const std::string dir = binder_host::defaultDirectory(source);
+    if (buffer != nullptr && size > dir.size()) std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return static_cast<int>(dir.size());
+}
+
+AHostServiceState AHost_getServiceState(const char* instance) {
+    if (!binder_host::validInstance(instance)) return AHOST_SERVICE_ABSENT;
+    return binder_host::serviceState(instance);
+}
+
+int AHost_listServices(AHost_onService onService, void* cookie) {
+    if (onService == nullptr) return -1;
+    return binder_host::listServices(onService, cookie);
 }
 
 int AHost_connectRaw(const char* socketPath) {

@@ -12,6 +12,12 @@
  *
  * Methods run on whatever thread serves the transaction; GoogleMock's own
  * bookkeeping is thread-safe, the actions you give it must be as well.
+ *
+ * Wrap it in testing::NiceMock when a test does not care about the calls it
+ * sets no expectation for (GoogleMock then stays quiet about them). The
+ * printers below make GoogleMock's messages name a ZelNfcHalEseState
+ * (JCOP_UPDATE_DONE) and describe an ndk::ScopedAStatus, instead of
+ * dumping their bytes.
  */
 #pragma once
 
@@ -23,10 +29,25 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
+namespace ndk {
+
+// GoogleMock's printer for a status: its description, e.g.
+// "Status(-8, EX_SERVICE_SPECIFIC): '1: no such key'".
+inline void PrintTo(const ScopedAStatus& status, std::ostream* out) {
+    *out << status.getDescription();
+}
+
+}  // namespace ndk
+
 namespace aidl::vendor::tavik::hardware::zelnfc {
+
+// GoogleMock's printer for an eSE state: its name, or its number when it
+// names no enumerator.
+inline void PrintTo(ZelNfcHalEseState state, std::ostream* out) { *out << toString(state); }
 
 class MockZelNfc : public BnZelNfc {
 public:
