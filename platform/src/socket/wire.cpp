@@ -112,8 +112,10 @@ Fault decodeDumpArgs(const uint8_t* data, size_t size, std::vector<std::string>*
         if (size - at < 4) return Fault::DumpArgTruncated;
         std::memcpy(&length, data + at, 4);
         at += 4;
+        // The length itself is compared too: where size_t is 32 bits,
+        // padding a length near 2^32 wraps to almost nothing.
         const size_t room = (size_t{length} + 3) & ~size_t{3};
-        if (size - at < room) return Fault::DumpArgTruncated;
+        if (size - at < length || size - at < room) return Fault::DumpArgTruncated;
         args->emplace_back(reinterpret_cast<const char*>(data + at), length);
         at += room;
     }
