@@ -57,6 +57,10 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.helloDeadlineMs = kHelloDeadlineMs;
     limits.defaultMaxPoolThreads = kDefaultMaxPoolThreads;
     limits.maxPendingDumps = static_cast<uint32_t>(kMaxPendingDumps);
+    limits.maxDumpThreads = static_cast<uint32_t>(kMaxDumpThreads);
+    limits.maxControlBacklog = kMaxControlBacklog;
+    limits.channelKeptCapacity = kChannelKeptCapacity;
+    limits.serveLingerMs = kServeLingerMs;
     return limits;
 }
 
