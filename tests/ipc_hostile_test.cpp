@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <csignal>
 #include <fstream>
@@ -249,6 +250,42 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThr
     close(control);
 }
 
+TEST_F(ConcurrencyHostilePeer, AFloodOfConnectionsThatNeverSayHelloLocksNobodyOut) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 4; ++t) {
+        flooders.emplace_back([&] {
+            std::vector<int> open;
+            while (flooding) {
+                const int fd = AHost_connectRaw(path);
+                if (fd >= 0) open.push_back(fd);
+                if (open.size() >= 200) {
+                    for (int f : open) close(f);
+                    open.clear();
+                }
+            }
+            for (int f : open) close(f);
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    // Another process, whose every session and call must succeed.
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
+                             dir_.path() + "/client.err"));
+    const bool exited = client.exitsWithin(static_cast<int>(4 * kPromptly.count()));
+    flooding = false;
+    for (std::thread& t : flooders) t.join();
+    EXPECT_TRUE(exited) << "the client was not served in time";
+    if (exited) {
+        EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    } else {
+        client.kill();
+    }
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+}
+
 TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
@@ -291,6 +328,17 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
+// The descriptors process `pid` has open.
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     TempDir dir;
     setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
@@ -303,16 +351,15 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     ASSERT_NE(nfc, nullptr);
     bool required = false;
     ASSERT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
-    // Connections that never say hello, until the service has no descriptor
-    // left.
+    // Sessions of a peer's, until the service has no descriptor left.
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
     std::vector<int> flood;
-    for (int i = 0; i < 80; ++i) {
+    while (openDescriptors(service.pid()) < 48 && flood.size() < 64) {
         const int fd = AHost_connectRaw(path);
-        if (fd >= 0) flood.push_back(fd);
+        if (fd < 0 || !raw_frames::hello(fd)) break;
+        flood.push_back(fd);
     }
-    std::this_thread::sleep_for(milliseconds(100));
     // Calls at once need new channels, whose sockets the service cannot take.
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {

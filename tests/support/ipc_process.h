@@ -110,12 +110,14 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Whether it exits within `ms` (and is reaped then).
+    // Whether it exits within `ms` (and is reaped then; exitCode() says how).
     bool exitsWithin(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (pid_ > 0) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 return true;
             }
             if (std::chrono::steady_clock::now() > until) return false;
@@ -123,6 +125,9 @@ public:
         }
         return true;
     }
+
+    // The exit code exitsWithin() saw (-1 for a signal).
+    int exitCode() const { return exitCode_; }
 
     std::string stderrText() const {
         std::ifstream in(stderrPath_);
@@ -133,6 +138,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int exitCode_ = -1;
     int out_ = -1;
     std::string buffered_;
     std::string stderrPath_;

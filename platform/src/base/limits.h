@@ -72,7 +72,11 @@ inline constexpr int kMaxDumpThreads = 64;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;
 // Connections still in their hello at once; past it the oldest is dropped.
+// One peer process has a share of them; past its share its own oldest goes.
 inline constexpr size_t kMaxPendingHellos = 64;
+inline constexpr size_t kMaxPendingHellosPerPeer = 8;
+// Connections the I/O thread accepts before it reads the hellos that came.
+inline constexpr int kAcceptBatch = 16;
 // Arguments of a dump, and their bytes in all.
 inline constexpr uint32_t kMaxDumpArgs = 256;
 inline constexpr size_t kMaxDumpArgBytes = 64 * 1024;

@@ -113,9 +113,27 @@ void IoLoop::run() {
     epoll_event events[32];
     for (;;) {
         const int n = epoll_wait(epoll_.get(), events, 32, nextTimeoutMs());
-        for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
+        // Listeners last: the hellos that have arrived are read before more
+        // of a backlog is accepted, so that a flood of connections that say
+        // nothing never pushes out one that has spoken.
+        std::vector<uint64_t> listeners;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            if (isListener(id)) {
+                listeners.push_back(id);
+            } else {
+                handle(id, events[i].events);
+            }
+        }
+        for (uint64_t id : listeners) handle(id, EPOLLIN);
         runTimers();
     }
+}
+
+bool IoLoop::isListener(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = items_.find(id);
+    return it != items_.end() && it->second.listener != nullptr;
 }
 
 void IoLoop::handle(uint64_t id, uint32_t events) {
@@ -214,19 +232,23 @@ void IoLoop::finish(uint64_t id) {
     item.session->finish();
 }
 
-size_t IoLoop::countPending() {
+size_t IoLoop::countPending(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t pending = 0;
-    for (const auto& entry : items_) pending += entry.second.pending ? 1 : 0;
+    for (const auto& entry : items_) {
+        const auto& hello = entry.second.pending;
+        pending += hello && (pid == 0 || hello->peer.pid == pid) ? 1 : 0;
+    }
     return pending;
 }
 
-uint64_t IoLoop::oldestPending() {
+uint64_t IoLoop::oldestPending(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t oldest = 0;
     int64_t deadline = 0;
     for (const auto& [id, item] : items_) {
-        if (item.pending && (oldest == 0 || item.pending->deadline < deadline)) {
+        if (!item.pending || (pid != 0 && item.pending->peer.pid != pid)) continue;
+        if (oldest == 0 || item.pending->deadline < deadline) {
             oldest = id;
             deadline = item.pending->deadline;
         }
@@ -242,7 +264,8 @@ size_t IoLoop::countSessions() {
 }
 
 void IoLoop::acceptAll(uint64_t id, Listener& listener) {
-    for (;;) {
+    // A batch at a time; the listener stays readable for the next round.
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
         UniqueFd fd(accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -271,7 +294,11 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
         }
         if (countSessions() >= kMaxSessions) continue;
         // A flood of connections that never say hello pushes out its own
-        // oldest, not the clients that come after it.
+        // oldest, not the clients that come after it: first within the
+        // peer's own share, then in the whole process.
+        if (countPending(peer.pid) >= kMaxPendingHellosPerPeer) {
+            dropPending(oldestPending(peer.pid));
+        }
         if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
         const int raw = fd.get();
         add(raw, Item{nullptr, std::make_shared<PendingHello>(std::move(fd), peer, listener.root),

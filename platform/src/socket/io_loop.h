@@ -13,6 +13,8 @@
 
 #include "base/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,8 +65,10 @@ private:
     void readHello(uint64_t id, PendingHello& pending);
     void dropPending(uint64_t id);
     void finish(uint64_t id);
-    size_t countPending();
-    uint64_t oldestPending();
+    bool isListener(uint64_t id);
+    // Connections in their hello, of peer process `pid` (0: of any).
+    size_t countPending(pid_t pid = 0);
+    uint64_t oldestPending(pid_t pid = 0);
     size_t countSessions();
 
     const UniqueFd epoll_;
