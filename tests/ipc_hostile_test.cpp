@@ -328,6 +328,49 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
+TEST(ConcurrencyPeerLog, AStandardErrorNobodyReadsBlocksNothing) {
+    TempDir dir;
+    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    // The service's standard error is a pipe that nobody reads.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance},
+                              "/proc/" + std::to_string(getpid()) + "/fd/" +
+                                      std::to_string(pipeFds[1])));
+    ASSERT_EQ(service.readLine(), "ready");
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    // Far more than a pipe holds of lines about bad hellos. (A service that
+    // blocked on its standard error would stop accepting: connecting would
+    // wait, until it is killed below.)
+    auto flood = std::async(std::launch::async, [&] {
+        const std::vector<uint8_t> garbage = raw_frames::frameOf(99, {});
+        for (int i = 0; i < 2000; ++i) {
+            const int fd = AHost_connectRaw(path);
+            if (fd < 0) continue;
+            (void)raw_frames::writeAll(fd, garbage.data(), garbage.size());
+            close(fd);
+        }
+    });
+    EXPECT_EQ(flood.wait_for(kPromptly * 4), std::future_status::ready)
+            << "the service stopped accepting";
+    // Everyone else is still served.
+    auto calls = std::async(std::launch::async, [] {
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+        std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+        bool required = false;
+        return nfc != nullptr && nfc->isJcopUpdateRequired(&required).isOk() && required;
+    });
+    const bool served =
+            calls.wait_for(kPromptly * 4) == std::future_status::ready && calls.get();
+    EXPECT_TRUE(served);
+    service.kill();
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    unsetenv("ZELNFC_REGISTRY_DIR");
+}
+
 // The descriptors process `pid` has open.
 int openDescriptors(pid_t pid) {
     int count = 0;

@@ -34,6 +34,9 @@ inline constexpr size_t kChannelKeptCapacity = 128 * 1024;
 inline constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
 inline constexpr int kTrimIntervalMs = 500;
 
+// Lines about peers' doings that standard error gets in a second at most.
+inline constexpr int kMaxPeerLogLinesPerSecond = 20;
+
 // Default for the size limit on each request and each reply, overridden by
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;

@@ -1,6 +1,7 @@
 #include "socket/io_loop.h"
 
 #include "base/clock.h"
+#include "base/peer_log.h"
 #include "base/limits.h"
 #include "binder.h"
 #include "hooks/transaction_limit.h"
@@ -285,7 +286,7 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
         const PeerCheck check = checkPeer(fd.get(), &peer);
         if (check == PeerCheck::Unknown) continue;
         if (check == PeerCheck::OtherUser) {
-            std::fprintf(stderr,
+            logPeerEvent(
                          "binder: refused a client of uid %u (pid %d): this service serves "
                          "uid %u only\n",
                          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
@@ -321,7 +322,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     }
     if (r != FrameReader::Result::Frame || fault != wire::Fault::None) {
         if (r != FrameReader::Result::Closed) {
-            std::fprintf(stderr, "binder: dropped a connection from pid %d: bad hello (%s)\n",
+            logPeerEvent("binder: dropped a connection from pid %d: bad hello (%s)\n",
                          static_cast<int>(pending.peer.pid), wire::describe(fault));
         }
         dropPending(id);

@@ -1,5 +1,6 @@
 #include "socket/session.h"
 
+#include "base/peer_log.h"
 #include "binder.h"
 #include "hooks/transaction_limit.h"
 #include "socket/call_stack.h"
@@ -39,7 +40,7 @@ Session::~Session() = default;
 void Session::end(const char* reason, Blame blame) {
     if (!alive_.exchange(false, std::memory_order_seq_cst)) return;
     if (blame != Blame::Nobody) {
-        std::fprintf(stderr, "binder: ended the session with pid %d: %s\n",
+        logPeerEvent("binder: ended the session with pid %d: %s\n",
                      static_cast<int>(peerPid_), reason);
     }
     // Wakes every thread reading or writing any of the session's sockets;
