@@ -59,6 +59,11 @@ inline constexpr size_t kReceiveBufferSize = 32 * 1024;
 inline constexpr uint32_t kMaxChannelsPerSession = 64;
 // Binder handles a peer may hold of ours, and we of theirs, in one session.
 inline constexpr uint32_t kMaxHandlesPerSession = 65536;
+// Bytes of the descriptors of the peer's binders that one session keeps.
+inline constexpr size_t kMaxImportedDescriptorBytes = 1024 * 1024;
+// References to the peer's binders one session keeps for frames the peer has
+// not acknowledged yet (Acquired); past it the session ends.
+inline constexpr uint32_t kMaxPinnedPerSession = 65536;
 // Descriptors received and not yet claimed by a frame, per socket; more are
 // closed at once.
 inline constexpr size_t kMaxQueuedDescriptors = 4;

@@ -40,7 +40,14 @@ HandleTable::Imported HandleTable::importBinder(uint64_t handle, std::string_vie
         result.binder = live;
         return result;
     }
-    if (imports_.size() >= kMaxHandlesPerSession) return result;
+    if (result.replaced.binder != nullptr) {
+        importedDescriptorBytes_ -= result.replaced.binder->descriptor().size();
+    }
+    if (imports_.size() >= kMaxHandlesPerSession ||
+        importedDescriptorBytes_ + descriptor.size() > kMaxImportedDescriptorBytes) {
+        return result;
+    }
+    importedDescriptorBytes_ += descriptor.size();
     auto* fresh = new RemoteBinder(transport, handle, std::string(descriptor));
     if (vintfStable) fresh->markVintfStable();
     imports_.insert(handle, fresh);
@@ -50,25 +57,33 @@ HandleTable::Imported HandleTable::importBinder(uint64_t handle, std::string_vie
 
 bool HandleTable::forgetImport(uint64_t handle, const RemoteBinder* remote, RemoteEntry* removed) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return imports_.remove(handle, remote, removed);
+    if (!imports_.remove(handle, remote, removed)) return false;
+    importedDescriptorBytes_ -= removed->binder->descriptor().size();
+    return true;
 }
 
-void HandleTable::pin(std::vector<Binder*>& binders) {
-    if (binders.empty()) return;
+bool HandleTable::pin(std::vector<Binder*>& binders) {
+    if (binders.empty()) return true;
+    bool kept = false;
+    bool finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!closed_) {
+        finished = closed_;
+        if (!closed_ && pinned_ + binders.size() <= kMaxPinnedPerSession) {
             for (Binder* b : binders) {
                 Pin& p = pins_.try_emplace(static_cast<RemoteBinder*>(b)->target(), Pin{b, 0})
                                  .first->second;
                 ++p.count;
             }
+            pinned_ += static_cast<uint32_t>(binders.size());
             binders.clear();
-            return;
+            kept = true;
         }
     }
-    // The session has finished: nobody will acquire them.
+    // Nobody will acquire them (the session has finished or is over the
+    // bound): they go at once.
     dropReferences(binders);
+    return kept || finished;
 }
 
 template <typename Apply>
@@ -108,6 +123,7 @@ wire::Fault HandleTable::applyAcquired(const uint8_t* data, size_t size) {
         if (it == pins_.end() || entry.count > it->second.count) return false;
         dropped.insert(dropped.end(), entry.count, it->second.binder);
         it->second.count -= entry.count;
+        pinned_ -= entry.count;
         if (it->second.count == 0) pins_.erase(it);
         return true;
     });
@@ -130,6 +146,8 @@ HandleTable::Contents HandleTable::takeAll() {
     exports_.clear();
     exportHandles_.clear();
     pins_.clear();
+    pinned_ = 0;
+    importedDescriptorBytes_ = 0;
     contents.imports = imports_.takeAll();
     return contents;
 }

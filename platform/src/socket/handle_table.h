@@ -55,7 +55,8 @@ public:
     // The remote binder for the peer's `handle`, counted as one more
     // reference received: the live one, or a new one on `transport` (with
     // the descriptor and stability its record gives). Null past
-    // kMaxHandlesPerSession, and once the tables are emptied. A replaced
+    // kMaxHandlesPerSession or kMaxImportedDescriptorBytes, and once the
+    // tables are emptied. A replaced
     // binder's references go back to the peer, and its weak count is
     // dropped, by the caller.
     [[nodiscard]] Imported importBinder(uint64_t handle, std::string_view descriptor,
@@ -71,7 +72,9 @@ public:
     // Keeps the references of `binders` (the peer's binders, named in a frame
     // about to go out) until the peer acquires them; empties `binders`. Once
     // the tables are emptied (takeAll) they are dropped at once instead.
-    void pin(std::vector<Binder*>& binders);
+    // False (nothing kept, the references dropped) past kMaxPinnedPerSession:
+    // the peer does not acknowledge what it is sent.
+    [[nodiscard]] bool pin(std::vector<Binder*>& binders);
 
     // ---- Frames of the peer's
 
@@ -119,6 +122,8 @@ private:
     uint64_t nextHandle_ = kFirstHandle;
     RemoteBinderTable<uint64_t> imports_{RemoteBinderTable<uint64_t>::Counting::HandOuts};
     std::unordered_map<uint64_t, Pin> pins_;  // by the peer's handle
+    uint32_t pinned_ = 0;                     // counts of pins_ in all
+    size_t importedDescriptorBytes_ = 0;      // of the imports' descriptors
 
 public:
     // The first handle a session gives out: the service's own binder in its

@@ -162,7 +162,10 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                         (header.flags & FLAG_ONEWAY) != 0;
     // No reply will say when the peer has taken its binders: pinned before
     // the frame goes, since its Acquired may come at once.
-    if (oneway && held != nullptr) handles_.pin(*held);
+    if (oneway && held != nullptr && !handles_.pin(*held)) {
+        end("the peer does not acknowledge the binders it is sent", Blame::Peer);
+        return STATUS_DEAD_OBJECT;
+    }
     if (!sendFrame(channel->fd(), channel->sendMode(), header, meta.data(), meta.size(), data,
                    dataLength)) {
         end("send failed", Blame::Nobody);

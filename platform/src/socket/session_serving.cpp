@@ -354,7 +354,10 @@ Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_
     h.length = static_cast<uint32_t>(meta.size()) + h.dataLength;
     // The peer's binders named in the reply stay until its Acquired, which
     // may come before the frame is sent.
-    handles_.pin(held);
+    if (!handles_.pin(held)) {
+        end("the peer does not acknowledge the binders it is sent", Blame::Peer);
+        return Serve::Violation;
+    }
     const uint8_t* data = reply != nullptr ? reply->data() : nullptr;
     if (pooled != nullptr) {
         // A pool thread waits on no peer: what the socket cannot take now
