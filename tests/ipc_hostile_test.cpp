@@ -286,6 +286,39 @@ TEST_F(ConcurrencyHostilePeer, AFloodOfConnectionsThatNeverSayHelloLocksNobodyOu
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
+TEST_F(ConcurrencyHostilePeer, IdleSessionsOfOnePeerLockNobodyElseOut) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    // More sessions than the process serves at once, each past its hello and
+    // then silent.
+    std::vector<int> idle;
+    size_t refused = 0;
+    for (size_t i = 0; i <= AHost_getSocketLimits().maxSessions; ++i) {
+        const int fd = AHost_connectRaw(path);
+        ASSERT_GE(fd, 0);
+        if (raw_frames::hello(fd)) {
+            idle.push_back(fd);
+        } else {
+            ++refused;
+            close(fd);
+        }
+    }
+    EXPECT_GT(refused, 0u) << "one peer got every session the service has";
+    // Another process gets in and is served.
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
+                             dir_.path() + "/client.err"));
+    ASSERT_TRUE(client.exitsWithin(static_cast<int>(4 * kPromptly.count())));
+    EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    // The peer's own new session gets in too, once one of its others is idle.
+    std::this_thread::sleep_for(milliseconds(AHost_getSocketLimits().sessionIdleMs + 100));
+    const int late = AHost_connectRaw(path);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(raw_frames::hello(late));
+    close(late);
+    for (int fd : idle) close(fd);
+}
+
 TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
@@ -386,7 +419,8 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     TempDir dir;
     setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
     Child service;
-    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "48"},
+    // Few enough descriptors that one peer's share of sessions uses them up.
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "40"},
                               dir.path() + "/service.err"));
     ASSERT_EQ(service.readLine(), "ready");
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
@@ -398,7 +432,7 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
     std::vector<int> flood;
-    while (openDescriptors(service.pid()) < 48 && flood.size() < 64) {
+    while (openDescriptors(service.pid()) < 40 && flood.size() < 64) {
         const int fd = AHost_connectRaw(path);
         if (fd < 0 || !raw_frames::hello(fd)) break;
         flood.push_back(fd);

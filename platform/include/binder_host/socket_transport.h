@@ -109,6 +109,12 @@ typedef struct AHostSocketLimits {
     size_t maxControlBacklog;      /* control frames' bytes kept for a peer that does not read */
     size_t channelKeptCapacity;    /* storage a channel keeps between requests */
     int serveLingerMs;             /* the longest a pool thread waits on one channel */
+    size_t maxSessions;            /* sessions a process serves at once */
+    size_t maxSessionsPerPeer;     /* of those, one peer process's */
+    int sessionIdleMs;             /* quiet for this long, a session may make way */
+    size_t maxPendingHellosPerPeer;
+    uint32_t maxPinnedPerSession;
+    size_t maxImportedDescriptorBytes;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

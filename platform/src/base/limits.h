@@ -79,6 +79,11 @@ inline constexpr size_t kMaxPendingDumps = kMaxChannelsPerSession;
 inline constexpr int kMaxDumpThreads = 64;
 // Sessions a process serves at once; connections past it are closed.
 inline constexpr size_t kMaxSessions = 256;
+// Sessions one peer process has at once. For one more, its oldest idle
+// session (no call in flight either way, and none for kSessionIdleMs) is
+// closed; with none idle the new one is refused.
+inline constexpr size_t kMaxSessionsPerPeer = 32;
+inline constexpr int kSessionIdleMs = 1000;
 // Connections still in their hello at once; past it the oldest is dropped.
 // One peer process has a share of them; past its share its own oldest goes.
 inline constexpr size_t kMaxPendingHellos = 64;

@@ -78,7 +78,8 @@ void IoLoop::addListener(UniqueFd fd, Binder* root) {
 }
 
 void IoLoop::addSession(const std::shared_ptr<Session>& session) {
-    add(session->controlFd(), Item{nullptr, nullptr, session}, EPOLLIN | EPOLLRDHUP);
+    add(session->controlFd(), Item{nullptr, nullptr, session, 0, monotonicMs()},
+        EPOLLIN | EPOLLRDHUP);
 }
 
 uint64_t IoLoop::add(int fd, Item item, uint32_t events) {
@@ -194,6 +195,7 @@ void IoLoop::runTimers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, item] : items_) {
+            if (item.session) lookAtActivity(item, now);
             if (repliesWaiting && item.session) sessions.push_back(item.session);
             if (item.pending && item.pending->deadline <= now) expired.push_back(id);
             if (item.listener && item.listener->pausedUntil != 0 &&
@@ -209,6 +211,42 @@ void IoLoop::runTimers() {
     for (uint64_t id : expired) dropPending(id);
     for (const auto& session : sessions) session->sendOnOrEndIfStalled(now);
     trimMemory(now);
+}
+
+void IoLoop::lookAtActivity(Item& item, int64_t now) {
+    const uint64_t activity = item.session->activity();
+    if (activity != item.activity || item.session->isBusy()) {
+        item.activity = activity;
+        item.quietSinceMs = now;
+    }
+}
+
+bool IoLoop::admitSession(pid_t pid) {
+    const int64_t now = monotonicMs();
+    uint64_t idlest = 0;
+    std::shared_ptr<Session> evicted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t sessions = 0;
+        int64_t quietSince = 0;
+        for (auto& [id, item] : items_) {
+            if (!item.session || item.session->peerPid() != pid) continue;
+            ++sessions;
+            lookAtActivity(item, now);
+            if (now - item.quietSinceMs < kSessionIdleMs) continue;
+            if (idlest == 0 || item.quietSinceMs < quietSince) {
+                idlest = id;
+                quietSince = item.quietSinceMs;
+            }
+        }
+        if (sessions < kMaxSessionsPerPeer) return true;
+        if (idlest == 0) return false;
+        evicted = items_[idlest].session;
+    }
+    evicted->end("closed as its peer's oldest idle session, to make room for a new one",
+                 Session::Blame::Nobody);
+    finish(idlest);
+    return true;
 }
 
 void IoLoop::trimMemory(int64_t now) {
@@ -328,6 +366,12 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
         dropPending(id);
         return;
     }
+    if (!admitSession(pending.peer.pid)) {
+        logPeerEvent("binder: refused a session of pid %d: it has %zu sessions, none idle\n",
+                     static_cast<int>(pending.peer.pid), kMaxSessionsPerPeer);
+        dropPending(id);
+        return;
+    }
     // The socket now belongs to the session.
     Item item = take(id);
     std::shared_ptr<Session> session = Session::create(std::move(pending.fd), pending.peer.uid,
@@ -343,7 +387,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
                              meta.size(), reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        items_[id] = Item{nullptr, nullptr, session};
+        items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs()};
     }
     if (!sent) {
         session->end("hello reply failed", Session::Blame::Nobody);

@@ -44,6 +44,10 @@ private:
         std::shared_ptr<Listener> listener;
         std::shared_ptr<PendingHello> pending;
         std::shared_ptr<Session> session;
+        // A session's activity when last looked at, and since when it has
+        // not moved (while nothing was in flight).
+        uint64_t activity = 0;
+        int64_t quietSinceMs = 0;
     };
 
     IoLoop();
@@ -62,6 +66,12 @@ private:
     void trimMemory(int64_t now);
 
     void acceptAll(uint64_t id, Listener& listener);
+    // Room for one more session of peer `pid`: true when it has fewer than
+    // kMaxSessionsPerPeer, or after its oldest idle session was closed.
+    bool admitSession(pid_t pid);
+    // Requires mutex_. Brings an item's record of its session's activity up
+    // to date.
+    static void lookAtActivity(Item& item, int64_t now);
     void readHello(uint64_t id, PendingHello& pending);
     void dropPending(uint64_t id);
     void finish(uint64_t id);

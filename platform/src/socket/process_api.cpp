@@ -61,6 +61,12 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxControlBacklog = kMaxControlBacklog;
     limits.channelKeptCapacity = kChannelKeptCapacity;
     limits.serveLingerMs = kServeLingerMs;
+    limits.maxSessions = kMaxSessions;
+    limits.maxSessionsPerPeer = kMaxSessionsPerPeer;
+    limits.sessionIdleMs = kSessionIdleMs;
+    limits.maxPendingHellosPerPeer = kMaxPendingHellosPerPeer;
+    limits.maxPinnedPerSession = kMaxPinnedPerSession;
+    limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
     return limits;
 }
 

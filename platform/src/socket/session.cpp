@@ -137,6 +137,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                               const uint8_t* data, size_t dataLength, Parcel* reply,
                               std::vector<Binder*>* held) {
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
+    const Busy busy(*this);
     // A call nested in one this thread waits on (or in a request it serves)
     // goes on that channel, where the peer's thread is waiting.
     Channel* channel = activeChannel(this);

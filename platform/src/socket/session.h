@@ -100,11 +100,33 @@ public:
     // peer does not read.
     void sendOnOrEndIfStalled(int64_t now);
 
+    // Whether a call is in flight on the session, either way; and a count
+    // that moves with every call and request, for telling that none came.
+    bool isBusy() const { return busy_.load(std::memory_order_relaxed) > 0; }
+    uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
+
     // The raw handle of a binder for tests that speak the protocol directly.
     static constexpr uint64_t kRootHandle = HandleTable::kFirstHandle;
 
 private:
     friend class IncomingChannel;
+
+    // One call or request in flight, for the whole of its scope.
+    class Busy {
+    public:
+        explicit Busy(Session& session) : session_(session) {
+            session_.busy_.fetch_add(1, std::memory_order_relaxed);
+            // Any change will do: no atomic increment needed.
+            session_.activity_.store(session_.activity_.load(std::memory_order_relaxed) + 1,
+                                     std::memory_order_relaxed);
+        }
+        ~Busy() { session_.busy_.fetch_sub(1, std::memory_order_relaxed); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Session& session_;
+    };
 
     Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit);
 
@@ -211,6 +233,8 @@ private:
     const size_t peerLimit_;
     const size_t ownLimit_;
     std::atomic<bool> alive_{true};
+    std::atomic<int> busy_{0};
+    std::atomic<uint64_t> activity_{0};
 
     HandleTable handles_;
     ChannelPool outgoing_;

@@ -180,6 +180,7 @@ Session::Serve Session::serveRequest(Channel& channel, const wire::FrameHeader& 
         return Serve::Violation;
     }
     StrongRef keep(target);
+    const Busy busy(*this);
     switch (static_cast<wire::FrameType>(header.type)) {
         case wire::FrameType::Transaction:
             return serveTransaction(channel, *target, header, meta, data, pooled);
@@ -322,6 +323,7 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
                             UniqueFd fd, const std::vector<std::string>& args,
                             uint64_t transactionId) {
     StrongRef keep(target);
+    const Busy busy(*this);
     bool answered;
     {
         // After the pool thread that handed the channel over has let go.
