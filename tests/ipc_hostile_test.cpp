@@ -304,6 +304,11 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsOfOnePeerLockNobodyElseOut) {
         }
     }
     EXPECT_GT(refused, 0u) << "one peer got every session the service has";
+    // The peer hears why, through the platform too.
+    EXPECT_EQ(AServiceManager_checkService(kInstance.c_str()), nullptr);
+    char reason[256] = "";
+    EXPECT_EQ(AHost_getLastLookupStatus(reason, sizeof reason), STATUS_PERMISSION_DENIED);
+    EXPECT_NE(std::string(reason).find("sessions"), std::string::npos) << reason;
     // Another process gets in and is served.
     Child client;
     ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},

@@ -25,6 +25,8 @@
 //   4  service error: the service answered with an exception; its exception
 //      code, service-specific error and message go to standard error
 //   5  transport failure: the service died, or another transport status
+//   6  the service refused the connection (it serves as many sessions as it
+//      can, or this client holds its share of them); the message says why
 //   7  an input file (a trace file, ioctl's @FILE) cannot be read, is a
 //      directory, or is not what the subcommand reads
 
@@ -81,6 +83,7 @@ enum ExitCode : int {
     kExitNotFound = 3,
     kExitServiceError = 4,
     kExitTransport = 5,
+    kExitRefused = 6,
     kExitBadInput = 7,
 };
 
@@ -228,8 +231,8 @@ void printUsage(FILE* out) {
                  "Exit codes: 0 success, 1 standard output cannot be written, 2 usage error,\n"
                  "3 service not found, 4 service error (exception, service-specific error and\n"
                  "message on standard error), 5 transport failure (dead service or another\n"
-                 "transport status), 7 an input file cannot be read or is not what the\n"
-                 "subcommand reads.\n"
+                 "transport status), 6 the service refused the connection, 7 an input file\n"
+                 "cannot be read or is not what the subcommand reads.\n"
                  "\n"
                  "%s",
                  kEnvironmentHelp);
@@ -831,7 +834,15 @@ int main(int argc, char** argv) {
     if (name == "list") return listServices();
 
     const ndk::SpAIBinder binder = findService(instance, waitSeconds);
-    if (binder.get() == nullptr) return reportNotFound(command->name, instance, waitSeconds);
+    if (binder.get() == nullptr) {
+        char reason[512] = "";
+        if (AHost_getLastLookupStatus(reason, sizeof reason) == STATUS_PERMISSION_DENIED) {
+            return fail(command->name, "refused", kExitRefused,
+                        std::string(kProgram) + ": the service " + instance +
+                                " refused the connection: " + reason);
+        }
+        return reportNotFound(command->name, instance, waitSeconds);
+    }
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
         return fail(command->name, "not-found", kExitNotFound,

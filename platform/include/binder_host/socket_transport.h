@@ -74,6 +74,15 @@ int AHost_listServices(AHost_onService onService, void* cookie);
  * other thread behind. */
 AIBinder* AHost_waitForServiceFor(const char* instance, int32_t milliseconds);
 
+/* How this thread's last lookup of a service across processes went
+ * (AServiceManager_checkService, _getService, _waitForService,
+ * AHost_waitForServiceFor, AHost_checkServiceAt): STATUS_OK when it found the
+ * service, STATUS_PERMISSION_DENIED when the service refused the session (it
+ * serves as many as it can, or this process holds its share of them), else
+ * STATUS_NAME_NOT_FOUND. On a refusal the service's reason is copied with its
+ * NUL into `reason` when `size` allows (null allowed with size 0). */
+binder_status_t AHost_getLastLookupStatus(char* reason, size_t size);
+
 /* Opens a session with the service listening at `socketPath`, with the same
  * checks as AServiceManager_checkService (the service's uid must be this
  * process's) but no registry directory: the service's binder with one strong

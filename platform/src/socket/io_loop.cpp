@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,16 @@ void IoLoop::run() {
         for (uint64_t id : listeners) handle(id, EPOLLIN);
         runTimers();
     }
+}
+
+void IoLoop::refuse(int fd, const char* reason) {
+    const size_t length = std::min(std::strlen(reason), wire::kMaxRefusalLength);
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused);
+    h.dataLength = static_cast<uint32_t>(length);
+    // As far as the socket takes it at once: the peer may have gone.
+    std::vector<uint8_t> rest;
+    (void)sendFrameOrKeep(fd, h, nullptr, 0, reinterpret_cast<const uint8_t*>(reason), length,
+                          &rest);
 }
 
 bool IoLoop::isListener(uint64_t id) {
@@ -331,7 +342,10 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
                          static_cast<unsigned>(geteuid()));
             continue;
         }
-        if (countSessions() >= kMaxSessions) continue;
+        if (countSessions() >= kMaxSessions) {
+            refuse(fd.get(), "the service serves as many sessions as it can");
+            continue;
+        }
         // A flood of connections that never say hello pushes out its own
         // oldest, not the clients that come after it: first within the
         // peer's own share, then in the whole process.
@@ -367,8 +381,12 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
         return;
     }
     if (!admitSession(pending.peer.pid)) {
-        logPeerEvent("binder: refused a session of pid %d: it has %zu sessions, none idle\n",
-                     static_cast<int>(pending.peer.pid), kMaxSessionsPerPeer);
+        char reason[128];
+        std::snprintf(reason, sizeof reason,
+                      "pid %d has %zu sessions with this service, none of them idle",
+                      static_cast<int>(pending.peer.pid), kMaxSessionsPerPeer);
+        logPeerEvent("binder: refused a session: %s\n", reason);
+        refuse(pending.fd.get(), reason);
         dropPending(id);
         return;
     }

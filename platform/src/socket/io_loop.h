@@ -76,6 +76,8 @@ private:
     void dropPending(uint64_t id);
     void finish(uint64_t id);
     bool isListener(uint64_t id);
+    // Tells a client that it is not served, and why, before it is closed.
+    static void refuse(int fd, const char* reason);
     // Connections in their hello, of peer process `pid` (0: of any).
     size_t countPending(pid_t pid = 0);
     uint64_t oldestPending(pid_t pid = 0);

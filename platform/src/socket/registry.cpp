@@ -205,6 +205,13 @@ UniqueFd connectTo(const std::string& path) {
     return fd;
 }
 
+// How this thread's last lookup went, for AHost_getLastLookupStatus.
+struct LastLookup {
+    binder_status_t status = STATUS_NAME_NOT_FOUND;
+    std::string reason;
+};
+thread_local LastLookup tlLastLookup;
+
 // Opens a session over the connected socket `fd` and returns the service's
 // binder with a strong reference, or null.
 Binder* openSession(UniqueFd fd, const std::string& path) {
@@ -227,7 +234,8 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
                    reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
         return nullptr;
     }
-    FrameReader reader(sizeof hello);
+    // A hello reply, or a refusal with its reason.
+    FrameReader reader(std::max(sizeof hello, wire::kMaxRefusalLength));
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader r{};
@@ -235,6 +243,14 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
     const FrameReader::Result read =
             reader.next(fd.get(), Wait::upTo(kHelloDeadlineMs), &r, &meta, &data);
     wire::Fault fault = wire::Fault::None;
+    if (read == FrameReader::Result::Frame && wire::isType(r, wire::FrameType::Refused)) {
+        const size_t length = std::min<size_t>(r.dataLength, wire::kMaxRefusalLength);
+        tlLastLookup.status = STATUS_PERMISSION_DENIED;
+        tlLastLookup.reason.assign(reinterpret_cast<const char*>(data.data()), length);
+        std::fprintf(stderr, "binder: the service at %s refused the session: %s\n", path.c_str(),
+                     tlLastLookup.reason.c_str());
+        return nullptr;
+    }
     if (read == FrameReader::Result::Frame) {
         // The reply's one object is checked with the session's records.
         fault = wire::decodeHello(r, data.data(), wire::FrameType::HelloReply, r.objectCount,
@@ -257,15 +273,18 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
     Binder* root = session->importRoot(meta, r.objectCount);
     if (root == nullptr) return nullptr;
     IoLoop::get().addSession(session);
+    tlLastLookup.status = STATUS_OK;
     return root;
 }
 
 Binder* lookUp(const char* instance) {
+    tlLastLookup = LastLookup{};
     {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
         auto it = registrations().find(instance);
         if (it != registrations().end()) {
             it->second.binder->incStrong();
+            tlLastLookup.status = STATUS_OK;
             return it->second.binder;
         }
     }
@@ -291,7 +310,11 @@ Binder* waitFor(const char* instance, int waitMs) {
     Binder* found = nullptr;
     for (;;) {
         found = lookUp(instance);
-        if (found != nullptr || !registryDirectory(&dir)) break;
+        // A refusal is the service's answer: no use waiting for another.
+        if (found != nullptr || tlLastLookup.status == STATUS_PERMISSION_DENIED ||
+            !registryDirectory(&dir)) {
+            break;
+        }
         int sleepMs = kWaitRecheckMs;
         if (waitMs >= 0) {
             // Rounded up, so that the wait never ends before its deadline.
@@ -441,11 +464,20 @@ AIBinder* AServiceManager_getService(const char* instance) {
 }
 
 AIBinder* AHost_checkServiceAt(const char* socketPath) {
+    binder_host::tlLastLookup = binder_host::LastLookup{};
     if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
         return nullptr;
     }
     binder_host::UniqueFd fd = binder_host::connectTo(socketPath);
     return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath)) : nullptr;
+}
+
+binder_status_t AHost_getLastLookupStatus(char* reason, size_t size) {
+    const binder_host::LastLookup& last = binder_host::tlLastLookup;
+    if (last.status == STATUS_PERMISSION_DENIED && reason != nullptr && size > last.reason.size()) {
+        std::memcpy(reason, last.reason.c_str(), last.reason.size() + 1);
+    }
+    return last.status;
 }
 
 int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size) {

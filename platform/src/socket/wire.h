@@ -21,7 +21,9 @@
 //
 // All fields are little-endian. A session opens with Hello (client) and
 // HelloReply (service: the registered binder as its one object); data of
-// both: protocol version u32, the sender's transaction size limit u32. Then:
+// both: protocol version u32, the sender's transaction size limit u32. A
+// service that will not serve the client answers Refused instead (data: the
+// reason, UTF-8 text of at most kMaxRefusalLength bytes) and closes. Then:
 //
 //   control socket   Channel (one socket passed with SCM_RIGHTS: the peer's
 //                    end of a new channel), Release (pairs of handle u64,
@@ -74,8 +76,9 @@ enum class FrameType : uint16_t {
     Dump = 8,
     Acquired = 9,
     Descriptor = 10,
+    Refused = 11,
 };
-inline constexpr uint16_t kLastFrameType = 10;
+inline constexpr uint16_t kLastFrameType = 11;
 
 struct FrameHeader {
     uint16_t type;
@@ -302,6 +305,9 @@ HelloData makeHello(size_t transactionLimit);
 // the frame must carry (0 for a hello, 1 for its reply).
 [[nodiscard]] Fault decodeHello(const FrameHeader& header, const uint8_t* data, FrameType type,
                                 uint32_t objects, HelloData* hello);
+
+// The data of a Refused frame.
+inline constexpr size_t kMaxRefusalLength = 256;
 
 // ---- Release and Acquired -------------------------------------------------------
 
