@@ -845,8 +845,10 @@ bool Session::serveRequest(Channel& channel, const wire::FrameHeader& header, co
         }
         std::memcpy(&length, data.data() + at, 4);
         at += 4;
+        // The length itself is compared too: where size_t is 32 bits,
+        // padding a length near 2^32 wraps to almost nothing.
         const size_t room = (size_t{length} + 3) & ~size_t{3};
-        if (size - at < room) {
+        if (size - at < length || size - at < room) {
             valid = false;
             break;
         }
