@@ -24,18 +24,23 @@ std::string escapeForRegex(const std::string& text) {
     return escaped;
 }
 
-// The line of the NDK_FATAL_CHECK_FAILED that carries `messageStart` in
-// `header` (relative to the source tree), or 0.
-int lineOfCheck(const std::string& header, const std::string& messageStart) {
+// The lines of the NDK_FATAL_CHECK_FAILED(...) that carries `messageStart`
+// in `header` (relative to the source tree): from the macro's name to its
+// closing parenthesis. __LINE__ of a call that spans lines is one of them
+// (GCC gives the first, clang the last). Empty when there is no such check.
+std::vector<int> linesOfCheck(const std::string& header, const std::string& messageStart) {
     std::ifstream in(std::string(ZELNFC_SOURCE_DIR) + "/" + header);
-    int checkLine = 0;
+    std::vector<int> lines;
+    bool found = false;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
-        if (line.find("NDK_FATAL_CHECK_FAILED(") != std::string::npos) checkLine = number;
-        if (line.find("\"" + messageStart) != std::string::npos) return checkLine;
+        if (line.find("NDK_FATAL_CHECK_FAILED(") != std::string::npos) lines.clear();
+        lines.push_back(number);
+        if (line.find("\"" + messageStart) != std::string::npos) found = true;
+        if (found && line.find(");") != std::string::npos) return lines;
     }
-    return 0;
+    return {};
 }
 
 TEST(DeviceFatalCheckDeathTest, EachCallsTheDevicesAssertWithFileLineAndMessage) {
@@ -59,13 +64,14 @@ TEST(DeviceFatalCheckDeathTest, EachCallsTheDevicesAssertWithFileLineAndMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int line = lineOfCheck(c.header, std::string(c.message).substr(0, 20));
-        ASSERT_GT(line, 0) << "no check with this message in " << c.header;
+        const std::vector<int> lines = linesOfCheck(c.header, std::string(c.message).substr(0, 20));
+        ASSERT_FALSE(lines.empty()) << "no check with this message in " << c.header;
+        std::string anyLine;
+        for (int line : lines) anyLine += (anyLine.empty() ? "" : "|") + std::to_string(line);
         // The whole of standard error, so that a second report would fail it.
         const std::string report = "^__assert\\(" +
                                    escapeForRegex(std::string(ZELNFC_SOURCE_DIR) + "/" + c.header) +
-                                   ", " + std::to_string(line) + ", " +
-                                   escapeForRegex(c.message) + "\\)\n$";
+                                   ", (" + anyLine + "), " + escapeForRegex(c.message) + "\\)\n$";
         EXPECT_EXIT(c.fire(), ::testing::ExitedWithCode(device_fatal_checks::kRecordedExitCode),
                     report);
     }

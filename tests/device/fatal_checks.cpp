@@ -41,7 +41,9 @@ public:
     }
 
 private:
-    static ndk::ScopedAStatus idle() { return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION); }
+    static ndk::ScopedAStatus idle() {
+        return ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_TRANSACTION);
+    }
 };
 
 binder_status_t noTransactions(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
