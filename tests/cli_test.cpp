@@ -82,7 +82,7 @@ struct Result {
     std::string err;
 };
 
-// Whose a program is: this build's (the tools) run through the emulator the
+// Whose program it is: this build's (the tools) run through the emulator the
 // tests run under, if any; the host's (python3) never do.
 enum class Program { OfThisBuild, OfTheHost };
 

@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -273,7 +272,8 @@ protected:
         auto service = ndk::SharedRefBase::make<FixedAnswers>();
         ndk::SpAIBinder binder = service->asBinder();
         InProcessRemote toService(binder.get());
-        ASSERT_TRUE(AIBinder_associateClass(toService.binder().get(), AIBinder_getClass(binder.get())));
+        ASSERT_TRUE(AIBinder_associateClass(toService.binder().get(),
+                                            AIBinder_getClass(binder.get())));
         ndk::ScopedAParcel in;
         ASSERT_EQ(AIBinder_prepareTransaction(toService.binder().get(), in.outParam()), STATUS_OK);
         const Bytes token = bytesOf(in.get());
