@@ -67,7 +67,11 @@ install(TARGETS vendor.tavik.hardware.zelnfc-V1-ndk EXPORT ZelNfcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 install(TARGETS binder_ndk EXPORT ZelNfcTargets
   LIBRARY DESTINATION ${ZELNFC_INSTALL_HOST_LIBDIR} COMPONENT runtime)
-install(TARGETS zelnfc_mock EXPORT ZelNfcMockTargets)
+# GoogleMock built in this tree (ZELNFC_GTEST_FROM_SOURCE) is not installed,
+# so neither is the mock's CMake target; its header is, as always.
+if(NOT ZELNFC_GTEST_FROM_SOURCE)
+  install(TARGETS zelnfc_mock EXPORT ZelNfcMockTargets)
+endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include_cpp/ ${PROJECT_SOURCE_DIR}/interface/
   ${PROJECT_SOURCE_DIR}/testing/
@@ -79,8 +83,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
 
 install(EXPORT ZelNfcTargets NAMESPACE ZelNfc::
   DESTINATION ${ZELNFC_INSTALL_CMAKEDIR} COMPONENT development)
-install(EXPORT ZelNfcMockTargets NAMESPACE ZelNfc::
-  DESTINATION ${ZELNFC_INSTALL_CMAKEDIR} COMPONENT development)
+if(NOT ZELNFC_GTEST_FROM_SOURCE)
+  install(EXPORT ZelNfcMockTargets NAMESPACE ZelNfc::
+    DESTINATION ${ZELNFC_INSTALL_CMAKEDIR} COMPONENT development)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZelNfcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZelNfcConfig.cmake
   INSTALL_DESTINATION ${ZELNFC_INSTALL_CMAKEDIR}

@@ -1,7 +1,10 @@
 // The command-line client and the reference service as users run them: each
 // test starts both as programs of their own (posix_spawn, so fork and exec in
-// one step) with a registry directory of its own, and checks exit codes,
-// standard output and standard error.
+// one step, through the emulator the tests run under, if any) with a registry
+// directory of its own, and checks exit codes, standard output and standard
+// error.
+
+#include "support/emulator.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
@@ -93,13 +96,17 @@ struct Result {
     std::string err;
 };
 
+// Whose program it is: this build's (the tools) run through the emulator the
+// tests run under, if any; the host's (python3) never do.
+enum class Program { OfThisBuild, OfTheHost };
+
 // Starts `program` with `args`, the registry directory `registry`, no
 // transaction trace (a trace would add lines to standard error), the
 // NAME=VALUE entries of `extraEnv` and, when `stdinPath` is given, that file
 // as its standard input.
 Child spawn(const std::string& program, const std::string& registry,
             const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-            const std::string& stdinPath = "") {
+            const std::string& stdinPath = "", Program whose = Program::OfThisBuild) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -118,8 +125,12 @@ Child spawn(const std::string& program, const std::string& registry,
         env.push_back(extra);
     }
 
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<std::string> programAndArgs{program};
+    programAndArgs.insert(programAndArgs.end(), args.begin(), args.end());
+    const std::vector<std::string> command =
+            whose == Program::OfThisBuild ? emulator::command(programAndArgs) : programAndArgs;
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
@@ -142,7 +153,7 @@ Child spawn(const std::string& program, const std::string& registry,
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
     }
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -289,7 +300,7 @@ std::string findPython() {
 Result runPython(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> all{"-c", script};
     all.insert(all.end(), args.begin(), args.end());
-    Child child = spawn(findPython(), "/nonexistent", all);
+    Child child = spawn(findPython(), "/nonexistent", all, {}, "", Program::OfTheHost);
     return finish(child);
 }
 
@@ -1440,7 +1451,7 @@ TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
     if (::geteuid() == 0) flags.push_back("--no-sandbox");
     flags.push_back("--dump-dom");
     flags.push_back("file://" + traces.path + "/view.html");
-    Child browser = spawn(chromium, registry.path, flags);
+    Child browser = spawn(chromium, registry.path, flags, {}, "", Program::OfTheHost);
     Result dumped = finish(browser);
     ASSERT_EQ(dumped.exitCode, 0) << describe(dumped);
     EXPECT_NE(dumped.out.find("<svg id=\"timeline-svg\""), std::string::npos) << dumped.out;

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -431,12 +432,18 @@ TEST_F(FaultInjectionDeathTest, FailedStatusAllocationEndsTheProcess) {
 }
 
 // An interface object whose storage cannot be had. SharedRefBase's allocator
-// is asked for more than any heap holds, so its malloc really fails; the
-// object is otherwise an ordinary service.
+// is asked for one byte past PTRDIFF_MAX, which the C library never hands out
+// as one block, so its malloc really fails; the object is otherwise an
+// ordinary service. (Half of SIZE_MAX is not enough: where size_t is 32 bits
+// that is 2 GiB less a byte, which a 32-bit process on a 64-bit kernel gets.)
 class UnallocatableService : public FixedService {
 public:
     static void* operator new(std::size_t) {
-        return SharedRefBase::operator new(std::numeric_limits<std::size_t>::max() / 2);
+        // Through a volatile, so that the compiler does not refuse the
+        // constant size at build time.
+        static volatile std::size_t tooLarge =
+                static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) + 1;
+        return SharedRefBase::operator new(tooLarge);
     }
     static void operator delete(void* storage) { SharedRefBase::operator delete(storage); }
 };

@@ -263,6 +263,43 @@ TEST_F(MalformedFrameTest, ADumpTakesTheDescriptorSentAheadOnTheControlSocketOnc
     close(control);
 }
 
+// A dump's argument whose length is past the bytes that follow ends the
+// session before the dump runs, whatever the length: the lengths near 2^32
+// wrap to almost nothing once padded to 4 in 32-bit arithmetic, and must be
+// refused there as on a 64-bit build.
+TEST_F(MalformedFrameTest, DumpArgumentLengthsPastTheDataEndTheSession) {
+    const uint32_t lengths[] = {5, 0xfffffffc, 0xfffffffd, 0xfffffffe, 0xffffffff};
+    for (const uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        const int control = openSession();
+        ASSERT_GE(control, 0);
+        const int channel = offerChannel(control);
+        ASSERT_GE(channel, 0);
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        ASSERT_TRUE(sendWithDescriptors(control, frameWithCode(10, 7, {}), {pipeFds[1]}));
+        close(pipeFds[1]);
+        // One argument: its length, then four bytes of it.
+        std::vector<uint8_t> arguments(12, 'a');
+        const uint32_t argc = 1;
+        std::memcpy(arguments.data(), &argc, 4);
+        std::memcpy(arguments.data() + 4, &length, 4);
+        const std::vector<uint8_t> dump = frameWithCode(8, 7, arguments);
+        ASSERT_TRUE(writeAll(channel, dump.data(), dump.size()));
+        EXPECT_TRUE(closedByPeer(channel));
+        // The dump never ran, and its descriptor went with the session.
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        ASSERT_GT(poll(&pfd, 1, kHangGuardMs), 0);
+        char byte;
+        EXPECT_EQ(read(pipeFds[0], &byte, 1), 0);
+        close(pipeFds[0]);
+        close(channel);
+        close(control);
+        EXPECT_EQ(waitpid(service_.pid(), nullptr, WNOHANG), 0) << "the service died";
+        EXPECT_TRUE(goodClientIsServed());
+    }
+}
+
 TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
     const int control = openSession();
     ASSERT_GE(control, 0);

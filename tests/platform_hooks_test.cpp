@@ -5,8 +5,11 @@
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,12 +189,22 @@ TEST(TransactionLimitDeathTest, IsReadOnceFromTheEnvironment) {
         const char* value;
         size_t expected;
     };
+    // Counts past what size_t holds (where it is 32 bits) are the largest
+    // limit there is, never what is left of them cut to 32 bits: no parcel
+    // comes near either, so every build lets the same transactions through.
+    constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
+    const auto largestUpTo = [](uint64_t count) {
+        return static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max()));
+    };
     const Case cases[] = {
         {"a count of bytes", "4096", 4096},
         {"not a number", "lots", size_t{1} << 20},
         {"trailing junk", "4096k", size_t{1} << 20},
         {"zero", "0", size_t{1} << 20},
         {"negative", "-5", size_t{1} << 20},
+        {"2^32", "4294967296", largestUpTo(kTwoTo32)},
+        {"2^32 + 4096", "4294971392", largestUpTo(kTwoTo32 + 4096)},
+        {"past every integer type", "99999999999999999999999", size_t{1} << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -227,13 +227,20 @@ TEST(LengthLimit, CountsUpToInt32MaxFit) {
         size_t count;
         bool fits;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"zero", 0, true},
         {"2^31 - 1", (size_t{1} << 31) - 1, true},
         {"2^31", size_t{1} << 31, false},
-        {"2^32", size_t{1} << 32, false},
+        {"2^32 - 1", size_t{0xffffffff}, false},
         {"SIZE_MAX", std::numeric_limits<size_t>::max(), false},
     };
+    // Counts that wrap to a small int32 once cut to 32 bits, where size_t
+    // has more than 32.
+    constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
+    if (kTwoTo32 <= std::numeric_limits<size_t>::max()) {
+        cases.push_back({"2^32", static_cast<size_t>(kTwoTo32), false});
+        cases.push_back({"2^32 + 5", static_cast<size_t>(kTwoTo32 + 5), false});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ndk::AParcel_fitsLength(c.count), c.fits);

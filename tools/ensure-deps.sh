@@ -18,6 +18,15 @@ fi
 if [ "${1:-}" = "--chromium" ]; then
   packages="$packages chromium"
 fi
+# --cross: also the builds for the devices' architectures
+# (cmake/toolchains/): Debian's cross compilers for 64-bit ARM and 32-bit
+# x86, qemu-user to run the 64-bit ARM programs, the 32-bit runtime that runs
+# the 32-bit x86 ones natively, and GoogleTest's sources to build it for
+# both. (Not g++-multilib: Debian does not let it stand beside any cross
+# compiler.)
+if [ "${1:-}" = "--cross" ]; then
+  packages="$packages g++-aarch64-linux-gnu qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 lib32gcc-s1 googletest"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,7 +1,10 @@
 // Starting the test service program (and other helper processes) for the
-// cross-process tests: fork and exec through posix_spawn, standard output on
-// a pipe the test reads lines from, standard error into a file.
+// cross-process tests: fork and exec through posix_spawn (through the
+// emulator the tests run under, if any), standard output on a pipe the test
+// reads lines from, standard error into a file.
 #pragma once
+
+#include "support/emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +58,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::vector<std::string> command = emulator::command(args);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int r = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);

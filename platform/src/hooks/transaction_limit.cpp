@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace binder_host {
 
@@ -21,7 +22,11 @@ size_t limitFromEnvironment() {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || value == 0) return kDefaultTransactionLimit;
-    return static_cast<size_t>(value);
+    // Where size_t is 32 bits a larger count is the largest limit there is,
+    // not what is left of it cut to 32 bits (2^32 would be 0): no parcel
+    // comes near either, so every build lets the same transactions through.
+    constexpr size_t kLargest = std::numeric_limits<size_t>::max();
+    return value >= kLargest ? kLargest : static_cast<size_t>(value);
 }
 
 // The environment is read once, on first use.
