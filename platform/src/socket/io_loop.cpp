@@ -282,6 +282,19 @@ void IoLoop::finish(uint64_t id) {
     item.session->finish();
 }
 
+void IoLoop::readPendingHellos(pid_t pid) {
+    std::vector<std::pair<uint64_t, std::shared_ptr<PendingHello>>> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, item] : items_) {
+            if (item.pending && (pid == 0 || item.pending->peer.pid == pid)) {
+                pending.emplace_back(id, item.pending);
+            }
+        }
+    }
+    for (const auto& [id, hello] : pending) readHello(id, *hello);
+}
+
 size_t IoLoop::countPending(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t pending = 0;
@@ -349,10 +362,18 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
         // A flood of connections that never say hello pushes out its own
         // oldest, not the clients that come after it: first within the
         // peer's own share, then in the whole process.
+        // Hellos that have come are read first: only a connection that has
+        // said nothing is pushed out.
         if (countPending(peer.pid) >= kMaxPendingHellosPerPeer) {
-            dropPending(oldestPending(peer.pid));
+            readPendingHellos(peer.pid);
+            if (countPending(peer.pid) >= kMaxPendingHellosPerPeer) {
+                dropPending(oldestPending(peer.pid));
+            }
         }
-        if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
+        if (countPending() >= kMaxPendingHellos) {
+            readPendingHellos(0);
+            if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
+        }
         const int raw = fd.get();
         add(raw, Item{nullptr, std::make_shared<PendingHello>(std::move(fd), peer, listener.root),
                       nullptr},

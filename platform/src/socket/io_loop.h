@@ -78,6 +78,8 @@ private:
     bool isListener(uint64_t id);
     // Tells a client that it is not served, and why, before it is closed.
     static void refuse(int fd, const char* reason);
+    // Reads what has come of the hellos of peer process `pid` (0: of any).
+    void readPendingHellos(pid_t pid);
     // Connections in their hello, of peer process `pid` (0: of any).
     size_t countPending(pid_t pid = 0);
     uint64_t oldestPending(pid_t pid = 0);
