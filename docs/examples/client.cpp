@@ -69,12 +69,14 @@ std::shared_ptr<IZelNfc> connectInProcess(AHostConnection* connection,
 // [/guide:inprocess]
 
 #include "guide_examples.h"
+#include "support/emulator.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,13 +111,18 @@ TEST(GuideClientAcrossProcesses, FindsTheServiceCallsItAndHearsItDie) {
     RegistryDirectory registry;
     ASSERT_FALSE(registry.path.empty());
     const std::string instance = "guide/client";
-    const char* argv[] = {ZELNFC_SERVICE_PATH, "--instance", instance.c_str(), nullptr};
+    // Through the emulator the tests run under, if any.
+    const std::vector<std::string> command =
+            emulator::command({ZELNFC_SERVICE_PATH, "--instance", instance});
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t service = -1;
-    const int spawned = posix_spawn(&service, ZELNFC_SERVICE_PATH, &quiet, nullptr,
-                                    const_cast<char**>(argv), environ);
+    const int spawned =
+            posix_spawn(&service, argv[0], &quiet, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
 
