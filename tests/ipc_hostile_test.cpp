@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,6 +80,33 @@ protected:
         return calls.wait_for(bound) == std::future_status::ready && calls.get();
     }
 
+    // A raw session past its hello with one channel offered: its control
+    // socket and the channel, or -1s (with a failure).
+    std::pair<int, int> rawSessionWithChannel() {
+        char path[256];
+        EXPECT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+        const int control = AHost_connectRaw(path);
+        EXPECT_GE(control, 0);
+        if (control < 0 || !raw_frames::hello(control)) return {-1, -1};
+        const int channel = raw_frames::offerChannel(control);
+        EXPECT_GE(channel, 0);
+        return {control, channel};
+    }
+
+    // Writes `frame` to `channel` up to `count` times (its transaction id
+    // counting from 1), until the socket takes no more for a while: the
+    // service no longer reads it.
+    static void flood(int channel, std::vector<uint8_t> frame, uint64_t count) {
+        for (uint64_t id = 1; id <= count; ++id) {
+            std::memcpy(frame.data() + 8, &id, 8);
+            pollfd p{channel, POLLOUT, 0};
+            if (poll(&p, 1, 200) <= 0 ||
+                !raw_frames::writeAll(channel, frame.data(), frame.size())) {
+                return;
+            }
+        }
+    }
+
     // SIGTERM, and whether the service has exited within `bound`.
     bool stopsOnSigterm(milliseconds bound) {
         ::kill(service_.pid(), SIGTERM);
@@ -113,25 +141,14 @@ TEST_F(ConcurrencyHostilePeer, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
 }
 
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
-    char path[256];
-    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
-    const int control = AHost_connectRaw(path);
-    ASSERT_GE(control, 0);
-    ASSERT_TRUE(raw_frames::hello(control));
-    const int channel = raw_frames::offerChannel(control);
+    const auto [control, channel] = rawSessionWithChannel();
     ASSERT_GE(channel, 0);
     // Pings of the service's binder, and never a reply read, until the
     // service's replies no longer fit the socket.
     std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
     const uint64_t root = 1;
     std::memcpy(ping.data() + 16, &root, 8);
-    for (uint64_t id = 1; id <= 60000; ++id) {
-        std::memcpy(ping.data() + 8, &id, 8);
-        pollfd p{channel, POLLOUT, 0};
-        if (poll(&p, 1, 200) <= 0 || !raw_frames::writeAll(channel, ping.data(), ping.size())) {
-            break;
-        }
-    }
+    flood(channel, ping, 60000);
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
     EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
     close(channel);
@@ -208,12 +225,7 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
 }
 
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThread) {
-    char path[256];
-    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
-    const int control = AHost_connectRaw(path);
-    ASSERT_GE(control, 0);
-    ASSERT_TRUE(raw_frames::hello(control));
-    const int channel = raw_frames::offerChannel(control);
+    const auto [control, channel] = rawSessionWithChannel();
     ASSERT_GE(channel, 0);
     // One-way transactions naming the service's own binder: for each, the
     // service tells the peer on the control socket that it has taken it.
@@ -237,13 +249,7 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThr
     std::memcpy(frame.data() + 44, &receiverBinder, 4);  // the record: offset 0, kind
     std::memcpy(frame.data() + 48, &root, 8);            // handle
     std::memcpy(frame.data() + 64, "bndr", 4);
-    for (uint64_t id = 1; id <= 20000; ++id) {
-        std::memcpy(frame.data() + 8, &id, 8);
-        pollfd p{channel, POLLOUT, 0};
-        if (poll(&p, 1, 200) <= 0 || !raw_frames::writeAll(channel, frame.data(), frame.size())) {
-            break;
-        }
-    }
+    flood(channel, frame, 20000);
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
     EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
     close(channel);

@@ -544,7 +544,9 @@ namespace {
 std::atomic<size_t> gBytesGivenBack{0};
 }  // namespace
 
-size_t Parcel::takeBytesGivenBack() { return gBytesGivenBack.exchange(0, std::memory_order_relaxed); }
+size_t Parcel::takeBytesGivenBack() {
+    return gBytesGivenBack.exchange(0, std::memory_order_relaxed);
+}
 
 void Parcel::clearAndShrink(size_t keep) {
     clear();

@@ -39,6 +39,23 @@ const uint8_t kZeros[wire::kDataAlignment] = {};
 
 namespace {
 
+// Room for the one descriptor a frame carries.
+struct DescriptorSpace {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// Makes `message` carry `fd` (SCM_RIGHTS), in `space`.
+void attachDescriptor(msghdr* message, DescriptorSpace* space, int fd) {
+    std::memset(space->bytes, 0, sizeof space->bytes);
+    message->msg_control = space->bytes;
+    message->msg_controllen = sizeof space->bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+}
+
 // sendFrame, or with `kept`, sendFrameOrKeep.
 SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
                 size_t metaLength, const uint8_t* data, size_t dataLength, int passFd,
@@ -65,20 +82,11 @@ SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t
         count = 1;
     }
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    DescriptorSpace control;
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<size_t>(count);
-    if (passFd >= 0) {
-        std::memset(control, 0, sizeof control);
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-    }
+    if (passFd >= 0) attachDescriptor(&message, &control, passFd);
     // Taken when the socket is first found full: most frames go out whole
     // at once and never need the clock.
     int64_t deadline = -1;
@@ -156,17 +164,11 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
         if (passFd >= 0 && done == 0) {
             // The descriptor goes with the frame's first byte.
             iovec iov{kept->data(), kept->size()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            DescriptorSpace control;
             msghdr message{};
             message.msg_iov = &iov;
             message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+            attachDescriptor(&message, &control, passFd);
             n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else {
             n = ::send(fd, kept->data() + done, kept->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);

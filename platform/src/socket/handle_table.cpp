@@ -102,8 +102,7 @@ wire::Fault HandleTable::applyEntries(const uint8_t* data, size_t size, wire::Fa
 }
 
 wire::Fault HandleTable::applyReleases(const uint8_t* data, size_t size) {
-    return applyEntries(data, size, wire::Fault::ReleaseOfUnheldHandle, [&](const wire::ReleaseEntry& entry,
-                                                           std::vector<Binder*>& dropped) {
+    auto apply = [&](const wire::ReleaseEntry& entry, std::vector<Binder*>& dropped) {
         auto it = exports_.find(entry.handle);
         if (it == exports_.end() || entry.count > it->second.count) return false;
         it->second.count -= entry.count;
@@ -113,12 +112,12 @@ wire::Fault HandleTable::applyReleases(const uint8_t* data, size_t size) {
             exports_.erase(it);
         }
         return true;
-    });
+    };
+    return applyEntries(data, size, wire::Fault::ReleaseOfUnheldHandle, apply);
 }
 
 wire::Fault HandleTable::applyAcquired(const uint8_t* data, size_t size) {
-    return applyEntries(data, size, wire::Fault::AcquiredUnpinnedHandle, [&](const wire::ReleaseEntry& entry,
-                                                           std::vector<Binder*>& dropped) {
+    auto apply = [&](const wire::ReleaseEntry& entry, std::vector<Binder*>& dropped) {
         auto it = pins_.find(entry.handle);
         if (it == pins_.end() || entry.count > it->second.count) return false;
         dropped.insert(dropped.end(), entry.count, it->second.binder);
@@ -126,7 +125,8 @@ wire::Fault HandleTable::applyAcquired(const uint8_t* data, size_t size) {
         pinned_ -= entry.count;
         if (it->second.count == 0) pins_.erase(it);
         return true;
-    });
+    };
+    return applyEntries(data, size, wire::Fault::AcquiredUnpinnedHandle, apply);
 }
 
 bool HandleTable::holdsNothing() {

@@ -64,7 +64,9 @@ private:
     void spawnLocked();
     void serve();
     // Requires poolMutex_.
-    void publishLinger() { lingerAllowed_.store(idle_ > 0 && !stopping_, std::memory_order_relaxed); }
+    void publishLinger() {
+        lingerAllowed_.store(idle_ > 0 && !stopping_, std::memory_order_relaxed);
+    }
     static bool mayLinger();
 
     const int epoll_;
