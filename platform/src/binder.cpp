@@ -8,6 +8,7 @@
 #include "hooks/trace.h"
 #include "hooks/transaction_limit.h"
 #include "parcel.h"
+#include "status.h"
 
 #include <android/binder_stability.h>
 #include <binder_host/test_hooks.h>
@@ -23,6 +24,26 @@
 #include <vector>
 
 namespace binder_host {
+
+namespace {
+
+// For the trace of a call made here: the reply's size and, when its first
+// bytes form a whole status header, what it says (its position is left at 0).
+TraceOutcome outcomeOf(const Parcel& reply) {
+    TraceOutcome outcome{reply.dataSize(), false, 0, 0};
+    if (reply.dataSize() == 0 || reply.setDataPosition(0) != STATUS_OK) return outcome;
+    Status* header = nullptr;
+    if (reply.readStatusHeader(&header) == STATUS_OK) {
+        outcome.hasStatusHeader = true;
+        outcome.exception = header->exception();
+        outcome.serviceSpecific = header->serviceSpecificError();
+        delete header;
+    }
+    (void)reply.setDataPosition(0);
+    return outcome;
+}
+
+}  // namespace
 
 namespace {
 
@@ -388,7 +409,8 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     const binder_status_t status = target->transact(code, flags, *request, reply.get());
     if (traced) {
         binder_host::traceOutgoingEnd(target->binderClass()->descriptor(), code, flags,
-                                      request->dataSize(), reply.get(), status, started);
+                                      request->dataSize(), binder_host::outcomeOf(*reply), status,
+                                      started);
     }
     request.reset();
     if (status != STATUS_OK) return status;

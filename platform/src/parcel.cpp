@@ -612,7 +612,8 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     // The trace keeps the outcome when this is a served call's first write
     // into its reply.
-    binder_host::traceNoteStatusHeader(*fromHandle(parcel), fromHandle(status)->exception(),
+    binder_host::traceNoteStatusHeader(fromHandle(parcel), fromHandle(parcel)->dataSize() == 0,
+                                       fromHandle(status)->exception(),
                                        fromHandle(status)->serviceSpecificError());
     return fromHandle(parcel)->writeStatusHeader(*fromHandle(status));
 }

@@ -3,8 +3,6 @@
 #include "base/clock.h"
 #include "base/json_string.h"
 #include "base/tls.h"
-#include "parcel.h"
-#include "status.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -220,7 +218,7 @@ namespace {
 constexpr int kTrackedDepth = 16;
 
 struct IncomingFrame {
-    const Parcel* reply;
+    const void* reply;
     bool begun;
     bool hasStatusHeader;
     int32_t exception;
@@ -245,7 +243,7 @@ int64_t markIncoming() {
 }
 
 void beginIncoming(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
-                   int64_t requestSize, const Parcel* reply) {
+                   int64_t requestSize, const void* reply) {
     const bool begun = tlPending && tlDepth < kTrackedDepth;
     tlPending = false;
     if (begun) {
@@ -266,12 +264,13 @@ void endIncoming() {
     }
 }
 
-void noteStatusHeader(const Parcel& parcel, int32_t exception, int32_t serviceSpecific) {
+void noteStatusHeader(const void* parcel, bool parcelEmpty, int32_t exception,
+                      int32_t serviceSpecific) {
     if (tlDepth <= 0 || tlDepth > kTrackedDepth) return;
     IncomingFrame& frame = tlFrames[tlDepth - 1];
     // The reply's first write only: a header written later, or into another
     // parcel, is none of the reply's outcome.
-    if (frame.reply != &parcel || parcel.dataSize() != 0 || frame.hasStatusHeader) return;
+    if (frame.reply != parcel || !parcelEmpty || frame.hasStatusHeader) return;
     frame.hasStatusHeader = true;
     frame.exception = exception;
     frame.serviceSpecific = serviceSpecific;
@@ -310,24 +309,14 @@ TraceClock traceOutgoingBegin(const std::string& descriptor, transaction_code_t 
 }
 
 void traceOutgoingEnd(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
-                      int64_t requestSize, const Parcel* reply, binder_status_t status,
+                      int64_t requestSize, const TraceOutcome& outcome, binder_status_t status,
                       TraceClock started) {
     const int64_t now = monotonicNs();
-    TraceRecord record{TraceDirection::Outgoing, false, &descriptor, code, flags, requestSize,
-                       status == STATUS_OK && reply != nullptr ? reply->dataSize() : 0, status,
-                       false, 0, 0, started, now - started};
-    if (status == STATUS_OK && reply != nullptr && reply->dataSize() > 0 &&
-        reply->setDataPosition(0) == STATUS_OK) {
-        Status* header = nullptr;
-        if (reply->readStatusHeader(&header) == STATUS_OK) {
-            record.hasStatusHeader = true;
-            record.exception = header->exception();
-            record.serviceSpecific = header->serviceSpecificError();
-            delete header;
-        }
-        (void)reply->setDataPosition(0);
-    }
-    trace_detail::gSink->write(record);
+    const bool ok = status == STATUS_OK;
+    trace_detail::gSink->write(TraceRecord{TraceDirection::Outgoing, false, &descriptor, code,
+                                           flags, requestSize, ok ? outcome.replySize : 0, status,
+                                           ok && outcome.hasStatusHeader, outcome.exception,
+                                           outcome.serviceSpecific, started, now - started});
 }
 
 }  // namespace binder_host

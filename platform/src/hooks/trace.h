@@ -37,7 +37,6 @@ namespace binder_host {
 
 enum class TraceDirection { Outgoing, Incoming };
 
-class Parcel;
 
 struct TraceRecord {
     TraceDirection direction;
@@ -69,9 +68,10 @@ extern TraceSink* gSink;
 // target: the next LocalBinder::receive on the thread begins its record.
 int64_t markIncoming();
 void beginIncoming(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
-                   int64_t requestSize, const Parcel* reply);
+                   int64_t requestSize, const void* reply);
 void endIncoming();
-void noteStatusHeader(const Parcel& parcel, int32_t exception, int32_t serviceSpecific);
+void noteStatusHeader(const void* parcel, bool parcelEmpty, int32_t exception,
+                      int32_t serviceSpecific);
 }  // namespace trace_detail
 
 using TraceClock = int64_t;
@@ -94,10 +94,16 @@ void traceTransaction(TraceDirection direction, const std::string& descriptor,
 // process makes on a remote binder, and its start.
 TraceClock traceOutgoingBegin(const std::string& descriptor, transaction_code_t code,
                               binder_flags_t flags, int64_t requestSize);
-// Its end record: the status and, when the reply's first bytes form a whole
-// status header, what it says (the reply's position is left at 0).
+// What a reply's status header says, as far as the trace keeps it.
+struct TraceOutcome {
+    int64_t replySize;
+    bool hasStatusHeader;  // the reply's first bytes form a whole status header
+    int32_t exception;
+    int32_t serviceSpecific;
+};
+// Its end record: the status and the reply's outcome.
 void traceOutgoingEnd(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
-                      int64_t requestSize, const Parcel* reply, binder_status_t status,
+                      int64_t requestSize, const TraceOutcome& outcome, binder_status_t status,
                       TraceClock started);
 
 // The serving side of a traced transaction, around the target class's
@@ -107,8 +113,9 @@ void traceOutgoingEnd(const std::string& descriptor, transaction_code_t code, bi
 // it through traceNoteStatusHeader). Nothing when tracing is off.
 class IncomingTrace {
 public:
+    // `reply` names the reply parcel; it is only compared.
     IncomingTrace(const std::string& descriptor, transaction_code_t code, binder_flags_t flags,
-                  int64_t requestSize, const Parcel* reply)
+                  int64_t requestSize, const void* reply)
         : active_(traceEnabled()) {
         if (active_) trace_detail::beginIncoming(descriptor, code, flags, requestSize, reply);
     }
@@ -122,9 +129,13 @@ private:
     const bool active_;
 };
 
-// From AParcel_writeStatusHeader, before it writes into `parcel`.
-inline void traceNoteStatusHeader(const Parcel& parcel, int32_t exception, int32_t serviceSpecific) {
-    if (traceEnabled()) trace_detail::noteStatusHeader(parcel, exception, serviceSpecific);
+// From AParcel_writeStatusHeader, before it writes into `parcel` (only
+// compared), which holds nothing yet when `parcelEmpty`.
+inline void traceNoteStatusHeader(const void* parcel, bool parcelEmpty, int32_t exception,
+                                  int32_t serviceSpecific) {
+    if (traceEnabled()) {
+        trace_detail::noteStatusHeader(parcel, parcelEmpty, exception, serviceSpecific);
+    }
 }
 
 }  // namespace binder_host
