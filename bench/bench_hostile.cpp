@@ -1,0 +1,389 @@
+// What one misbehaving client costs everyone else: the latency of a
+// legitimate client's calls while a hostile peer attacks the service, against
+// the same calls without the attacker, in the same run.
+//
+//   bench_hostile [benchmark flags]
+//
+// The program starts a copy of itself (`--serve`) as the service, on four
+// pool threads as the reference service has. For each attack, Attack/<name>
+// makes kCalls calls of isJcopUpdateRequired from a fresh client thread with
+// no attacker, then kCalls more while the attacker goes on; its counters are
+// the medians and 99th percentiles of both (µs) and what the attack added.
+// The attacker runs in this process, one peer process; the legitimate client
+// is a process of its own (a copy of this program with `--calls N`, which
+// writes the time of each call to its standard output), as a real client
+// is: a peer's shares bound the attacker, not the others.
+#include "answering_service.h"
+#include "support/raw_frames.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <benchmark/benchmark.h>
+#include <binder_host/binder_host.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
+constexpr int kCalls = 2000;
+
+class Service final : public zelnfc_bench::AnsweringService {
+public:
+    ndk::ScopedAStatus getVendorParam(const std::string&, std::string* value) override {
+        *value = "v";
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus ioctl(int64_t, const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>* out) override {
+        *out = data;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
+        *required = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    // A naive dump: as much as it is asked for, with plain blocking writes.
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        const size_t size = numArgs > 0 ? std::strtoul(args[0], nullptr, 10) : 0;
+        const std::string text(size, 'x');
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) return STATUS_UNKNOWN_ERROR;
+            done += static_cast<size_t>(n);
+        }
+        return STATUS_OK;
+    }
+};
+
+int serveMain() {
+    signal(SIGPIPE, SIG_IGN);
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    std::shared_ptr<Service> service = ndk::SharedRefBase::make<Service>();
+    if (AServiceManager_addService(service->asBinder().get(), kInstance.c_str()) != EX_NONE) {
+        return 1;
+    }
+    ABinderProcess_startThreadPool();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    ABinderProcess_joinThreadPool();
+    return 0;
+}
+
+pid_t gService = -1;
+
+bool startService(const char* self) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    gService = fork();
+    if (gService == 0) {
+        dup2(ready[1], STDOUT_FILENO);
+        // Its lines about the attacks are not this program's output.
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, STDERR_FILENO);
+        char flag[] = "--serve";
+        char* args[] = {const_cast<char*>(self), flag, nullptr};
+        execv(self, args);
+        _exit(127);
+    }
+    close(ready[1]);
+    char line[16] = {};
+    const bool started = gService > 0 && read(ready[0], line, sizeof line - 1) > 0;
+    close(ready[0]);
+    return started && std::strncmp(line, "ready", 5) == 0;
+}
+
+std::string socketPath() {
+    char path[256] = {};
+    (void)AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path);
+    return path;
+}
+
+// Microseconds of each of `count` calls, made by this process as a client.
+std::vector<double> timeCalls(int count) {
+    std::vector<double> times;
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    if (nfc == nullptr) return times;
+    times.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        bool required = false;
+        const auto start = Clock::now();
+        const bool ok = nfc->isJcopUpdateRequired(&required).isOk() && required;
+        const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        times.push_back(ok ? took : 1e9);  // a failed call counts as forever
+    }
+    return times;
+}
+
+int callsMain(int count) {
+    const std::vector<double> times = timeCalls(count);
+    if (times.empty()) return 3;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(times.data());
+    const size_t size = times.size() * sizeof(double);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes + done, size - done);
+        if (n <= 0) return 1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+const char* gSelf = nullptr;
+
+// The calls of a legitimate client process of its own; empty when it was
+// refused or failed.
+std::vector<double> legitimateCalls(int count) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const std::string countText = std::to_string(count);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        char flag[] = "--calls";
+        char* args[] = {const_cast<char*>(gSelf), flag, const_cast<char*>(countText.c_str()),
+                        nullptr};
+        execv(gSelf, args);
+        _exit(127);
+    }
+    close(out[1]);
+    std::vector<double> times(static_cast<size_t>(count));
+    size_t got = 0;
+    uint8_t* into = reinterpret_cast<uint8_t*>(times.data());
+    const size_t want = times.size() * sizeof(double);
+    while (got < want) {
+        const ssize_t n = read(out[0], into + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return times;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A raw session past its hello with one channel: {control, channel}.
+std::pair<int, int> rawSession() {
+    const int control = AHost_connectRaw(socketPath().c_str());
+    if (control < 0 || !raw_frames::hello(control)) return {control, -1};
+    return {control, raw_frames::offerChannel(control)};
+}
+
+std::vector<uint8_t> pingOfRoot(size_t dataBytes = 0) {
+    std::vector<uint8_t> ping = raw_frames::frameOf(7, std::vector<uint8_t>(dataBytes, 0));
+    const uint64_t root = 1;
+    std::memcpy(ping.data() + 16, &root, 8);
+    return ping;
+}
+
+// An attack: started before the measured calls, stopped after them.
+struct Attack {
+    const char* name;
+    std::function<void(std::atomic<bool>& running, std::vector<int>& keep)> run;
+};
+
+void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& running) {
+    for (uint64_t id = 1; running; ++id) {
+        std::memcpy(frame.data() + 8, &id, 8);
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) < 0) return;
+        if ((p.revents & POLLOUT) == 0) continue;
+        if (!raw_frames::writeAll(fd, frame.data(), frame.size())) return;
+    }
+}
+
+const Attack kAttacks[] = {
+        {"idle_sessions",
+         [](std::atomic<bool>&, std::vector<int>& keep) {
+             for (int i = 0; i < 300; ++i) {
+                 const int fd = AHost_connectRaw(socketPath().c_str());
+                 if (fd < 0) break;
+                 if (raw_frames::hello(fd)) {
+                     keep.push_back(fd);
+                 } else {
+                     close(fd);
+                 }
+             }
+         }},
+        {"hello_flood",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             std::vector<int> open;
+             while (running) {
+                 const int fd = AHost_connectRaw(socketPath().c_str());
+                 if (fd >= 0) open.push_back(fd);
+                 if (open.size() >= 200) {
+                     for (int f : open) close(f);
+                     open.clear();
+                 }
+             }
+             for (int f : open) close(f);
+         }},
+        {"unread_replies",
+         [](std::atomic<bool>& running, std::vector<int>& keep) {
+             const auto [control, channel] = rawSession();
+             keep.push_back(control);
+             keep.push_back(channel);
+             if (channel >= 0) writeUntilFull(channel, pingOfRoot(), running);
+         }},
+        {"trickle",
+         [](std::atomic<bool>& running, std::vector<int>& keep) {
+             const auto [control, channel] = rawSession();
+             keep.push_back(control);
+             keep.push_back(channel);
+             const std::vector<uint8_t> ping = pingOfRoot(4096);
+             for (size_t i = 0; running && channel >= 0; i = (i + 1) % ping.size()) {
+                 if (!raw_frames::writeAll(channel, &ping[i], 1)) return;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             }
+         }},
+        {"unread_dump",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+             int pipeFds[2];
+             if (binder.get() == nullptr || pipe2(pipeFds, O_CLOEXEC) != 0) return;
+             // Dumps that block on a pipe nobody reads.
+             std::vector<std::thread> dumps;
+             for (int i = 0; i < 8 && running; ++i) {
+                 dumps.emplace_back([&binder, fd = pipeFds[1]] {
+                     const char* args[] = {"4000000"};
+                     (void)AIBinder_dump(binder.get(), fd, args, 1);
+                 });
+             }
+             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             close(pipeFds[0]);  // the dumps fail now and end
+             for (std::thread& t : dumps) t.join();
+             close(pipeFds[1]);
+         }},
+        {"one_socket_offered_again",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             int pair[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+             while (running) {
+                 const int control = AHost_connectRaw(socketPath().c_str());
+                 if (control < 0) break;
+                 if (raw_frames::hello(control)) {
+                     for (int i = 0; i < 64; ++i) {
+                         if (!raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}),
+                                                              {pair[1]})) {
+                             break;
+                         }
+                     }
+                 }
+                 close(control);
+             }
+             close(pair[0]);
+             close(pair[1]);
+         }},
+        {"large_requests",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+             std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+             if (nfc == nullptr) return;
+             const std::vector<uint8_t> data(900 * 1024, 7);
+             std::vector<std::thread> callers;
+             for (int t = 0; t < 8; ++t) {
+                 callers.emplace_back([&] {
+                     while (running) {
+                         std::vector<uint8_t> echoed;
+                         (void)nfc->ioctl(5, data, &echoed);
+                     }
+                 });
+             }
+             for (std::thread& t : callers) t.join();
+         }},
+};
+
+void attack(benchmark::State& state, const Attack& a) {
+    for (auto _ : state) {
+        const std::vector<double> quiet = legitimateCalls(kCalls);
+        std::atomic<bool> running{true};
+        std::vector<int> keep;
+        std::thread attacker([&] { a.run(running, keep); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<double> loud = legitimateCalls(kCalls);
+        running = false;
+        attacker.join();
+        for (int fd : keep) {
+            if (fd >= 0) close(fd);
+        }
+        if (quiet.size() != static_cast<size_t>(kCalls) ||
+            loud.size() != static_cast<size_t>(kCalls)) {
+            state.SkipWithError("a legitimate client was refused");
+            return;
+        }
+        const double quietMedian = percentile(quiet, 0.5);
+        const double quietP99 = percentile(quiet, 0.99);
+        const double loudMedian = percentile(loud, 0.5);
+        const double loudP99 = percentile(loud, 0.99);
+        state.counters["base_median_us"] = quietMedian;
+        state.counters["base_p99_us"] = quietP99;
+        state.counters["median_us"] = loudMedian;
+        state.counters["p99_us"] = loudP99;
+        state.counters["added_median_us"] = loudMedian - quietMedian;
+        state.counters["added_p99_us"] = loudP99 - quietP99;
+        // Let what the attack left behind go before the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serveMain();
+    if (argc == 3 && std::strcmp(argv[1], "--calls") == 0) return callsMain(std::atoi(argv[2]));
+    gSelf = argv[0];
+    signal(SIGPIPE, SIG_IGN);
+    char dirTemplate[] = "/tmp/zelnfc-bench-hostile-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+        std::perror("bench_hostile: mkdtemp");
+        return 1;
+    }
+    setenv("ZELNFC_REGISTRY_DIR", dirTemplate, 1);
+    if (!startService(argv[0])) {
+        std::fprintf(stderr, "bench_hostile: the service did not start\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    for (const Attack& a : kAttacks) {
+        benchmark::RegisterBenchmark((std::string("Attack/") + a.name).c_str(), attack, a)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    kill(gService, SIGKILL);
+    waitpid(gService, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dirTemplate, ignored);
+    return 0;
+}
