@@ -96,9 +96,19 @@ const char* refusalOf(const struct stat& st) {
     return nullptr;
 }
 
+// The registry directory, open: every path in it is named through this
+// descriptor (its /proc/self/fd path), so that no swap of a parent directory
+// can redirect what is looked up, bound or renamed there after the checks.
+struct RegistryDir {
+    UniqueFd fd;
+    std::string real;  // for messages, and for callers outside this process
+    std::string path;  // "/proc/self/fd/N": how the paths in it are named
+};
+
 // The registry directory, created when missing; false (after a message) when
-// it may not be used.
-bool registryDirectory(std::string* out) {
+// it may not be used. The checks are made on the open directory: opened
+// without following a link, and the same directory that was looked at.
+bool registryDirectory(RegistryDir* out) {
     const std::string dir = defaultDirectory();
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
@@ -109,12 +119,27 @@ bool registryDirectory(std::string* out) {
             return false;
         }
     }
-    if (const char* refusal = refusalOf(st)) {
+    const char* refusal = refusalOf(st);
+    UniqueFd fd;
+    struct stat opened;
+    if (refusal == nullptr) {
+        fd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || fstat(fd.get(), &opened) != 0) {
+            refusal = "it cannot be opened as a directory";
+        } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            refusal = "it changed while it was checked";
+        } else {
+            refusal = refusalOf(opened);
+        }
+    }
+    if (refusal != nullptr) {
         std::fprintf(stderr, "binder: refused the registry directory %s: %s\n", dir.c_str(),
                      refusal);
         return false;
     }
-    *out = dir;
+    out->path = "/proc/self/fd/" + std::to_string(fd.get());
+    out->fd = std::move(fd);
+    out->real = dir;
     return true;
 }
 
@@ -288,24 +313,29 @@ Binder* lookUp(const char* instance) {
             return it->second.binder;
         }
     }
-    std::string dir;
+    RegistryDir dir;
     std::string path;
-    if (!registryDirectory(&dir) || !pathFor(dir, instance, ".sock", &path)) return nullptr;
+    std::string shown;
+    if (!registryDirectory(&dir) || !pathFor(dir.real, instance, ".sock", &shown) ||
+        !pathFor(dir.path, instance, ".sock", &path)) {
+        return nullptr;
+    }
     UniqueFd fd = connectTo(path);
-    return fd.valid() ? openSession(std::move(fd), path) : nullptr;
+    return fd.valid() ? openSession(std::move(fd), shown) : nullptr;
 }
 
 // The binder of `instance` once it is registered, or null when `waitMs`
 // (-1: no limit) passes first or the registry directory is refused. Waits on
 // the directory's changes, not by polling.
 Binder* waitFor(const char* instance, int waitMs) {
-    std::string dir;
+    RegistryDir dir;
     if (!registryDirectory(&dir)) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // Watch first, then look, so that a registration in between is not missed.
     const UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch.valid()) {
-        (void)inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+        (void)inotify_add_watch(watch.get(), dir.path.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
     }
     Binder* found = nullptr;
     for (;;) {
@@ -389,13 +419,19 @@ int listServices(AHost_onService onService, void* cookie) {
 }
 
 binder_exception_t addService(Binder* binder, const char* instance) {
-    std::string dir;
+    RegistryDir dir;
     std::string socketPath;
     std::string lockPath;
     std::string tempPath;
+    std::string shownSocket;
+    std::string shownLock;
     if (!registryDirectory(&dir)) return EX_ILLEGAL_STATE;
-    if (!pathFor(dir, instance, ".sock", &socketPath) || !pathFor(dir, instance, ".lock", &lockPath) ||
-        !pathFor(dir, instance, "." + std::to_string(getpid()) + ".tmp", &tempPath)) {
+    // Named in messages as they are; reached through the open directory.
+    if (!pathFor(dir.real, instance, ".sock", &shownSocket) ||
+        !pathFor(dir.real, instance, ".lock", &shownLock) ||
+        !pathFor(dir.path, instance, ".sock", &socketPath) ||
+        !pathFor(dir.path, instance, ".lock", &lockPath) ||
+        !pathFor(dir.path, instance, "." + std::to_string(getpid()) + ".tmp", &tempPath)) {
         return EX_ILLEGAL_ARGUMENT;
     }
     std::lock_guard<std::mutex> lock(gRegistryMutex);
@@ -405,7 +441,8 @@ binder_exception_t addService(Binder* binder, const char* instance) {
     }
     UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lockFd.valid()) {
-        std::fprintf(stderr, "binder: cannot open %s: %s\n", lockPath.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "binder: cannot open %s: %s\n", shownLock.c_str(),
+                     std::strerror(errno));
         return EX_ILLEGAL_STATE;
     }
     if (flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -418,7 +455,7 @@ binder_exception_t addService(Binder* binder, const char* instance) {
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         chmod(tempPath.c_str(), 0600) != 0 || listen(fd.get(), kListenBacklog) != 0 ||
         rename(tempPath.c_str(), socketPath.c_str()) != 0) {
-        std::fprintf(stderr, "binder: cannot listen on %s: %s\n", socketPath.c_str(),
+        std::fprintf(stderr, "binder: cannot listen on %s: %s\n", shownSocket.c_str(),
                      std::strerror(errno));
         (void)unlink(tempPath.c_str());
         return EX_ILLEGAL_STATE;
@@ -481,10 +518,10 @@ binder_status_t AHost_getLastLookupStatus(char* reason, size_t size) {
 }
 
 int AHost_getServiceSocketPath(const char* instance, char* buffer, size_t size) {
-    std::string dir;
+    binder_host::RegistryDir dir;
     std::string path;
     if (!binder_host::validInstance(instance) || !binder_host::registryDirectory(&dir) ||
-        !binder_host::pathFor(dir, instance, ".sock", &path)) {
+        !binder_host::pathFor(dir.real, instance, ".sock", &path)) {
         return -1;
     }
     if (buffer != nullptr && size > path.size()) std::memcpy(buffer, path.c_str(), path.size() + 1);
