@@ -48,10 +48,23 @@ constexpr milliseconds kPromptly{5000};
 constexpr milliseconds kPromptly{1000};
 #endif
 
+// A registry directory of the test's own, named in the environment for as
+// long as the test runs, however it ends.
+class PrivateRegistry {
+public:
+    PrivateRegistry() { setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1); }
+    ~PrivateRegistry() { unsetenv("ZELNFC_REGISTRY_DIR"); }
+    PrivateRegistry(const PrivateRegistry&) = delete;
+    PrivateRegistry& operator=(const PrivateRegistry&) = delete;
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
 class ConcurrencyHostilePeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
         ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1"},
                                    dir_.path() + "/service.err"));
         ASSERT_EQ(service_.readLine(), "ready");
@@ -59,7 +72,6 @@ protected:
     void TearDown() override {
         service_.kill();
         pending_.clear();
-        unsetenv("ZELNFC_REGISTRY_DIR");
     }
 
     // A fresh client's session and a few calls on it, on a thread of their
@@ -113,7 +125,7 @@ protected:
         return service_.exitsWithin(static_cast<int>(bound.count()));
     }
 
-    TempDir dir_;
+    PrivateRegistry dir_;
     Child service_;
     std::vector<std::future<bool>> pending_;
 };
@@ -156,8 +168,7 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
 }
 
 TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
-    TempDir dir;
-    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    const PrivateRegistry dir;
     // Two serving threads: one may wait on a channel for its next request
     // while the other is free.
     Child service;
@@ -221,7 +232,6 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     EXPECT_EQ(most.load(), 2) << "the calls never overlapped: a thread was held";
     close(channel);
     close(control);
-    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThread) {
@@ -373,8 +383,7 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
 }
 
 TEST(ConcurrencyPeerLog, AStandardErrorNobodyReadsBlocksNothing) {
-    TempDir dir;
-    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    const PrivateRegistry dir;
     // The service's standard error is a pipe that nobody reads.
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
@@ -412,7 +421,6 @@ TEST(ConcurrencyPeerLog, AStandardErrorNobodyReadsBlocksNothing) {
     service.kill();
     close(pipeFds[0]);
     close(pipeFds[1]);
-    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 // The descriptors process `pid` has open.
@@ -427,8 +435,7 @@ int openDescriptors(pid_t pid) {
 }
 
 TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
-    TempDir dir;
-    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    const PrivateRegistry dir;
     Child service;
     // Few enough descriptors that one peer's share of sessions uses them up.
     ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "40"},
@@ -464,7 +471,6 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     EXPECT_TRUE(said) << service.stderrText();
     EXPECT_EQ(service.stderrText().find("protocol violation"), std::string::npos)
             << service.stderrText();
-    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 // The resident memory of process `pid`, in KiB.
@@ -519,8 +525,7 @@ TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {
 // The reference service, whose dump waits for its reader only so long, and
 // meanwhile stops on SIGTERM at once.
 TEST(ReferenceServiceDump, AReaderThatNeverReadsDoesNotDelayStopping) {
-    TempDir dir;
-    setenv("ZELNFC_REGISTRY_DIR", dir.path().c_str(), 1);
+    const PrivateRegistry dir;
     // Parameters enough for a dump far larger than a pipe holds.
     const std::string params = dir.path() + "/params";
     {
@@ -542,7 +547,6 @@ TEST(ReferenceServiceDump, AReaderThatNeverReadsDoesNotDelayStopping) {
     close(pipeFds[0]);
     dumper.join();
     close(pipeFds[1]);
-    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 }  // namespace
