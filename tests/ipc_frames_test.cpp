@@ -213,6 +213,39 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     close(control);
 }
 
+// A descriptor that comes with a control frame and that the frame does not
+// take is closed with that frame: the channel offer right behind it gets its
+// own socket, not the stray.
+TEST_F(MalformedFrameTest, AStrayDescriptorGoesWithTheFrameThatBroughtIt) {
+    const size_t before = openFiles(service_.pid()).size();
+    const int control = openSession();
+    ASSERT_GE(control, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(sendWithDescriptors(control, frameOf(3, {}), {pair[1], devNull}));
+    close(pair[1]);
+    close(devNull);
+    const int second = offerChannel(control);
+    ASSERT_GE(second, 0);
+    std::vector<uint8_t> ping = frameOf(7, {});
+    const uint64_t one = 1;
+    std::memcpy(ping.data() + 8, &one, 8);
+    std::memcpy(ping.data() + 16, &one, 8);
+    for (const int channel : {pair[0], second}) {
+        ASSERT_TRUE(writeAll(channel, ping.data(), ping.size()));
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(readAll(channel, reply.data(), reply.size())) << service_.stderrText();
+        EXPECT_EQ(reply[0], 6);
+    }
+    // The control socket and the two channels stay; the stray not.
+    EXPECT_TRUE(serviceSettlesAt(before + 3))
+            << openFiles(service_.pid()).size() << " open, " << before << " before";
+    close(second);
+    close(pair[0]);
+    close(control);
+}
+
 // A frame of `type` whose header names `code` (and, for a request, the
 // service's binder as its target with transaction id 1).
 std::vector<uint8_t> frameWithCode(uint16_t type, uint32_t code, const std::vector<uint8_t>& data) {

@@ -522,6 +522,35 @@ TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {
     EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before";
 }
 
+// Sessions that each made one call of an ordinary large size and then idle:
+// their channels keep only a few KiB each.
+TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+    ASSERT_TRUE(legitimateCallsWithin(kPromptly));
+    const long before = residentKiB(service_.pid());
+    ASSERT_GT(before, 0);
+    constexpr int kSessions = 32;
+    const std::vector<uint8_t> data(120 * 1024, 7);
+    std::vector<std::shared_ptr<IZelNfc>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+        std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+        ASSERT_NE(nfc, nullptr);
+        std::vector<uint8_t> echoed;
+        ASSERT_TRUE(nfc->ioctl(5, data, &echoed).isOk());
+        sessions.push_back(std::move(nfc));
+    }
+    long after = 0;
+    const bool settled = ipc_process::eventually([&] {
+        after = residentKiB(service_.pid());
+        return after < before + kSessions * 32;
+    });
+    EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before, "
+                         << (after - before) / kSessions << " KiB per idle session";
+}
+
 // The reference service, whose dump waits for its reader only so long, and
 // meanwhile stops on SIGTERM at once.
 TEST(ReferenceServiceDump, AReaderThatNeverReadsDoesNotDelayStopping) {

@@ -124,6 +124,7 @@ typedef struct AHostSocketLimits {
     size_t maxPendingHellosPerPeer;
     uint32_t maxPinnedPerSession;
     size_t maxImportedDescriptorBytes;
+    size_t channelIdleCapacity;    /* storage a channel keeps once it has nothing to serve */
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

@@ -23,14 +23,17 @@ inline constexpr size_t kParcelInlineCapacity = 128;
 inline constexpr size_t kAlignedBufferThreshold = 4096;
 inline constexpr size_t kBufferAlignment = 64;
 
-// A channel keeps storage for requests up to this size between them; after
-// a larger one it gives the storage back, so that an idle session holds no
-// more than that per channel.
+// A channel keeps storage for requests up to kChannelKeptCapacity between
+// them while they keep coming, and gives back what a larger one needed. Once
+// it has nothing left to serve it keeps kChannelIdleCapacity, so that an
+// idle session costs a few KiB.
 inline constexpr size_t kChannelKeptCapacity = 128 * 1024;
+inline constexpr size_t kChannelIdleCapacity = 4 * 1024;
 
-// Once channels have given back at least kTrimAfterBytes of storage, the
-// I/O thread returns the C library's free memory to the system, at most
-// every kTrimIntervalMs.
+// The I/O thread returns the C library's free memory to the system once
+// channels have given back at least kTrimAfterBytes of storage, and once
+// calls have stopped for kTrimIntervalMs after some; it looks at most every
+// kTrimIntervalMs.
 inline constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
 inline constexpr int kTrimIntervalMs = 500;
 
@@ -50,9 +53,12 @@ inline constexpr size_t kMaxFrameMetaSize = 16 * 1024;
 inline constexpr uint32_t kMaxObjectsPerTransaction = 256;
 // Bytes of an interface descriptor sent with a binder object.
 inline constexpr uint32_t kMaxDescriptorLength = 1024;
-// Bytes each socket buffers for reading; a frame whose header and object
-// records do not fit is malformed. Larger parcel data is read straight into
-// the parcel.
+// Bytes each socket buffers for reading: kReceiveBufferInline within its
+// reader, up to kReceiveBufferSize for a frame whose header and object
+// records need more (given back once they are read); a frame whose header
+// and records do not fit that is malformed. Larger parcel data is read
+// straight into the parcel.
+inline constexpr size_t kReceiveBufferInline = 4 * 1024;
 inline constexpr size_t kReceiveBufferSize = 32 * 1024;
 // Sockets a session may use in each direction; a peer that offers more ends
 // its session, and a calling thread past it waits for a free one.

@@ -192,12 +192,32 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
 FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)
     : maxData_(maxData),
       limit_(limit),
-      descriptors_(descriptors),
-      buffer_(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize))) {
-    if (buffer_ == nullptr) throw std::bad_alloc();
+      descriptors_(descriptors) {}
+
+FrameReader::~FrameReader() {
+    if (buffer_ != inline_) std::free(buffer_);
 }
 
-FrameReader::~FrameReader() { std::free(buffer_); }
+bool FrameReader::grow() {
+    auto* bigger = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize));
+    if (bigger == nullptr) return false;
+    std::memcpy(bigger, buffer_ + begin_, available());
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = bigger;
+    capacity_ = kReceiveBufferSize;
+    return true;
+}
+
+void FrameReader::shrink() {
+    if (buffer_ == inline_ || available() > kReceiveBufferInline) return;
+    std::memcpy(inline_, buffer_ + begin_, available());
+    std::free(buffer_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = inline_;
+    capacity_ = kReceiveBufferInline;
+}
 
 bool FrameReader::hasWholeFrame() const {
     if (stage_ != Stage::Header || available() < sizeof(wire::FrameHeader)) return false;
@@ -207,18 +227,17 @@ bool FrameReader::hasWholeFrame() const {
 }
 
 UniqueFd FrameReader::takeDescriptor() {
-    if (received_.empty()) return UniqueFd();
-    UniqueFd fd = std::move(received_.front());
+    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return UniqueFd();
+    UniqueFd fd = std::move(received_.front().fd);
     received_.pop_front();
     return fd;
 }
 
-void FrameReader::dropStrayDescriptors() {
-    if (stage_ != Stage::Header || available() != 0) return;
-    received_.clear();
+void FrameReader::dropReturnedFramesDescriptors() {
+    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) received_.pop_front();
 }
 
-size_t FrameReader::keepDescriptors(msghdr& message) {
+size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
     size_t came = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -229,7 +248,9 @@ size_t FrameReader::keepDescriptors(msghdr& message) {
             std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
             UniqueFd fd(raw);
             // Past the queue's bound the descriptor is closed at once.
-            if (received_.size() < kMaxQueuedDescriptors) received_.push_back(std::move(fd));
+            if (received_.size() < kMaxQueuedDescriptors) {
+                received_.push_back(Received{std::move(fd), cameBy});
+            }
         }
     }
     return came;
@@ -248,7 +269,10 @@ FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t roo
             message.msg_control = control;
             message.msg_controllen = sizeof control;
             n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
-            const size_t came = n >= 0 && message.msg_controllen > 0 ? keepDescriptors(message) : 0;
+            if (n > 0) streamRead_ += static_cast<uint64_t>(n);
+            const size_t came = n >= 0 && message.msg_controllen > 0
+                                        ? keepDescriptors(message, streamRead_)
+                                        : 0;
             if (n >= 0 && (message.msg_flags & MSG_CTRUNC) != 0) {
                 // Descriptors were lost. With room left for more than came,
                 // the kernel dropped them (this process is out of
@@ -260,6 +284,7 @@ FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t roo
             }
         } else {
             n = recv(fd, into, room, flags);
+            if (n > 0) streamRead_ += static_cast<uint64_t>(n);
         }
         if (n > 0) {
             if (receiveFaultFires(fd)) return Fill{Fill::Kind::Failed, 0};
@@ -313,6 +338,7 @@ Wait keepWaiting(Wait wait, int64_t* partialSince) {
 FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* header,
                                       std::vector<uint8_t>* meta, Parcel* data) {
     int64_t partialSince = 0;
+    if (!received_.empty()) dropReturnedFramesDescriptors();
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
         if (stage_ == Stage::Header) {
@@ -365,7 +391,9 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             if (dataDone_ == total) {
                 stage_ = Stage::Header;
                 *header = header_;
+                lastFrameEnd_ = streamRead_ - available();
                 if (begin_ == end_) begin_ = end_ = 0;
+                if (buffer_ != inline_) shrink();
                 return Result::Frame;
             }
             // The buffer is empty: the rest goes in place, not through it.
@@ -378,13 +406,15 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             }
             return afterEmptyFill(got, wait);
         }
-        // Room for `want` bytes from begin_: move what is left to the front.
-        if (begin_ + want > kReceiveBufferSize || (begin_ > 0 && begin_ == end_)) {
+        // Room for `want` bytes from begin_: move what is left to the front,
+        // into the larger buffer for records that need it.
+        if (want > capacity_ && !grow()) return malformed(wire::Fault::NoMemoryForFrame);
+        if (begin_ + want > capacity_ || (begin_ > 0 && begin_ == end_)) {
             std::memmove(buffer_, buffer_ + begin_, available());
             end_ -= begin_;
             begin_ = 0;
         }
-        size_t room = kReceiveBufferSize - end_;
+        size_t room = capacity_ - end_;
         if (stage_ == Stage::Header) room = std::min(room, std::max(kFirstReadSize, want));
         const Fill got = fill(fd, wait, buffer_ + end_, room);
         if (got.kind == Fill::Kind::Bytes) {

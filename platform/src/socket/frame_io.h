@@ -125,14 +125,17 @@ public:
 
     // True when bytes of a next frame are already buffered.
     bool hasBuffered() const { return available() > 0; }
+    // True when no frame is partly read.
+    bool betweenFrames() const { return stage_ == Stage::Header && available() == 0; }
     // True when a whole next frame is buffered: read from the socket
     // already, so a poll of the socket no longer reports it.
     bool hasWholeFrame() const;
 
-    // The oldest descriptor received and not yet taken, or none.
+    // A descriptor that came with the frame next() returned last, or none.
+    // Each descriptor belongs to the frame whose bytes its message carried;
+    // one that its frame did not take is closed when the next frame is read,
+    // so a stray descriptor never passes for a later frame's.
     [[nodiscard]] UniqueFd takeDescriptor();
-    // Closes descriptors nobody claimed, when no frame is half read.
-    void dropStrayDescriptors();
 
 private:
     enum class Stage { Header, Meta, Data };
@@ -145,10 +148,16 @@ private:
     };
 
     size_t available() const { return end_ - begin_; }
+    // Moves what is buffered into a buffer of kReceiveBufferSize, for a
+    // frame's header and records larger than the inline one.
+    [[nodiscard]] bool grow();
+    // Back to the inline buffer, when what is buffered fits it.
+    void shrink();
     // NothingYet only when `wait` reads without polling, or its poll ran out.
     Fill fill(int fd, Wait wait, uint8_t* into, size_t room);
-    // Queues the descriptors of a message; returns how many came.
-    size_t keepDescriptors(msghdr& message);
+    // Queues the descriptors of a message that ended at stream offset
+    // `cameBy`; returns how many came.
+    size_t keepDescriptors(msghdr& message, uint64_t cameBy);
     Result malformed(wire::Fault fault) {
         fault_ = fault;
         return Result::Malformed;
@@ -159,14 +168,29 @@ private:
     const size_t maxData_;
     const DataLimit limit_;
     const Descriptors descriptors_;
-    uint8_t* const buffer_;
+    alignas(kBufferAlignment) uint8_t inline_[kReceiveBufferInline];
+    uint8_t* buffer_ = inline_;
+    size_t capacity_ = kReceiveBufferInline;
     size_t begin_ = 0;
     size_t end_ = 0;
     Stage stage_ = Stage::Header;
     wire::FrameHeader header_{};
     size_t dataDone_ = 0;
     wire::Fault fault_ = wire::Fault::None;
-    std::deque<UniqueFd> received_;
+    // Bytes read from the socket so far, and the stream offset where the
+    // frame returned last ends.
+    uint64_t streamRead_ = 0;
+    uint64_t lastFrameEnd_ = 0;
+    // A descriptor, and the stream offset just past the message that brought
+    // it: the kernel ends a read with the message whose descriptors it
+    // passes, so that offset falls inside the frame they came with.
+    struct Received {
+        UniqueFd fd;
+        uint64_t cameBy;
+    };
+    std::deque<Received> received_;
+    // Closes the descriptors that came with frames already returned.
+    void dropReturnedFramesDescriptors();
 };
 
 }  // namespace binder_host

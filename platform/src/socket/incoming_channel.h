@@ -35,6 +35,9 @@ public:
 
     int fd() const override { return Channel::fd(); }
     Served serveReady(bool (*mayLinger)()) override;
+    // Requires servingMutex_. Nothing is left to serve for now: the channel
+    // keeps only kChannelIdleCapacity of storage for the next request.
+    void idle();
     // The session has finished: nothing more is served here.
     void detach();
 

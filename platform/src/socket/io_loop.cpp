@@ -182,7 +182,7 @@ int IoLoop::nextTimeoutMs() {
     }
     // Storage that channels give back is returned to the system soon after:
     // while any session is served, the loop looks every kTrimIntervalMs.
-    const int64_t trimAt = lastTrimMs_ + kTrimIntervalMs;
+    const int64_t trimAt = lastTrimLookMs_ + kTrimIntervalMs;
     if (hasSessions && (next < 0 || next > trimAt)) next = trimAt;
     // While replies or control frames wait for room, the loop looks this
     // often: it sends control frames on, and ends the sessions whose peers
@@ -203,10 +203,16 @@ void IoLoop::runTimers() {
     std::vector<std::shared_ptr<Session>> sessions;
     const bool repliesWaiting =
             IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0;
+    // Moves with every connection and with every call of every session.
+    uint64_t activity;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        activity = nextId_;
         for (auto& [id, item] : items_) {
-            if (item.session) lookAtActivity(item, now);
+            if (item.session) {
+                lookAtActivity(item, now);
+                activity += item.session->activity();
+            }
             if (repliesWaiting && item.session) sessions.push_back(item.session);
             if (item.pending && item.pending->deadline <= now) expired.push_back(id);
             if (item.listener && item.listener->pausedUntil != 0 &&
@@ -221,7 +227,7 @@ void IoLoop::runTimers() {
     }
     for (uint64_t id : expired) dropPending(id);
     for (const auto& session : sessions) session->sendOnOrEndIfStalled(now);
-    trimMemory(now);
+    trimMemory(now, activity);
 }
 
 void IoLoop::lookAtActivity(Item& item, int64_t now) {
@@ -260,13 +266,20 @@ bool IoLoop::admitSession(pid_t pid) {
     return true;
 }
 
-void IoLoop::trimMemory(int64_t now) {
-    if (now - lastTrimMs_ < kTrimIntervalMs) return;
-    lastTrimMs_ = now;
-    // A little given back waits for more; a burst's worth goes back now.
+void IoLoop::trimMemory(int64_t now, uint64_t activity) {
+    if (now - lastTrimLookMs_ < kTrimIntervalMs) return;
+    lastTrimLookMs_ = now;
     untrimmedBytes_ += Parcel::takeBytesGivenBack();
-    if (untrimmedBytes_ < kTrimAfterBytes) return;
+    const bool quiet = activity == lastActivity_;
+    lastActivity_ = activity;
+    // A burst's worth of storage given back goes back at once; whatever the
+    // calls freed besides, once they have stopped for a while.
+    if (untrimmedBytes_ < kTrimAfterBytes && !(quiet && activeSinceTrim_)) {
+        activeSinceTrim_ = activeSinceTrim_ || !quiet;
+        return;
+    }
     untrimmedBytes_ = 0;
+    activeSinceTrim_ = false;
     (void)malloc_trim(0);
 }
 

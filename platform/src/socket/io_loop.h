@@ -62,8 +62,9 @@ private:
     int nextTimeoutMs();
     void runTimers();
     // Returns the C library's free memory to the system after channels gave
-    // back a burst's worth of storage.
-    void trimMemory(int64_t now);
+    // back a burst's worth of storage, or once calls have stopped (the
+    // process's `activity` has not moved since the last look) after some.
+    void trimMemory(int64_t now, uint64_t activity);
 
     void acceptAll(uint64_t id, Listener& listener);
     // Room for one more session of peer `pid`: true when it has fewer than
@@ -86,10 +87,13 @@ private:
     size_t countSessions();
 
     const UniqueFd epoll_;
-    // I/O thread only: storage given back since the last trim, and when that
-    // was.
+    // I/O thread only: storage given back since the last trim, when the loop
+    // last looked, the activity it saw then, and whether there was any since
+    // the last trim.
     size_t untrimmedBytes_ = 0;
-    int64_t lastTrimMs_ = 0;
+    int64_t lastTrimLookMs_ = 0;
+    uint64_t lastActivity_ = 0;
+    bool activeSinceTrim_ = false;
 
     std::mutex mutex_;
     // Guarded by mutex_.

@@ -67,6 +67,7 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxPendingHellosPerPeer = kMaxPendingHellosPerPeer;
     limits.maxPinnedPerSession = kMaxPinnedPerSession;
     limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
+    limits.channelIdleCapacity = kChannelIdleCapacity;
     return limits;
 }
 

@@ -24,10 +24,7 @@ bool Session::onControlReadable() {
         wire::FrameHeader h;
         const FrameReader::Result r =
                 controlReader_.next(control_.get(), Wait::none(), &h, &controlMeta_, &controlData_);
-        if (r == FrameReader::Result::NeedMore) {
-            controlReader_.dropStrayDescriptors();
-            return true;
-        }
+        if (r == FrameReader::Result::NeedMore) return true;
         if (r == FrameReader::Result::Closed) {
             end("closed", Blame::Nobody);
             return false;

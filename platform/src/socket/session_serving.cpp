@@ -111,6 +111,10 @@ void IncomingChannel::replyGone() {
     }
 }
 
+void IncomingChannel::idle() {
+    if (reader().betweenFrames()) data_.clearAndShrink(kChannelIdleCapacity);
+}
+
 void IncomingChannel::detach() {
     std::shared_ptr<Session> session;
     std::lock_guard<std::mutex> lock(sessionMutex_);
@@ -124,7 +128,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         const FrameReader::Result r =
                 reader.next(channel.fd(), wait, &channel.header_, &channel.meta_, &channel.data_);
         if (r == FrameReader::Result::NeedMore) {
-            reader.dropStrayDescriptors();
+            channel.idle();
             return Served::Again;
         }
         if (r == FrameReader::Result::Malformed) {
@@ -162,7 +166,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         // The next request of a caller in a loop comes within microseconds:
         // one read here costs less than going back through the poll.
         if (mayLinger == nullptr || !mayLinger()) {
-            reader.dropStrayDescriptors();
+            channel.idle();
             return Served::Again;
         }
         wait = Wait::socketTimeout();
