@@ -14,7 +14,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,8 +439,9 @@ int openDescriptors(pid_t pid) {
 TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     const PrivateRegistry dir;
     Child service;
-    // Few enough descriptors that one peer's share of sessions uses them up.
-    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "40"},
+    constexpr int kLimit = 40;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit",
+                               std::to_string(kLimit)},
                               dir.path() + "/service.err"));
     ASSERT_EQ(service.readLine(), "ready");
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
@@ -446,15 +449,32 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
     ASSERT_NE(nfc, nullptr);
     bool required = false;
     ASSERT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
-    // Sessions of a peer's, until the service has no descriptor left.
+    // Connections still in their hello, from a few processes (each has a
+    // share of them), until the service has no descriptor left: the
+    // sessions' budgets leave the kernel's table to them.
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
-    std::vector<int> flood;
-    while (openDescriptors(service.pid()) < 40 && flood.size() < 64) {
-        const int fd = AHost_connectRaw(path);
-        if (fd < 0 || !raw_frames::hello(fd)) break;
-        flood.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = path;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    std::vector<pid_t> holders;
+    for (int p = 0; p < 6; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < 8; ++i) {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                (void)connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            }
+            pause();
+            _exit(0);
+        }
+        holders.push_back(child);
     }
+    // Within the hello's deadline, before any of them is dropped.
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service.pid()) >= kLimit; }));
     // Calls at once need new channels, whose sockets the service cannot take.
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
@@ -464,13 +484,153 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
         });
     }
     for (std::thread& t : callers) t.join();
-    for (int fd : flood) close(fd);
+    for (const pid_t child : holders) {
+        ::kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+    }
     const bool said = ipc_process::eventually([&] {
         return service.stderrText().find("out of descriptors") != std::string::npos;
     });
     EXPECT_TRUE(said) << service.stderrText();
     EXPECT_EQ(service.stderrText().find("protocol violation"), std::string::npos)
             << service.stderrText();
+}
+
+// The descriptor budgets of a process whose limit is `limit`, as the
+// platform derives them (read here under that limit for a moment).
+AHostSocketLimits budgetsUnder(rlim_t limit) {
+    rlimit saved{};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    return limits;
+}
+
+// Whether a ping of the service's binder on `channel` is answered.
+bool pingAnswered(int channel) {
+    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+    const uint64_t one = 1;
+    std::memcpy(ping.data() + 8, &one, 8);
+    std::memcpy(ping.data() + 16, &one, 8);
+    std::vector<uint8_t> reply(64);
+    return raw_frames::writeAll(channel, ping.data(), ping.size()) &&
+           raw_frames::readAll(channel, reply.data(), reply.size()) && reply[0] == 6;
+}
+
+// A service with few descriptors, and the budgets it works with.
+class ConcurrencyDescriptorBudget : public ::testing::Test {
+protected:
+    static constexpr int kLimit = 64;
+    void SetUp() override {
+        budgets_ = budgetsUnder(kLimit);
+        ASSERT_GE(budgets_.descriptorBudgetPerSession, 4u);
+        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit",
+                                    std::to_string(kLimit)},
+                                   dir_.path() + "/service.err"));
+        ASSERT_EQ(service_.readLine(), "ready");
+        char path[256];
+        ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+        path_ = path;
+        baseline_ = openDescriptors(service_.pid());
+    }
+    void TearDown() override { service_.kill(); }
+
+    // A raw session past its hello with `channels` channels, each answering
+    // a ping; closed with close().
+    struct Raw {
+        int control = -1;
+        std::vector<int> channels;
+    };
+    Raw rawSession(size_t channels) {
+        Raw raw;
+        raw.control = AHost_connectRaw(path_.c_str());
+        EXPECT_TRUE(raw.control >= 0 && raw_frames::hello(raw.control));
+        for (size_t i = 0; i < channels; ++i) {
+            const int channel = raw_frames::offerChannel(raw.control);
+            EXPECT_TRUE(channel >= 0 && pingAnswered(channel)) << "channel " << i;
+            raw.channels.push_back(channel);
+        }
+        return raw;
+    }
+    static void close(Raw& raw) {
+        for (int c : raw.channels) ::close(c);
+        ::close(raw.control);
+        raw = Raw();
+    }
+
+    PrivateRegistry dir_;
+    Child service_;
+    AHostSocketLimits budgets_{};
+    std::string path_;
+    int baseline_ = 0;
+};
+
+// One session that offers channel after channel: the one past its budget
+// ends that session, saying why; everyone else is served.
+TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsBudgetEnds) {
+    const size_t accepted = budgets_.descriptorBudgetPerSession - 1;  // and its control socket
+    Raw raw = rawSession(accepted);
+    const int extra = raw_frames::offerChannel(raw.control);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(raw_frames::closedByPeer(raw.control));
+    EXPECT_NE(service_.stderrText().find("more descriptors than a session may hold"),
+              std::string::npos)
+            << service_.stderrText();
+    ::close(extra);
+    close(raw);
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+    nfc.reset();
+    binder = ndk::SpAIBinder();
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline_; }))
+            << openDescriptors(service_.pid()) << " open, " << baseline_ << " before";
+}
+
+// A peer process whose sessions hold its whole share: a channel more is
+// refused, and the call that offered it fails with STATUS_NO_MEMORY while
+// its session goes on; so is a new session, with the reason. Once the share
+// is free again, the same session's next call succeeds.
+TEST_F(ConcurrencyDescriptorBudget, APeerPastItsShareIsRefusedAndKeepsItsSessions) {
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    ASSERT_NE(binder.get(), nullptr);  // its control socket counts: one
+    // The rest of the share, in sessions within their own budgets.
+    std::vector<Raw> raws;
+    size_t held = 1;
+    while (held < budgets_.descriptorBudgetPerPeer) {
+        const size_t channels = std::min(budgets_.descriptorBudgetPerSession - 1,
+                                         budgets_.descriptorBudgetPerPeer - held - 1);
+        raws.push_back(rawSession(channels));
+        held += 1 + channels;
+    }
+    ASSERT_FALSE(HasFailure());
+    // The first call of the first session needs a channel.
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    const ndk::ScopedAStatus refused = nfc->isJcopUpdateRequired(&required);
+    EXPECT_EQ(refused.getStatus(), STATUS_NO_MEMORY) << refused.getDescription();
+    EXPECT_TRUE(AIBinder_isAlive(binder.get()));
+    // A raw session's offer is refused on the channel itself.
+    const int extra = raw_frames::offerChannel(raws.front().control);
+    ASSERT_GE(extra, 0);
+    std::vector<uint8_t> header(64);
+    ASSERT_TRUE(raw_frames::readAll(extra, header.data(), header.size()));
+    EXPECT_EQ(header[0], 11);  // Refused
+    ::close(extra);
+    EXPECT_TRUE(pingAnswered(raws.front().channels.front())) << "the session went on";
+    // A new session of the same peer is refused, saying why.
+    EXPECT_EQ(AServiceManager_checkService(kInstance.c_str()), nullptr);
+    EXPECT_EQ(AHost_getLastLookupStatus(nullptr, 0), STATUS_PERMISSION_DENIED);
+    for (Raw& raw : raws) close(raw);
+    EXPECT_TRUE(ipc_process::eventually([&] {
+        return nfc->isJcopUpdateRequired(&required).isOk() && required;
+    })) << service_.stderrText();
 }
 
 // The resident memory of process `pid`, in KiB.

@@ -125,6 +125,13 @@ typedef struct AHostSocketLimits {
     uint32_t maxPinnedPerSession;
     size_t maxImportedDescriptorBytes;
     size_t channelIdleCapacity;    /* storage a channel keeps once it has nothing to serve */
+    /* Descriptors, under the process's limit of the moment (RLIMIT_NOFILE):
+     * the budget of all its sessions together (the rest is its own reserve),
+     * one peer process's share of it, and one session's budget. */
+    size_t descriptorLimit;
+    size_t descriptorBudget;
+    size_t descriptorBudgetPerPeer;
+    size_t descriptorBudgetPerSession;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

@@ -77,6 +77,24 @@ inline constexpr size_t kMaxQueuedDescriptors = 4;
 // channel the peer may have, each of which carries one call at a time. A
 // peer that sends more ends its session.
 inline constexpr size_t kMaxPendingDumps = kMaxChannelsPerSession;
+// Descriptors: of its descriptor limit (RLIMIT_NOFILE, at most
+// kMaxDescriptorLimitConsidered), the process keeps
+// max(kMinReservedDescriptors, limit / kReservedDescriptorsDivisor) out of
+// every peer's reach. The rest is the budget of its sessions' control
+// sockets, channels and dumps' descriptors together; the sessions of one
+// peer process may hold 1 / kPeerDescriptorShareDivisor of it, one session
+// no more than that nor than kMaxSessionDescriptors (all a session can use:
+// its control socket, every channel either way, a descriptor for each
+// pending dump). A session past its own budget ends; a descriptor past the
+// peer's share or the process's budget is refused (a channel offer with a
+// Refused frame on that channel, a dump's descriptor with its dump failing
+// STATUS_NO_MEMORY), and the session goes on.
+inline constexpr size_t kMinReservedDescriptors = 16;
+inline constexpr size_t kReservedDescriptorsDivisor = 8;
+inline constexpr size_t kPeerDescriptorShareDivisor = 4;
+inline constexpr size_t kMaxSessionDescriptors =
+        1 + 2 * size_t{kMaxChannelsPerSession} + kMaxPendingDumps;
+inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 // A dump runs on a thread of its own, outside the pool, which sends its
 // reply: a dump that never ends (its reader never reads) holds no pool
 // thread, and stopping the pool does not wait for it. Dumps running at once

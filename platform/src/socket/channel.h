@@ -10,9 +10,11 @@
 #pragma once
 
 #include "base/unique_fd.h"
+#include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace binder_host {
 
@@ -39,12 +41,15 @@ public:
     uint64_t nextTransactionId() { return ++lastTransactionId_; }
     // Wakes whoever reads or writes the socket; any thread.
     void shutdown();
+    // The channel's socket, counted against its session's budgets.
+    void holdCharge(DescriptorCharge charge) { charge_ = std::move(charge); }
 
 private:
     const UniqueFd fd_;
     const Direction direction_;
     FrameReader reader_;
     uint64_t lastTransactionId_ = 0;
+    DescriptorCharge charge_;
 };
 
 }  // namespace binder_host

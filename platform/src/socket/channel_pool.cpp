@@ -2,6 +2,7 @@
 
 #include "base/limits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace binder_host {
@@ -58,6 +59,12 @@ void ChannelPool::giveBack(std::shared_ptr<OutgoingChannel> channel) {
         std::lock_guard<std::mutex> lock(mutex_);
         channelFree_.notify_one();
     }
+}
+
+void ChannelPool::discard(const std::shared_ptr<OutgoingChannel>& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_.erase(std::remove(all_.begin(), all_.end(), channel), all_.end());
+    if (waiters_.load(std::memory_order_relaxed) > 0) channelFree_.notify_one();
 }
 
 void ChannelPool::close() {

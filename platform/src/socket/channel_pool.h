@@ -58,6 +58,8 @@ public:
     void add(const std::shared_ptr<OutgoingChannel>& channel);
     // A channel taken or added is free again.
     void giveBack(std::shared_ptr<OutgoingChannel> channel);
+    // A channel taken or added goes for good (the peer refused it).
+    void discard(const std::shared_ptr<OutgoingChannel>& channel);
 
     // Idempotent.
     void close();

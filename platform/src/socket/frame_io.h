@@ -56,6 +56,10 @@ enum class SendResult {
 // when nothing of it went yet), and drops it from *kept.
 [[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd = -1);
 
+// Sends a Refused frame with `reason` (cut to kMaxRefusalLength), as far as
+// the socket takes it at once: the peer may have gone.
+void sendRefusal(int fd, const char* reason);
+
 // How long FrameReader::next may wait for bytes.
 class Wait {
 public:

@@ -7,6 +7,7 @@
 #include "hooks/transaction_limit.h"
 #include "parcel.h"
 #include "socket/control_sender.h"
+#include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/incoming_channel.h"
 #include "socket/peer.h"
@@ -133,15 +134,7 @@ void IoLoop::run() {
     }
 }
 
-void IoLoop::refuse(int fd, const char* reason) {
-    const size_t length = std::min(std::strlen(reason), wire::kMaxRefusalLength);
-    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused);
-    h.dataLength = static_cast<uint32_t>(length);
-    // As far as the socket takes it at once: the peer may have gone.
-    std::vector<uint8_t> rest;
-    (void)sendFrameOrKeep(fd, h, nullptr, 0, reinterpret_cast<const uint8_t*>(reason), length,
-                          &rest);
-}
+void IoLoop::refuse(int fd, const char* reason) { sendRefusal(fd, reason); }
 
 bool IoLoop::isListener(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -411,6 +404,14 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
             logPeerEvent("binder: dropped a connection from pid %d: bad hello (%s)\n",
                          static_cast<int>(pending.peer.pid), wire::describe(fault));
         }
+        dropPending(id);
+        return;
+    }
+    if (!descriptorsForNewSession(pending.peer.pid)) {
+        const char* reason = "the service has no descriptor to spare for another session";
+        logPeerEvent("binder: refused a session of pid %d: %s\n",
+                     static_cast<int>(pending.peer.pid), reason);
+        refuse(pending.fd.get(), reason);
         dropPending(id);
         return;
     }

@@ -3,6 +3,7 @@
 
 #include "base/limits.h"
 #include "hooks/hooks.h"
+#include "socket/descriptor_budget.h"
 #include "socket/io_loop.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
@@ -68,6 +69,11 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxPinnedPerSession = kMaxPinnedPerSession;
     limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
     limits.channelIdleCapacity = kChannelIdleCapacity;
+    const DescriptorBudgets budgets = descriptorBudgets();
+    limits.descriptorLimit = budgets.limit;
+    limits.descriptorBudget = budgets.process;
+    limits.descriptorBudgetPerPeer = budgets.perPeer;
+    limits.descriptorBudgetPerSession = budgets.perSession;
     return limits;
 }
 

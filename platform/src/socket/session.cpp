@@ -28,7 +28,11 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
       peerPid_(peerPid),
       peerLimit_(std::min<size_t>(peerLimit, kMaxParcelSize)),
       ownLimit_(std::min<size_t>(transactionLimit(), kMaxParcelSize)),
-      controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {}
+      descriptors_(std::make_shared<DescriptorAccount>()),
+      peerDescriptors_(peerDescriptorAccount(peerPid)),
+      controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
+    controlCharge_.force(descriptors_, peerDescriptors_);
+}
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,
                                          size_t peerLimit) {
@@ -71,7 +75,7 @@ void Session::finish() {
     }
     end("finished", Blame::Nobody);
     std::vector<std::shared_ptr<IncomingChannel>> incoming;
-    std::unordered_map<uint32_t, UniqueFd> descriptors;
+    std::unordered_map<uint32_t, DumpDescriptor> descriptors;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         descriptors.swap(dumpDescriptors_);
@@ -109,6 +113,12 @@ void Session::release(Target target, Binder* remote) {
 // ---- Calling ------------------------------------------------------------------
 
 std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
+    // Counted against the same budgets as the channels the peer offers.
+    DescriptorCharge charge;
+    if (charge.take(descriptors_, peerDescriptors_) != DescriptorCharge::Outcome::Charged) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         *status = STATUS_NO_MEMORY;
@@ -125,6 +135,7 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         *status = STATUS_NO_MEMORY;
         return nullptr;
     }
+    channel->holdCharge(std::move(charge));
     if (!sendControl(wire::makeHeader(wire::FrameType::Channel), nullptr, 0, theirs.get())) {
         *status = STATUS_DEAD_OBJECT;
         return nullptr;
@@ -169,6 +180,12 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     }
     if (!sendFrame(channel->fd(), channel->sendMode(), header, meta.data(), meta.size(), data,
                    dataLength)) {
+        // A channel just offered may have been refused and closed before
+        // the request went: that refusal is waiting on it.
+        if (owned != nullptr && wasRefused(*owned)) {
+            outgoing_.discard(owned);
+            return STATUS_NO_MEMORY;
+        }
         end("send failed", Blame::Nobody);
         return STATUS_DEAD_OBJECT;
     }
@@ -179,15 +196,29 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     // Made only for a call whose caller wants no reply (a ping, a dump).
     std::optional<Parcel> scratch;
     if (reply == nullptr) scratch.emplace();
+    bool refused = false;
     const binder_status_t status =
-            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch);
+            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch, &refused);
     if (status == STATUS_DEAD_OBJECT && !isAlive()) return status;
+    if (refused) {
+        if (owned != nullptr) outgoing_.discard(owned);
+        return status;
+    }
     if (owned != nullptr) outgoing_.giveBack(std::move(owned));
     return status;
 }
 
+bool Session::wasRefused(Channel& channel) {
+    std::vector<uint8_t> meta;
+    Parcel data{Parcel::Internal{}};
+    wire::FrameHeader h;
+    return channel.reader().next(channel.fd(), Wait::none(), &h, &meta, &data) ==
+                   FrameReader::Result::Frame &&
+           wire::isType(h, wire::FrameType::Refused);
+}
+
 binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& header,
-                                    Parcel* into) {
+                                    Parcel* into, bool* refused) {
     CallScope scope(this, &channel, CallScope::Kind::Call);
     std::vector<uint8_t> replyMeta;
     std::vector<uint64_t> acquired;
@@ -202,6 +233,12 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
         if (r != FrameReader::Result::Frame) {
             end("channel closed", Blame::Nobody);
             return STATUS_DEAD_OBJECT;
+        }
+        if (wire::isType(h, wire::FrameType::Refused) && header.transactionId == 1) {
+            // The channel's first request: the peer refused the channel.
+            into->clear();
+            *refused = true;
+            return STATUS_NO_MEMORY;
         }
         if (wire::isType(h, wire::FrameType::Reply)) {
             if (h.transactionId != header.transactionId) {

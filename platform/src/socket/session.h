@@ -32,6 +32,7 @@
 #include "parcel.h"
 #include "socket/channel_pool.h"
 #include "socket/control_sender.h"
+#include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
 #include "socket/thread_pool.h"
@@ -44,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -157,8 +159,14 @@ private:
                          const uint8_t* data, size_t dataLength, Parcel* reply,
                          std::vector<Binder*>* held);
     // Reads the reply to `header` on `channel`, serving the peer's nested
-    // requests that come first.
-    binder_status_t awaitReply(Channel& channel, const wire::FrameHeader& header, Parcel* into);
+    // requests that come first. A channel the peer refused (it has no
+    // descriptor to spare for it) answers STATUS_NO_MEMORY and sets
+    // *refused; the session goes on.
+    binder_status_t awaitReply(Channel& channel, const wire::FrameHeader& header, Parcel* into,
+                               bool* refused);
+    // Whether a channel just offered, whose request could not go, was
+    // refused by the peer rather than broken.
+    static bool wasRefused(Channel& channel);
     // A new channel, offered to the peer; null with *status when none can be
     // made.
     std::shared_ptr<OutgoingChannel> openChannel(binder_status_t* status);
@@ -223,9 +231,18 @@ private:
     // Tells the peer that the binders of its own that a frame of its named
     // (by these handles) are taken.
     void sendAcquired(std::vector<uint64_t>& handles);
-    // The descriptor of the peer's dump `id`, or none when the peer sent
+    // A descriptor the peer sent for its dump `id`: its socket, or none when
+    // this process refused it for want of descriptors to spare.
+    struct DumpDescriptor {
+        UniqueFd fd;
+        DescriptorCharge charge;
+    };
+    // The descriptor of the peer's dump `id`; nullopt when the peer sent
     // none.
-    UniqueFd takeDumpDescriptor(uint32_t id);
+    std::optional<DumpDescriptor> takeDumpDescriptor(uint32_t id);
+    // A channel the peer offered that this process has no descriptor to
+    // spare for: told so on the channel itself, and closed.
+    void refuseChannel(UniqueFd fd);
 
     const UniqueFd control_;
     const uid_t peerUid_;
@@ -238,6 +255,12 @@ private:
 
     HandleTable handles_;
     ChannelPool outgoing_;
+
+    // The descriptors the session holds, and those that all the sessions
+    // with its peer process hold; the control socket's is the first.
+    const std::shared_ptr<DescriptorAccount> descriptors_;
+    const std::shared_ptr<DescriptorAccount> peerDescriptors_;
+    DescriptorCharge controlCharge_;
 
     // Read by the I/O thread, and by a thread serving a dump whose
     // descriptor the I/O thread has not read yet.
@@ -255,7 +278,7 @@ private:
     // Guarded by mutex_.
     std::vector<std::shared_ptr<IncomingChannel>> incoming_;
     // Descriptors of the peer's dumps, by the dump's code, until served.
-    std::unordered_map<uint32_t, UniqueFd> dumpDescriptors_;
+    std::unordered_map<uint32_t, DumpDescriptor> dumpDescriptors_;
 };
 
 }  // namespace binder_host

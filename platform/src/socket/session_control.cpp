@@ -4,6 +4,8 @@
 
 #include "socket/session.h"
 
+#include "base/peer_log.h"
+
 #include "socket/incoming_channel.h"
 #include "socket/thread_pool.h"
 
@@ -35,6 +37,10 @@ bool Session::onControlReadable() {
         }
         const wire::Fault fault = onControlFrame(h);
         controlData_.clear();
+        if (fault == wire::Fault::OverSessionDescriptorBudget) {
+            end(fault, "past its budget");
+            return false;
+        }
         if (fault != wire::Fault::None) {
             end(fault, "protocol violation on the control socket");
             return false;
@@ -73,6 +79,16 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
     }
+    DescriptorCharge charge;
+    switch (charge.take(descriptors_, peerDescriptors_)) {
+        case DescriptorCharge::Outcome::Charged:
+            break;
+        case DescriptorCharge::Outcome::OverSession:
+            return wire::Fault::OverSessionDescriptorBudget;
+        case DescriptorCharge::Outcome::OverShare:
+            refuseChannel(std::move(fd));
+            return wire::Fault::None;
+    }
     if (!IncomingChannel::claimSocket(fd.get())) return wire::Fault::OfferOfAnUsedSocket;
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     timeval linger{0, kServeLingerMs * 1000};
@@ -81,6 +97,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
+        channel->holdCharge(std::move(charge));
         incoming_.push_back(channel);
     }
     ThreadPool::get().add(channel);
@@ -88,27 +105,49 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
 }
 
 wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
-    UniqueFd fd = controlReader_.takeDescriptor();
-    if (!fd.valid() || header.dataLength != 0) return wire::Fault::DescriptorFrameWithoutDescriptor;
+    DumpDescriptor dump{controlReader_.takeDescriptor(), DescriptorCharge()};
+    if (!dump.fd.valid() || header.dataLength != 0) {
+        return wire::Fault::DescriptorFrameWithoutDescriptor;
+    }
+    switch (dump.charge.take(descriptors_, peerDescriptors_)) {
+        case DescriptorCharge::Outcome::Charged:
+            break;
+        case DescriptorCharge::Outcome::OverSession:
+            return wire::Fault::OverSessionDescriptorBudget;
+        case DescriptorCharge::Outcome::OverShare:
+            // Closed now; its dump is answered STATUS_NO_MEMORY.
+            logPeerEvent("binder: refused a dump's descriptor from pid %d: this process has "
+                         "no descriptor to spare for it\n",
+                         static_cast<int>(peerPid_));
+            dump.fd.reset();
+            break;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (dumpDescriptors_.size() >= kMaxPendingDumps) return wire::Fault::TooManyPendingDumps;
-    if (!dumpDescriptors_.emplace(header.code, std::move(fd)).second) {
+    if (!dumpDescriptors_.emplace(header.code, std::move(dump)).second) {
         return wire::Fault::DuplicateDumpId;
     }
     return wire::Fault::None;
 }
 
-UniqueFd Session::takeDumpDescriptor(uint32_t id) {
-    auto take = [&] {
+void Session::refuseChannel(UniqueFd fd) {
+    logPeerEvent("binder: refused a channel of pid %d: this process has no descriptor to spare "
+                 "for it\n",
+                 static_cast<int>(peerPid_));
+    sendRefusal(fd.get(), "no descriptor to spare for another channel");
+}
+
+std::optional<Session::DumpDescriptor> Session::takeDumpDescriptor(uint32_t id) {
+    auto take = [&]() -> std::optional<DumpDescriptor> {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = dumpDescriptors_.find(id);
-        if (it == dumpDescriptors_.end()) return UniqueFd();
-        UniqueFd fd = std::move(it->second);
+        if (it == dumpDescriptors_.end()) return std::nullopt;
+        std::optional<DumpDescriptor> found(std::move(it->second));
         dumpDescriptors_.erase(it);
-        return fd;
+        return found;
     };
-    UniqueFd fd = take();
-    if (fd.valid()) return fd;
+    std::optional<DumpDescriptor> fd = take();
+    if (fd.has_value()) return fd;
     // The peer sent the descriptor before the dump, so it is on the control
     // socket by now, read or not: whatever is there is read here (after the
     // I/O thread, should it be reading), and the descriptor is found or

@@ -271,11 +271,15 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
         return Serve::Violation;
     }
     // Its descriptor came ahead of it on the control socket.
-    UniqueFd fd = takeDumpDescriptor(header.code);
-    if (!fd.valid()) {
+    std::optional<DumpDescriptor> dump = takeDumpDescriptor(header.code);
+    if (!dump.has_value()) {
         end("dump without a descriptor", Blame::Peer);
         return Serve::Violation;
     }
+    if (!dump->fd.valid()) {
+        return answer(channel, header.transactionId, STATUS_NO_MEMORY, nullptr, pooled);
+    }
+    UniqueFd fd = std::move(dump->fd);
     std::vector<std::string> args;
     const wire::Fault fault =
             wire::decodeDumpArgs(data.data(), static_cast<size_t>(data.dataSize()), &args);

@@ -30,6 +30,8 @@ const char* describe(Fault fault) {
             return "the kernel dropped descriptors sent with a frame: this process is out of "
                    "descriptors";
         case Fault::TooManyDescriptors: return "more descriptors at once than a frame carries";
+        case Fault::OverSessionDescriptorBudget:
+            return "more descriptors than a session may hold";
         case Fault::NotAHello: return "not a hello";
         case Fault::HelloWithObjects: return "hello with the wrong objects";
         case Fault::HelloSize: return "hello of the wrong size";

@@ -162,6 +162,7 @@ enum class Fault {
     NoMemoryForFrame,
     DescriptorsDropped,  // by the kernel: this process is out of descriptors
     TooManyDescriptors,
+    OverSessionDescriptorBudget,
     // A hello.
     NotAHello,
     HelloWithObjects,
