@@ -4,11 +4,15 @@
 //
 //   bench_hostile [benchmark flags]
 //
-// The program starts a copy of itself (`--serve`) as the service, on four
-// pool threads as the reference service has. For each attack, Attack/<name>
-// makes kCalls calls of isJcopUpdateRequired from a fresh client thread with
-// no attacker, then kCalls more while the attacker goes on; its counters are
-// the medians and 99th percentiles of both (µs) and what the attack added.
+// For each attack the program starts a copy of itself (`--serve`) as the
+// service, on four pool threads and under a descriptor limit of 1024 (a
+// usual default), stopping on SIGTERM as the reference service does. Then
+// Attack/<name> makes kCalls calls of isJcopUpdateRequired from a fresh
+// client with no attacker, then kCalls more while the attacker goes on; its
+// counters are the medians and 99th percentiles of both (µs) and what the
+// attack added, the descriptors the service held then, and sigterm_ms: how
+// long the service took to exit on SIGTERM sent while the attack still went
+// on.
 // The attacker runs in this process, one peer process; the legitimate client
 // is a process of its own (a copy of this program with `--calls N`, which
 // writes the time of each call to its standard output), as a real client
@@ -26,6 +30,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,21 +85,54 @@ public:
     }
 };
 
+pid_t gService = -1;
+
 int serveMain() {
     signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // SIGTERM, blocked in every thread, is taken by one that stops the pool.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     std::shared_ptr<Service> service = ndk::SharedRefBase::make<Service>();
     if (AServiceManager_addService(service->asBinder().get(), kInstance.c_str()) != EX_NONE) {
         return 1;
     }
     ABinderProcess_startThreadPool();
+    std::thread([stop] {
+        int taken = 0;
+        while (sigwait(&stop, &taken) != 0) {
+        }
+        AHost_stopThreadPool();
+    }).detach();
     std::printf("ready\n");
     std::fflush(stdout);
     ABinderProcess_joinThreadPool();
     return 0;
 }
 
-pid_t gService = -1;
+// Milliseconds the service takes to exit after SIGTERM; -1 when it has not
+// within five seconds (it is then killed).
+double stopService() {
+    const auto start = Clock::now();
+    kill(gService, SIGTERM);
+    for (;;) {
+        if (waitpid(gService, nullptr, WNOHANG) == gService) break;
+        if (Clock::now() - start > std::chrono::seconds(5)) {
+            kill(gService, SIGKILL);
+            waitpid(gService, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 bool startService(const char* self) {
     int ready[2];
@@ -222,6 +262,30 @@ void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& runni
 }
 
 const Attack kAttacks[] = {
+        {"descriptor_table",
+         [](std::atomic<bool>& running, std::vector<int>& keep) {
+             // Its share of sessions, each with every channel and pending
+             // dump descriptor a session may have.
+             const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+             for (int s = 0; s < 32 && running; ++s) {
+                 const int control = AHost_connectRaw(socketPath().c_str());
+                 if (control < 0) break;
+                 keep.push_back(control);
+                 if (!raw_frames::hello(control)) continue;
+                 for (int c = 0; c < 64; ++c) {
+                     const int channel = raw_frames::offerChannel(control);
+                     if (channel < 0) break;
+                     keep.push_back(channel);
+                 }
+                 for (uint32_t d = 0; d < 64; ++d) {
+                     std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+                     std::memcpy(frame.data() + 24, &d, sizeof d);
+                     if (!raw_frames::sendWithDescriptors(control, frame, {devNull})) break;
+                 }
+             }
+             close(devNull);
+             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }},
         {"idle_sessions",
          [](std::atomic<bool>&, std::vector<int>& keep) {
              for (int i = 0; i < 300; ++i) {
@@ -324,12 +388,20 @@ const Attack kAttacks[] = {
 
 void attack(benchmark::State& state, const Attack& a) {
     for (auto _ : state) {
+        if (!startService(gSelf)) {
+            state.SkipWithError("the service did not start");
+            return;
+        }
         const std::vector<double> quiet = legitimateCalls(kCalls);
         std::atomic<bool> running{true};
         std::vector<int> keep;
         std::thread attacker([&] { a.run(running, keep); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::vector<double> loud = legitimateCalls(kCalls);
+        state.counters["service_descriptors"] = static_cast<double>(std::distance(
+                std::filesystem::directory_iterator("/proc/" + std::to_string(gService) + "/fd"),
+                std::filesystem::directory_iterator()));
+        state.counters["sigterm_ms"] = stopService();
         running = false;
         attacker.join();
         for (int fd : keep) {
@@ -350,8 +422,6 @@ void attack(benchmark::State& state, const Attack& a) {
         state.counters["p99_us"] = loudP99;
         state.counters["added_median_us"] = loudMedian - quietMedian;
         state.counters["added_p99_us"] = loudP99 - quietP99;
-        // Let what the attack left behind go before the next one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
 }
 
@@ -368,9 +438,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("ZELNFC_REGISTRY_DIR", dirTemplate, 1);
-    if (!startService(argv[0])) {
-        std::fprintf(stderr, "bench_hostile: the service did not start\n");
-        return 1;
+    // The attacker holds many descriptors of its own.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
@@ -381,8 +453,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    kill(gService, SIGKILL);
-    waitpid(gService, nullptr, 0);
     std::error_code ignored;
     std::filesystem::remove_all(dirTemplate, ignored);
     return 0;
