@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -342,6 +343,51 @@ bool sameCounts(const AHostLiveCounts& a, const AHostLiveCounts& b) {
            a.statuses == b.statuses && a.connections == b.connections;
 }
 
+// This process's open descriptors, one a line with what each names.
+std::string descriptorList() {
+    std::string list;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return list;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        char target[256];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        list += std::string("\n  ") + entry->d_name + " -> " +
+                (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    }
+    closedir(dir);
+    return list;
+}
+
+// What differs between two looks at what the client holds, for a failure.
+std::string differences(const Held& before, const Held& now) {
+    std::string text;
+    const auto compare = [&](const char* what, int64_t was, int64_t is) {
+        if (was != is) {
+            text += std::string(" ") + what + " " + std::to_string(was) + " -> " +
+                    std::to_string(is) + ";";
+        }
+    };
+    compare("descriptors", before.descriptors, now.descriptors);
+    compare("binders", before.live.binders, now.live.binders);
+    compare("weaks", before.live.weaks, now.live.weaks);
+    compare("parcels", before.live.parcels, now.live.parcels);
+    compare("statuses", before.live.statuses, now.live.statuses);
+    compare("connections", before.live.connections, now.live.connections);
+    if (before.descriptors != now.descriptors) text += " open now:" + descriptorList();
+    return text;
+}
+
+// Whether what the client holds comes back to `before`; *now is the last look.
+// A session the client let go of ends on its I/O thread a moment later.
+bool comesBackTo(const Held& before, Held* now) {
+    return eventually([&] {
+        *now = held();
+        return now->descriptors == before.descriptors && sameCounts(now->live, before.live);
+    });
+}
+
 // The service program, and what it holds with no session open.
 struct Service {
     Child process;
@@ -365,12 +411,19 @@ protected:
         // once, for good, when first used: before any descriptor is counted.
         (void)ABinderProcess_setThreadPoolMaxThreadCount(
                 AHost_getSocketLimits().defaultMaxPoolThreads);
-        // What the service program holds at rest, from one with no fault.
-        Service probe;
-        ASSERT_NO_FATAL_FAILURE(startService(probe, ""));
-        idleServiceBinders_ = serviceLiveBinders();
-        ASSERT_GT(idleServiceBinders_, 0);
-        ASSERT_NO_FATAL_FAILURE(stopService(probe));
+        const Held rest = held();
+        {
+            // What the service program holds at rest, from one with no fault.
+            Service probe;
+            ASSERT_NO_FATAL_FAILURE(startService(probe, ""));
+            idleServiceBinders_ = serviceLiveBinders();
+            ASSERT_GT(idleServiceBinders_, 0);
+            ASSERT_NO_FATAL_FAILURE(stopService(probe));
+        }
+        // The ask's session must be gone before a run counts what the client
+        // holds, or that count would include what the session still had open.
+        Held now{};
+        ASSERT_TRUE(comesBackTo(rest, &now)) << "the probe's leftovers:" << differences(rest, now);
     }
     void TearDown() override {
         AHost_clearFaults();
@@ -414,7 +467,8 @@ protected:
         };
         if (!eventually(same)) {
             const Held now = held();
-            EXPECT_EQ(now.descriptors, before.descriptors) << "descriptors left open in the client";
+            EXPECT_EQ(now.descriptors, before.descriptors)
+                    << "descriptors left open in the client:" << descriptorList();
             EXPECT_EQ(openDescriptors(pid), service.idleDescriptors)
                     << "descriptors left open in the service";
             EXPECT_EQ(now.live.binders, before.live.binders) << "binder records";
@@ -430,10 +484,9 @@ protected:
             binders = serviceLiveBinders();
             return binders == idleServiceBinders_;
         })) << "binder records left in the service: " << binders << " for " << idleServiceBinders_;
-        EXPECT_TRUE(eventually([&] {
-            const Held now = held();
-            return now.descriptors == before.descriptors && sameCounts(now.live, before.live);
-        })) << "the asking sessions' leftovers";
+        Held now{};
+        EXPECT_TRUE(comesBackTo(before, &now))
+                << "the asking sessions' leftovers:" << differences(before, now);
     }
 
     // One call over a session of its own; `fired` tells, once the call has
