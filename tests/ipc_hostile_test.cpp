@@ -705,7 +705,7 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
     long after = 0;
     const bool settled = ipc_process::eventually([&] {
         after = residentKiB(service_.pid());
-        return after < before + kSessions * 32;
+        return after < before + kSessions * 16;
     });
     EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before, "
                          << (after - before) / kSessions << " KiB per idle session";

@@ -58,7 +58,7 @@ inline constexpr uint32_t kMaxDescriptorLength = 1024;
 // records need more (given back once they are read); a frame whose header
 // and records do not fit that is malformed. Larger parcel data is read
 // straight into the parcel.
-inline constexpr size_t kReceiveBufferInline = 4 * 1024;
+inline constexpr size_t kReceiveBufferInline = 1024;
 inline constexpr size_t kReceiveBufferSize = 32 * 1024;
 // Sockets a session may use in each direction; a peer that offers more ends
 // its session, and a calling thread past it waits for a free one.

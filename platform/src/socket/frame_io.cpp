@@ -21,10 +21,10 @@ namespace binder_host {
 
 namespace {
 
-// Bytes a read asks for when a new frame starts: a small frame comes whole
-// in one read, while most of a large one goes straight into its parcel
-// instead of through the buffer.
-constexpr size_t kFirstReadSize = 4096;
+// Bytes a read asks for when a new frame starts (the inline buffer's): a
+// small frame comes whole in one read, while most of a large one goes
+// straight into its parcel instead of through the buffer.
+constexpr size_t kFirstReadSize = kReceiveBufferInline;
 
 // Frames up to this size without a descriptor are gathered into one buffer
 // and go out with send(): the copy costs less than sendmsg's handling of a
