@@ -293,7 +293,6 @@ FrameReader::Fill FrameReader::fill(int fd, Wait wait, uint8_t* into, size_t roo
             }
         } else {
             n = recv(fd, into, room, flags);
-            if (n > 0) streamRead_ += static_cast<uint64_t>(n);
         }
         if (n > 0) {
             if (receiveFaultFires(fd)) return Fill{Fill::Kind::Failed, 0};
@@ -400,7 +399,9 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             if (dataDone_ == total) {
                 stage_ = Stage::Header;
                 *header = header_;
-                lastFrameEnd_ = streamRead_ - available();
+                // Only what waits is compared with it: a descriptor that
+                // comes later came by after this frame in any case.
+                if (!received_.empty()) lastFrameEnd_ = streamRead_ - available();
                 if (begin_ == end_) begin_ = end_ = 0;
                 if (buffer_ != inline_) shrink();
                 return Result::Frame;

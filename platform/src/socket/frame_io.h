@@ -181,8 +181,9 @@ private:
     wire::FrameHeader header_{};
     size_t dataDone_ = 0;
     wire::Fault fault_ = wire::Fault::None;
-    // Bytes read from the socket so far, and the stream offset where the
-    // frame returned last ends.
+    // Bytes read from the socket so far (where descriptors are accepted), and
+    // the stream offset where the frame returned last ends (brought up to
+    // date while descriptors wait).
     uint64_t streamRead_ = 0;
     uint64_t lastFrameEnd_ = 0;
     // A descriptor, and the stream offset just past the message that brought
