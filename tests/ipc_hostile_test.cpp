@@ -592,6 +592,56 @@ TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsBudgetEnds) {
             << openDescriptors(service_.pid()) << " open, " << baseline_ << " before";
 }
 
+// One peer process that holds all the descriptors its share allows, in as
+// many sessions as it may have, each with every channel and pending dump it
+// may have: another client process (the CLI) is served within the bound, and
+// once the peer is gone the service is back at its descriptors.
+TEST_F(ConcurrencyDescriptorBudget, OnePeerHoldingItsShareLocksNobodyElseOut) {
+    // The most the service holds while the peer tries.
+    std::atomic<bool> attacking{true};
+    std::atomic<int> most{0};
+    std::thread watch([&] {
+        while (attacking) {
+            most = std::max(most.load(), openDescriptors(service_.pid()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<int> held;
+    for (size_t s = 0; s < budgets_.maxSessionsPerPeer; ++s) {
+        const int control = AHost_connectRaw(path_.c_str());
+        if (control < 0) break;
+        held.push_back(control);
+        if (!raw_frames::hello(control)) continue;  // refused: the share is spent
+        for (uint32_t c = 0; c < budgets_.maxChannelsPerSession; ++c) {
+            const int channel = raw_frames::offerChannel(control);
+            if (channel >= 0) held.push_back(channel);
+        }
+        for (uint32_t d = 0; d < budgets_.maxPendingDumps; ++d) {
+            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+            std::memcpy(frame.data() + 24, &d, sizeof d);
+            (void)raw_frames::sendWithDescriptors(control, frame, {devNull});
+        }
+    }
+    ::close(devNull);
+    std::this_thread::sleep_for(milliseconds(50));
+    attacking = false;
+    watch.join();
+    // Whatever it sent, the service held no more of its than its share, and
+    // for a moment what was on its way in: connections in their hello and
+    // descriptors not yet refused. Never the whole table.
+    const int slack = static_cast<int>(budgets_.maxPendingHellosPerPeer) + 4;
+    EXPECT_LE(most.load(),
+              baseline_ + static_cast<int>(budgets_.descriptorBudgetPerPeer) + slack);
+    Child cli;
+    ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "jcop-update-required"}, dir_.path() + "/cli.err"));
+    ASSERT_TRUE(cli.exitsWithin(static_cast<int>(kPromptly.count()))) << cli.stderrText();
+    EXPECT_EQ(cli.exitCode(), 0) << cli.stderrText();
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline_; }))
+            << openDescriptors(service_.pid()) << " open, " << baseline_ << " at rest";
+}
+
 // A peer process whose sessions hold its whole share: a channel more is
 // refused, and the call that offered it fails with STATUS_NO_MEMORY while
 // its session goes on; so is a new session, with the reason. Once the share
