@@ -353,6 +353,10 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
             {"unknown state name", {"set-ese-update-state", "DONE"}, "STATE must be a"},
             {"negative wait", {"--wait", "-1", "version"}, "--wait takes seconds"},
             {"wait not a number", {"--wait", "soon", "version"}, "--wait takes seconds"},
+            {"monitor option", {"monitor", "--follow"}, "monitor: unknown option '--follow'"},
+            {"monitor of two", {"monitor", "a", "b"},
+             "monitor takes [--from-start] [PREFIX | DIR | FILE], got 2"},
+            {"monitor of nothing", {"monitor"}, "ZELNFC_TRACE names no trace file prefix"},
     };
     TempDir registry;
     ASSERT_FALSE(registry.path.empty());
@@ -372,7 +376,7 @@ TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
     for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
                              "jcop-update-required", "ls-update-required", "reset-ese",
                              "set-ese-update-state", "set-transit-config", "version", "hash",
-                             "dump", "describe", "trace-summary", "help", "--instance",
+                             "dump", "describe", "trace-summary", "monitor", "help", "--instance",
                              "--wait", "--json", "--version"}) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
@@ -392,6 +396,7 @@ TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
             {"ioctl", "ioctl COMMAND DATA", "Looks the service up"},
             {"describe", "describe\n", "Needs no service"},
             {"trace-summary", "trace-summary FILE...", "Needs no service"},
+            {"monitor", "monitor [--from-start] [PREFIX | DIR | FILE]", "Needs no service"},
     };
     TempDir registry;
     for (const Case& c : cases) {
@@ -408,6 +413,10 @@ TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
     }
     Result ioctl = runCli(registry.path, {"help", "ioctl"});
     EXPECT_NE(ioctl.out.find("@FILE"), std::string::npos) << ioctl.out;
+    // monitor takes options of its own, --help among them.
+    Result monitorHelp = runCli(registry.path, {"monitor", "--help"});
+    EXPECT_EQ(monitorHelp.exitCode, kOk) << describe(monitorHelp);
+    EXPECT_EQ(monitorHelp.out, runCli(registry.path, {"help", "monitor"}).out);
 }
 
 // Both tools print their versions without a service: in an empty registry
@@ -1659,6 +1668,342 @@ TEST(CliTraceSummary, UnreadableFilesExitSevenSayingWhy) {
         Result result = runCli(files.path, {"trace-summary", c.path});
         EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// zelnfc monitor: the calls of running processes as their trace files grow.
+
+// A running `zelnfc monitor`. start() returns once it has read the files and
+// said what it follows, so that what is written after shows; lines() waits
+// for its standard output to hold that many lines.
+class MonitorProcess {
+public:
+    ~MonitorProcess() {
+        if (child.pid >= 0) {
+            ::kill(child.pid, SIGKILL);
+            finish(child);
+        }
+    }
+
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+        child = spawn(kCli, "/nonexistent", args, extraEnv);
+        if (child.pid < 0) return false;
+        drain({&child.out, &child.err}, {&out, &err},
+              [&] { return err.find("following") != std::string::npos; });
+        return err.find("following") != std::string::npos;
+    }
+
+    // Its first `count` lines, or fewer when it ended or the hang guard ran
+    // out first.
+    std::vector<std::string> lines(size_t count) {
+        drain({&child.out, &child.err}, {&out, &err}, [&] {
+            return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        });
+        return splitLines(out);
+    }
+
+    Result stop(int signal) {
+        if (child.pid >= 0) ::kill(child.pid, signal);
+        Result result;
+        result.out = out;
+        result.err = err;
+        return finish(child, result);
+    }
+
+    static std::vector<std::string> splitLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    Child child;
+    std::string out;
+    std::string err;
+};
+
+// A line with its words joined by single blanks, so that a check does not
+// depend on the columns' widths.
+std::string words(const std::string& line) {
+    std::istringstream in(line);
+    std::string joined;
+    for (std::string word; in >> word;) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+}
+
+std::multiset<std::string> wordsOf(const std::vector<std::string>& lines) {
+    std::multiset<std::string> all;
+    for (const std::string& line : lines) all.insert(words(line));
+    return all;
+}
+
+// The monitor's lines of a live service and its clients, all tracing to
+// files: the monitor starts after a call of the past, which it does not
+// show, and before the clients, whose files it finds as they are made. Its
+// prefix is the ZELNFC_TRACE of its environment.
+TEST(CliMonitor, ShowsEachCallOfRunningProcessesOnBothSidesAsItEnds) {
+    TempDir registry;
+    TempDir traces;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    Child past = spawn(kCli, registry.path, {"version"}, {trace});
+    ASSERT_EQ(finish(past).exitCode, kOk);
+
+    MonitorProcess monitor;
+    ASSERT_TRUE(monitor.start({"monitor"}, {trace})) << monitor.err;
+    EXPECT_NE(monitor.err.find(traces.path + "/trace.<pid>.json"), std::string::npos)
+            << monitor.err;
+    struct Call {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* method;
+        const char* outcome;
+    };
+    const Call calls[] = {
+            {{"get-vendor-param", "nfc.missing"}, kServiceError, "getVendorParam",
+             "EX_SERVICE_SPECIFIC 1"},
+            {{"set-vendor-param", "nfc.mode", "fast"}, kOk, "setVendorParam", "ok"},
+    };
+    const std::string servicePid = std::to_string(service.child.pid);
+    std::multiset<std::string> expected;
+    for (const Call& call : calls) {
+        Child client = spawn(kCli, registry.path, call.args, {trace});
+        const std::string clientPid = std::to_string(client.pid);
+        EXPECT_EQ(finish(client).exitCode, call.exitCode);
+        expected.insert("out pid " + clientPid + " " + call.method + " US " + call.outcome);
+        expected.insert("in pid " + servicePid + " " + call.method + " US " + call.outcome);
+    }
+    const std::vector<std::string> lines = monitor.lines(expected.size());
+    // Durations vary: each must be a number of microseconds.
+    const std::regex duration(R"( \d+\.\d us )");
+    std::multiset<std::string> seen;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_search(line, duration)) << line;
+        seen.insert(std::regex_replace(words(line), duration, " US "));
+    }
+    EXPECT_EQ(seen, expected) << monitor.out;
+
+    Result stopped = monitor.stop(SIGINT);
+    EXPECT_EQ(stopped.exitCode, kOk) << describe(stopped);
+    EXPECT_EQ(MonitorProcess::splitLines(stopped.out).size(), expected.size()) << stopped.out;
+    EXPECT_NE(stopped.err.find("stopping on SIGINT"), std::string::npos) << stopped.err;
+    EXPECT_EQ(service.stop(SIGTERM).exitCode, 0);
+}
+
+// Trace records as the platform writes them (platform/src/hooks/trace.cpp).
+std::string traceHead(long pid) {
+    return "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
+           std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"test\"}}";
+}
+
+// One record, after the ",\n" that ends the one before; `extra` goes after
+// its ts (a complete event's dur).
+std::string traceRecord(const char* ph, long pid, long tid, const char* side, long code,
+                        const char* ts, const std::string& args, const std::string& extra = "",
+                        const char* interface = "IZelNfc") {
+    return std::string(",\n{\"name\":\"") + interface + " code " + std::to_string(code) +
+           "\",\"cat\":\"" + side + "\",\"ph\":\"" + ph + "\",\"ts\":" + ts + extra +
+           ",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+           ",\"args\":{" + args + "}}";
+}
+
+std::string beginArgs(long code, const char* side,
+                      const char* descriptor = "vendor.tavik.hardware.zelnfc.IZelNfc") {
+    return std::string("\"descriptor\":\"") + descriptor + "\",\"code\":" + std::to_string(code) +
+           ",\"flags\":268435456,\"request\":52,\"direction\":\"" + side + "\"";
+}
+
+const char* const kEndOk =
+        "\"reply\":36,\"status\":0,\"statusName\":\"STATUS_OK\",\"exception\":0,"
+        "\"exceptionName\":\"EX_NONE\",\"serviceSpecific\":0,\"failed\":false";
+
+// Appends `text` with one write, as the platform does each record.
+void appendTrace(const std::string& path, const std::string& text, int flags = O_APPEND) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// Files written by hand the way processes append to them, followed by a
+// prefix and by one of the files (text), and by their directory from the
+// start (JSON): a call in flight when the monitors start, nested calls, a
+// record cut across two writes, the file of a process that starts later, a
+// file made anew by a process of a pid used before, a complete event of an
+// earlier version, a method of another interface and the outcomes of failed
+// calls.
+TEST(CliMonitor, FollowsTraceFilesAsProcessesAppendToThem) {
+    TempDir dir;
+    const std::string inFlight = dir.path + "/trace.100.json";
+    const std::string ended = dir.path + "/trace.300.json";
+    const std::string other = dir.path + "/other.400.json";
+    const std::string later = dir.path + "/trace.200.json";
+    const std::string illegalArgument =
+            "\"reply\":40,\"status\":0,\"statusName\":\"STATUS_OK\",\"exception\":-3,"
+            "\"exceptionName\":\"EX_ILLEGAL_ARGUMENT\",\"serviceSpecific\":0,\"failed\":true";
+    const std::string serviceSpecific =
+            "\"reply\":40,\"status\":0,\"statusName\":\"STATUS_OK\",\"exception\":-8,"
+            "\"exceptionName\":\"EX_SERVICE_SPECIFIC\",\"serviceSpecific\":2,\"failed\":true";
+    const std::string deadObject =
+            "\"reply\":0,\"status\":-32,\"statusName\":\"STATUS_DEAD_OBJECT\",\"failed\":true";
+
+    // Before the monitors start: calls that ended, one in flight, and a
+    // process that has exited.
+    appendTrace(inFlight, traceHead(100) +
+                                  traceRecord("B", 100, 100, "out", 1, "1000.000",
+                                              beginArgs(1, "out")) +
+                                  traceRecord("E", 100, 100, "out", 1, "1010.000", kEndOk) +
+                                  traceRecord("B", 100, 100, "out", 1, "2000.000",
+                                              beginArgs(1, "out")));
+    std::string endedText = traceHead(300);
+    for (const auto& [begin, end] : {std::pair{"500.000", "505.000"},
+                                     std::pair{"600.000", "605.000"},
+                                     std::pair{"700.000", "705.000"}}) {
+        endedText += traceRecord("B", 300, 301, "in", 1, begin, beginArgs(1, "in")) +
+                     traceRecord("E", 300, 301, "in", 1, end, kEndOk);
+    }
+    appendTrace(ended, endedText + "\n]}\n");
+    appendTrace(other, traceHead(400) +
+                               traceRecord("B", 400, 400, "out", 2, "100.000",
+                                           beginArgs(2, "out")) +
+                               traceRecord("E", 400, 400, "out", 2, "104.000", kEndOk));
+
+    MonitorProcess byPrefix;
+    ASSERT_TRUE(byPrefix.start({"monitor", dir.path + "/trace"})) << byPrefix.err;
+    MonitorProcess byDirectory;
+    ASSERT_TRUE(byDirectory.start({"--json", "monitor", "--from-start", dir.path}))
+            << byDirectory.err;
+    MonitorProcess byFile;
+    ASSERT_TRUE(byFile.start({"monitor", inFlight})) << byFile.err;
+
+    // The call in flight ends; on another thread a call is served inside a
+    // call made, and the outer call's end comes in two writes.
+    appendTrace(inFlight, traceRecord("E", 100, 100, "out", 1, "2250.000", kEndOk));
+    const std::string outerEnd = traceRecord("E", 100, 101, "out", 2, "3100.000", deadObject);
+    const size_t cut = outerEnd.size() / 2;
+    appendTrace(inFlight,
+                traceRecord("B", 100, 101, "out", 2, "3000.000", beginArgs(2, "out")) +
+                        traceRecord("B", 100, 101, "in", 8, "3010.000", beginArgs(8, "in")) +
+                        traceRecord("E", 100, 101, "in", 8, "3030.000", illegalArgument) +
+                        outerEnd.substr(0, cut));
+    // Once the monitor has read up to the cut (the inner call's line shows),
+    // the rest.
+    EXPECT_EQ(byPrefix.lines(2).size(), 2u) << byPrefix.out;
+    appendTrace(inFlight, outerEnd.substr(cut));
+
+    // A process that starts later: a failure, a call on another interface
+    // and a complete event.
+    appendTrace(later, traceHead(200) +
+                               traceRecord("B", 200, 201, "in", 1, "4000.000", beginArgs(1, "in")) +
+                               traceRecord("E", 200, 201, "in", 1, "4007.000", serviceSpecific));
+    appendTrace(later, traceRecord("B", 200, 200, "out", 1, "4100.000",
+                                   beginArgs(1, "out", "vendor.example.IHelper"), "", "IHelper"));
+    appendTrace(later, traceRecord("E", 200, 200, "out", 1, "4103.000", kEndOk, "", "IHelper"));
+    appendTrace(later, traceRecord("X", 200, 200, "out", 16777214, "4200.000",
+                                   beginArgs(16777214, "out") + "," + kEndOk, ",\"dur\":5.0"));
+    // A file the prefix does not name, then the exited process's file made
+    // anew by a process of the same pid: the prefix's last line.
+    appendTrace(other, traceRecord("B", 400, 400, "out", 2, "4300.000", beginArgs(2, "out")) +
+                               traceRecord("E", 400, 400, "out", 2, "4309.000", kEndOk));
+    appendTrace(ended, traceHead(300) +
+                               traceRecord("B", 300, 300, "in", 16777215, "5000.000",
+                                           beginArgs(16777215, "in")) +
+                               traceRecord("E", 300, 300, "in", 16777215, "5002.000", kEndOk),
+                O_TRUNC);
+
+    const std::multiset<std::string> expected = {
+            "out pid 100 getVendorParam 250.0 us ok",
+            "in pid 100 setVendorParam 20.0 us EX_ILLEGAL_ARGUMENT",
+            "out pid 100 ioctl 100.0 us STATUS_DEAD_OBJECT",
+            "in pid 200 getVendorParam 7.0 us EX_SERVICE_SPECIFIC 2",
+            "out pid 200 IHelper code 1 3.0 us ok",
+            "out pid 200 getInterfaceHash 5.0 us ok",
+            "in pid 300 getInterfaceVersion 2.0 us ok",
+    };
+    EXPECT_EQ(wordsOf(byPrefix.lines(expected.size())), expected) << byPrefix.out;
+    Result prefixStopped = byPrefix.stop(SIGINT);
+    EXPECT_EQ(prefixStopped.exitCode, kOk) << describe(prefixStopped);
+    // Nothing of the other file.
+    EXPECT_EQ(wordsOf(MonitorProcess::splitLines(prefixStopped.out)), expected)
+            << prefixStopped.out;
+    // The one file's monitor: its calls alone.
+    const std::multiset<std::string> ofTheFile = {
+            "out pid 100 getVendorParam 250.0 us ok",
+            "in pid 100 setVendorParam 20.0 us EX_ILLEGAL_ARGUMENT",
+            "out pid 100 ioctl 100.0 us STATUS_DEAD_OBJECT",
+    };
+    EXPECT_EQ(wordsOf(byFile.lines(ofTheFile.size())), ofTheFile) << byFile.out;
+    Result fileStopped = byFile.stop(SIGINT);
+    EXPECT_EQ(fileStopped.exitCode, kOk) << describe(fileStopped);
+    EXPECT_EQ(wordsOf(MonitorProcess::splitLines(fileStopped.out)), ofTheFile) << fileStopped.out;
+
+    // The directory's monitor: the same calls and the other file's, after
+    // those that had ended when it started.
+    const size_t history = 5;
+    EXPECT_EQ(byDirectory.lines(history + expected.size() + 1).size(),
+              history + expected.size() + 1)
+            << byDirectory.out;
+    Result directoryStopped = byDirectory.stop(SIGTERM);
+    EXPECT_EQ(directoryStopped.exitCode, kOk) << describe(directoryStopped);
+    EXPECT_NE(directoryStopped.err.find("stopping on SIGTERM"), std::string::npos)
+            << directoryStopped.err;
+    if (findPython().empty()) return;
+    writeFile(dir.path + "/lines.txt", directoryStopped.out);
+    Result fields = runPython(R"(
+import json, sys
+for line in open(sys.argv[1]):
+    call = json.loads(line)
+    print(call["side"], "pid", call["pid"], call["method"], "%.1f" % call["durationUs"], "us",
+          call["outcome"], call["failed"], call["status"], call.get("exception"))
+)", {dir.path + "/lines.txt"});
+    ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof:\n" << directoryStopped.out;
+    const std::vector<std::string> rows = MonitorProcess::splitLines(fields.out);
+    ASSERT_EQ(rows.size(), history + expected.size() + 1) << fields.out;
+    const std::multiset<std::string> before = {
+            "out pid 100 getVendorParam 10.0 us ok False 0 0",
+            "in pid 300 getVendorParam 5.0 us ok False 0 0",
+            "in pid 300 getVendorParam 5.0 us ok False 0 0",
+            "in pid 300 getVendorParam 5.0 us ok False 0 0",
+            "out pid 400 ioctl 4.0 us ok False 0 0",
+    };
+    EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.begin() + history), before)
+            << fields.out;
+    const std::multiset<std::string> after = {
+            "out pid 100 getVendorParam 250.0 us ok False 0 0",
+            "in pid 100 setVendorParam 20.0 us EX_ILLEGAL_ARGUMENT True 0 -3",
+            "out pid 100 ioctl 100.0 us STATUS_DEAD_OBJECT True -32 None",
+            "in pid 200 getVendorParam 7.0 us EX_SERVICE_SPECIFIC 2 True 0 -8",
+            "out pid 200 IHelper code 1 3.0 us ok False 0 0",
+            "out pid 200 getInterfaceHash 5.0 us ok False 0 0",
+            "out pid 400 ioctl 9.0 us ok False 0 0",
+            "in pid 300 getInterfaceVersion 2.0 us ok False 0 0",
+    };
+    EXPECT_EQ(std::multiset<std::string>(rows.begin() + history, rows.end()), after) << fields.out;
+}
+
+// What the monitor cannot follow is a bad input (7), said before it starts.
+TEST(CliMonitor, PrefixWithoutItsDirectoryExitsSeven) {
+    TempDir dir;
+    writeFile(dir.path + "/file", "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+            {"missing directory", dir.path + "/none/trace",
+             dir.path + "/none: cannot be read: No such file"},
+            {"a file for a directory", dir.path + "/file/trace",
+             dir.path + "/file: is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(dir.path, {"monitor", c.path});
+        EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
+        EXPECT_NE(result.err.find("monitor: " + c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
     }
 }

@@ -415,8 +415,11 @@ bool parseTraceRecordLine(const std::string& line, TraceRecordLine* record) {
     Json entry;
     if (!Parser(line.substr(begin, end - begin + 1)).parseDocument(&entry)) return false;
     char phase = 0;
-    if (!readRecord(entry, &phase, &record->call) || phase == 'X') return false;
-    record->begin = phase == 'B';
+    record->call = TraceCall();
+    if (!readRecord(entry, &phase, &record->call)) return false;
+    record->kind = phase == 'B'   ? TraceRecordLine::Kind::Begin
+                   : phase == 'E' ? TraceRecordLine::Kind::End
+                                  : TraceRecordLine::Kind::Whole;
     return true;
 }
 

@@ -52,10 +52,14 @@ struct TraceFile {
 [[nodiscard]] bool readTraceFile(const std::string& path, TraceFile* file, std::string* error);
 
 // One record of a file, as `monitor` reads them line by line while the file
-// grows: a begin or end record of ours, and false for any other line.
+// grows: a begin or end record of ours, or a complete event of an earlier
+// version, and false for any other line.
 struct TraceRecordLine {
-    bool begin = false;
-    TraceCall call;  // the begin's request fields, or the end's outcome; startUs is its ts
+    enum class Kind { Begin, End, Whole };
+    Kind kind = Kind::Begin;
+    // Begin: the request fields; End: the outcome; Whole: both, with the
+    // duration. startUs is the record's ts: for an end record, when it ended.
+    TraceCall call;
 };
 [[nodiscard]] bool parseTraceRecordLine(const std::string& line, TraceRecordLine* record);
 

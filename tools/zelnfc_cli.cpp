@@ -1,9 +1,10 @@
 // zelnfc: a command-line client of an IZelNfc service, one subcommand per
 // method. Looks the service up in the registry, makes one call and prints its
 // result as one line on standard output (dump prints the service's own text).
-// `describe` prints the interface from the library's own method table and
-// `trace-summary FILE...` reads trace files (see trace_summary.h); neither
-// needs a service.
+// `describe` prints the interface from the library's own method table,
+// `trace-summary FILE...` reads trace files (see trace_summary.h) and
+// `monitor` follows them while their processes run (see trace_monitor.h);
+// none of them needs a service.
 //
 // With --json, standard output carries one JSON object for scripts, for a
 // success and for every failure alike:
@@ -27,11 +28,13 @@
 //   5  transport failure: the service died, or another transport status
 //   6  the service refused the connection (it serves as many sessions as it
 //      can, or this client holds its share of them); the message says why
-//   7  an input file (a trace file, ioctl's @FILE) cannot be read, is a
-//      directory, or is not what the subcommand reads
+//   7  an input file (a trace file, the directory that monitor follows,
+//      ioctl's @FILE) cannot be read, is a directory (or for monitor not
+//      one), or is not what the subcommand reads
 
 #include "input_file.h"
 #include "json_string.h"
+#include "trace_monitor.h"
 #include "trace_summary.h"
 #include "trace_view.h"
 
@@ -53,6 +56,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +158,15 @@ const Subcommand kSubcommands[] = {
          "write to OUT.html a self-contained page that draws the calls of the trace files on a"
          " timeline, one row per process and thread, failures marked; needs no service",
          2, -1, false},
+        {"monitor", "[--from-start] [PREFIX | DIR | FILE]",
+         "follow the trace files of running processes as they grow, PREFIX.<pid>.json for"
+         " processes with ZELNFC_TRACE=PREFIX (those of processes that start later too), every"
+         " NAME.<pid>.json in DIR, or FILE, and print one line per call as it ends: side, pid,"
+         " method, duration and outcome (ok or the failure); with --json one object per line."
+         " PREFIX defaults to $ZELNFC_TRACE. Starts at the ends of the files, --from-start"
+         " shows the calls already there too. Stops on SIGINT or SIGTERM with exit 0; needs no"
+         " service",
+         0, 1, false},
         {"help", "[SUBCOMMAND]", "print this text, or what SUBCOMMAND takes and does", 0, 1,
          false},
 };
@@ -538,11 +551,13 @@ int listServices() {
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
-// A subcommand's arguments once checked: the words, and ioctl's bytes (from
-// hex, a file or standard input).
+// A subcommand's arguments once checked: the words, ioctl's bytes (from
+// hex, a file or standard input) and monitor's options.
 struct Arguments {
     std::vector<std::string> words;
     std::vector<uint8_t> ioctlData;
+    bool fromStart = false;
+    bool help = false;
 };
 
 int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder& binder,
@@ -659,6 +674,77 @@ int writeMergedTrace(const char* command, const std::vector<std::string>& args) 
     return printResult(command, line, jsonQuoted(args[0]));
 }
 
+// The signal that asked monitor to stop, 0 until one did.
+volatile sig_atomic_t gStopSignal = 0;
+
+void onStopSignal(int signal) { gStopSignal = signal; }
+
+// monitor: the calls of the followed files as they end, a line each, until
+// SIGINT or SIGTERM. The two signals are blocked except while the monitor
+// waits, so that one that comes while it reads or prints ends the next wait
+// at once and the last line goes out whole.
+int monitor(const Arguments& arguments) {
+    std::string path;
+    if (!arguments.words.empty()) {
+        path = arguments.words[0];
+    } else {
+        const char* trace = std::getenv("ZELNFC_TRACE");
+        const std::string value = trace != nullptr ? trace : "";
+        if (value.empty() || value == "0" || value == "1" || value == "stderr") {
+            usageError("monitor: no PREFIX, DIR or FILE given, and ZELNFC_TRACE names no trace"
+                       " file prefix");
+        }
+        path = value;
+    }
+    zelnfc_tool::MonitorSource source;
+    std::string error;
+    if (!zelnfc_tool::resolveMonitorSource(path, &source, &error)) {
+        return fail("monitor", "input", kExitBadInput,
+                    std::string(kProgram) + ": monitor: " + error);
+    }
+
+    sigset_t stopSignals;
+    sigset_t waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    zelnfc_tool::TraceMonitor follower(source);
+    std::vector<zelnfc_tool::TraceCall> ended;
+    follower.start(arguments.fromStart, &ended);
+    // Once the files have been read, so that what comes after is shown.
+    std::fprintf(stderr, "%s: monitor: following %s; SIGINT or SIGTERM stops\n", kProgram,
+                 source.shown.c_str());
+    while (true) {
+        for (const zelnfc_tool::TraceCall& call : ended) {
+            const std::string line =
+                    gJson ? zelnfc_tool::monitorJson(call) : zelnfc_tool::monitorLine(call);
+            // A line at a time, for a reader at the other end of a pipe.
+            if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0 ||
+                std::fflush(stdout) != 0) {
+                if (!gJson) {
+                    std::fprintf(stderr, "%s: monitor: cannot write standard output\n", kProgram);
+                }
+                return kExitOutput;
+            }
+        }
+        ended.clear();
+        if (gStopSignal != 0) break;
+        follower.next(&waitMask, &ended);
+    }
+    std::fprintf(stderr, "%s: monitor: stopping on %s\n", kProgram,
+                 gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    return kExitOk;
+}
+
 std::string hexCode(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%06" PRIx32, code);
@@ -749,9 +835,27 @@ void readIoctlData(const std::string& source, std::vector<uint8_t>* data) {
 // Checks the arguments' form before the service is looked up, so that a
 // usage error is reported as one whether or not the service runs.
 Arguments checkArguments(const Subcommand& command, std::vector<std::string> args) {
-    // "--" right after the subcommand ends its options, of which it has none,
-    // so that `reset-ese -- -1` takes -1 as it is.
-    if (!args.empty() && args[0] == "--") args.erase(args.begin());
+    Arguments checked;
+    const std::string name = command.name;
+    if (name == "monitor") {
+        // monitor's options, up to its argument or a "--".
+        while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+            const std::string option = args[0];
+            args.erase(args.begin());
+            if (option == "--") break;
+            if (option == "--from-start") {
+                checked.fromStart = true;
+            } else if (option == "--help" || option == "-h") {
+                checked.help = true;
+            } else {
+                usageError("monitor: unknown option '" + option + "'");
+            }
+        }
+    } else if (!args.empty() && args[0] == "--") {
+        // "--" right after the subcommand ends its options, of which it has
+        // none, so that `reset-ese -- -1` takes -1 as it is.
+        args.erase(args.begin());
+    }
     const int count = static_cast<int>(args.size());
     if (count < command.minArgs || (command.maxArgs >= 0 && count > command.maxArgs)) {
         usageError(std::string(command.name) + " takes " +
@@ -759,8 +863,6 @@ Arguments checkArguments(const Subcommand& command, std::vector<std::string> arg
                                                  : std::string("no arguments")) +
                    ", got " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
     }
-    Arguments checked;
-    const std::string name = command.name;
     if (name == "ioctl") {
         if (!parseInt64(args[0])) {
             usageError("ioctl: COMMAND must be an int64 in decimal or 0x hex, not '" + args[0] +
@@ -830,6 +932,7 @@ int main(int argc, char** argv) {
     if (name == "trace-merge" || name == "trace-view") {
         return writeMergedTrace(command->name, arguments.words);
     }
+    if (name == "monitor") return arguments.help ? printHelp({"monitor"}) : monitor(arguments);
 
     if (name == "list") return listServices();
 
