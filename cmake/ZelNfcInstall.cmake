@@ -8,15 +8,25 @@
 #   include/zelnfc/{android,aidl}/...             object layer and interface
 #   include/zelnfc-host/{android,binder_host}/... the host platform's headers
 #   bin/zelnfc, bin/zelnfc-service                the tools
+#   share/man/man1/zelnfc.1.gz, zelnfc-service.1.gz  their manual pages
+#   share/bash-completion/completions/zelnfc      zelnfc's bash completion
+#   share/doc/<package>/README.md, guide.md       for each Debian package
 #   lib/cmake/ZelNfc/, lib/pkgconfig/zelnfc.pc    for consumers' builds
 #   lib/pkgconfig/zelnfc-mock.pc                  the mock, with GoogleMock
-# Every path inside the package files is relative to the file itself, so the
-# tree can be moved or unpacked anywhere. Binaries find their libraries
-# through RUNPATH entries relative to $ORIGIN.
+# Every path inside the CMake package is relative to the file itself, so the
+# tree can be moved or unpacked anywhere. The pkg-config files name the prefix
+# installed to (see below). Binaries find their libraries through RUNPATH
+# entries relative to $ORIGIN.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 option(ZELNFC_INSTALL "Generate the install rules" ${PROJECT_IS_TOP_LEVEL})
+
+# The Debian packages (ZelNfcPackaging.cmake), whose names the documentation
+# directories take: the runtime package is named after the library's
+# SONAME, lowercased as Debian names must be.
+set(ZELNFC_RUNTIME_PACKAGE "vendor.tavik.hardware.zelnfc-v1-ndk")
+set(ZELNFC_DEVELOPMENT_PACKAGE "${ZELNFC_RUNTIME_PACKAGE}-dev")
 
 set(ZELNFC_INSTALL_HOST_LIBDIR "${CMAKE_INSTALL_LIBDIR}/zelnfc-host")
 set(ZELNFC_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/zelnfc")
@@ -59,6 +69,32 @@ function(zelnfc_install_programs)
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endfunction()
 
+# zelnfc_install_manual_pages(<page>...): installs manual pages (roff files
+# named <name>.<section>) into share/man/man<section>, beside the programs,
+# compressed with gzip -9n as Debian's policy asks (-n: no name or time in
+# the header, so that the same page always makes the same file).
+function(zelnfc_install_manual_pages)
+  if(NOT ZELNFC_INSTALL)
+    return()
+  endif()
+  find_program(ZELNFC_GZIP gzip REQUIRED)
+  set(compressed "")
+  foreach(page IN LISTS ARGN)
+    get_filename_component(name "${page}" NAME)
+    string(REGEX MATCH "[0-9]$" section "${name}")
+    set(copy "${PROJECT_BINARY_DIR}/man/${name}")
+    add_custom_command(OUTPUT "${copy}.gz"
+      COMMAND ${CMAKE_COMMAND} -E copy "${page}" "${copy}"
+      COMMAND ${ZELNFC_GZIP} -9nf "${copy}"
+      DEPENDS "${page}"
+      COMMENT "Compressing the manual page ${name}"
+      VERBATIM)
+    install(FILES "${copy}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT runtime)
+    list(APPEND compressed "${copy}.gz")
+  endforeach()
+  add_custom_target(zelnfc_manual_pages ALL DEPENDS ${compressed})
+endfunction()
+
 if(NOT ZELNFC_INSTALL)
   return()
 endif()
@@ -98,12 +134,36 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZelNfcConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/ZelNfcConfig.cmake ${PROJECT_BINARY_DIR}/ZelNfcConfigVersion.cmake
   DESTINATION ${ZELNFC_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: the prefix is found from the file's own place.
-file(RELATIVE_PATH ZELNFC_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" ZELNFC_PC_TO_PREFIX "${ZELNFC_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnfc.pc.in ${PROJECT_BINARY_DIR}/zelnfc.pc @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnfc-mock.pc.in ${PROJECT_BINARY_DIR}/zelnfc-mock.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zelnfc.pc ${PROJECT_BINARY_DIR}/zelnfc-mock.pc
+# pkg-config: the files name the prefix installed to, so that the paths
+# pkg-config gives are whole ones: /usr/lib/zelnfc-host, not
+# /usr/lib/pkgconfig/../../lib/zelnfc-host, a RUNPATH that would fail
+# wherever only the runtime package, without /usr/lib/pkgconfig, is
+# installed. That prefix is known only when installing
+# (cmake --install --prefix, or /usr under cpack), so the files are written
+# then, from templates that hold everything else. A tree moved after it was
+# installed is used with `pkg-config --define-prefix`, which takes the prefix
+# from the place of the file.
+set(ZELNFC_PC_PREFIX "@ZELNFC_PC_PREFIX@")
+foreach(pc zelnfc zelnfc-mock)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
+endforeach()
+install(CODE "set(ZELNFC_PC_DIR \"${PROJECT_BINARY_DIR}/pkgconfig\")" COMPONENT development)
+install(CODE [[
+  # The prefix as a whole path without a trailing /, "" for /.
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE ZELNFC_PC_PREFIX)
+  string(REGEX REPLACE "/+$" "" ZELNFC_PC_PREFIX "${ZELNFC_PC_PREFIX}")
+  foreach(pc zelnfc zelnfc-mock)
+    configure_file("${ZELNFC_PC_DIR}/${pc}.pc.in" "${ZELNFC_PC_DIR}/${pc}.pc" @ONLY)
+  endforeach()
+]] COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/zelnfc.pc ${PROJECT_BINARY_DIR}/pkgconfig/zelnfc-mock.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The documentation of the library and the tools, in each package's own
+# directory (the tools' manual pages come with them, from tools/).
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELNFC_RUNTIME_PACKAGE} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELNFC_DEVELOPMENT_PACKAGE} COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/ZelNfcPackaging.cmake)

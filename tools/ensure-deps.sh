@@ -3,7 +3,10 @@
 # Runs apt-get only if something is missing (as root, or through sudo).
 set -eu
 
-packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev file"
+# groff-base and man-db: the tools' manual pages are rendered and read by the
+# tests (tests/check_tool_docs.sh).
+packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev file
+  groff-base man-db"
 # --fuzz: also clang 14 with its sanitizer and libFuzzer runtimes, for the
 # fuzz targets under tests/fuzz (tools/fuzz.sh, .ci/run).
 if [ "${1:-}" = "--fuzz" ]; then

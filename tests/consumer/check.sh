@@ -2,10 +2,14 @@
 # Builds the consumer project beside this script and runs its two programs,
 # four ways:
 #   installed   `cmake --install` into a prefix, then the tree moved elsewhere
-#               (so the package files must be relocatable), via find_package
-#   pkg-config  both, compiled with `pkg-config --cflags --libs`
+#               (so the CMake package must be relocatable), via find_package
+#   pkg-config  both, compiled with `pkg-config --define-prefix --cflags
+#               --libs` from the moved tree
 #   subdir      through add_subdirectory() of the source tree
 #   debian      `cpack -G DEB`, both packages unpacked with `dpkg-deb -x`
+# Then it installs both packages with dpkg (as root, or through sudo), builds
+# the client with the system's pkg-config, runs the installed tools, and
+# removes the packages with `dpkg -r`, which must leave nothing behind.
 # Usage: check.sh <configured and built build dir of this tree> <scratch dir>
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,9 +64,57 @@ check_tools() {
   [ "$version" = 1 ] || fail "interface version through the installed tools: $version"
 }
 
+# runpath <program>: its RUNPATH.
+runpath() {
+  readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'
+}
+
+# check_pkg_config_flags <flags> <prefix> <host library directory>: whole
+# paths (no . or .. in them), each a directory under <prefix>, and a RUNPATH
+# of the host platform's directory alone.
+check_pkg_config_flags() {
+  case " $1 " in
+  */../* | */./* | *//*) fail "pkg-config gives paths that are not normalised: $1" ;;
+  esac
+  rpaths=""
+  for flag in $1; do
+    case $flag in
+    -I* | -L*) dirs=${flag#-?} ;;
+    -Wl,-rpath,*)
+      dirs=$(echo "${flag#-Wl,-rpath,}" | tr : ' ')
+      rpaths="$rpaths $dirs"
+      ;;
+    *) continue ;;
+    esac
+    for dir in $dirs; do
+      case $dir in
+      "$2"/*) [ -d "$dir" ] || fail "pkg-config's $flag: no directory $dir" ;;
+      *) fail "pkg-config's $flag is not under $2" ;;
+      esac
+    done
+  done
+  [ "$rpaths" = " $3" ] ||
+    fail "pkg-config's RUNPATH must be the host platform's directory alone, not:$rpaths"
+}
+
+# check_tool_docs <prefix>: when the build has the tools, their manual pages
+# (which man reads without a warning) and zelnfc's bash completion.
+check_tool_docs() {
+  [ -x "$build/tools/zelnfc" ] || return 0
+  for page in man1/zelnfc.1.gz man1/zelnfc-service.1.gz; do
+    [ -f "$1/share/man/$page" ] || fail "no manual page $1/share/man/$page"
+    warnings=$(MANWIDTH=80 man --warnings -l "$1/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$1/share/man/$page: $warnings"
+  done
+  grep -q '^complete -F _zelnfc zelnfc$' "$1/share/bash-completion/completions/zelnfc" ||
+    fail "no bash completion of zelnfc in $1/share/bash-completion/completions"
+}
+
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 mv "$scratch/prefix" "$scratch/moved"
-if grep -rl "$scratch/prefix" "$scratch/moved"; then
+# The pkg-config files name the prefix installed to; pkg-config
+# --define-prefix takes it from their place once the tree has moved.
+if grep -rl --exclude='*.pc' "$scratch/prefix" "$scratch/moved"; then
   fail "the files above hold the absolute install prefix"
 fi
 library=$(find "$scratch/moved" -name 'vendor.tavik.hardware.zelnfc-V1-ndk.so*')
@@ -74,19 +126,27 @@ readelf -d "$library" | grep -q 'SONAME.*\[vendor.tavik.hardware.zelnfc-V1-ndk.s
   fail "the host platform must stay under its own zelnfc-host directories"
 check_resolved "$scratch/moved"
 check_tools "$scratch/moved"
+check_tool_docs "$scratch/moved"
 consumer installed -DCMAKE_PREFIX_PATH="$scratch/moved"
 
 echo "-- consumer: pkg-config"
 pcdir=$(dirname "$(find "$scratch/moved" -name zelnfc.pc)")
-# shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror "$here/client.cpp" -o "$scratch/pkg-config-client" \
-  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zelnfc)
-"$scratch/pkg-config-client"
+hostlibdir=$(dirname "$(find "$scratch/moved" -name libbinder_ndk.so)")
+libdir=$(dirname "$library")
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zelnfc)
+check_pkg_config_flags "$flags" "$scratch/moved" "$hostlibdir"
+# shellcheck disable=SC2086
+c++ -std=c++17 -Wall -Wextra -Werror "$here/client.cpp" -o "$scratch/pkg-config-client" $flags
+[ "$(runpath "$scratch/pkg-config-client")" = "$hostlibdir" ] ||
+  fail "RUNPATH of the client built with pkg-config: $(runpath "$scratch/pkg-config-client")"
+# The library itself is found as any library of that prefix would be.
+LD_LIBRARY_PATH="$libdir" "$scratch/pkg-config-client"
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror "$tree/examples/mock_client_test.cpp" \
   -o "$scratch/pkg-config-client-test" \
-  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zelnfc-mock gtest_main)
-"$scratch/pkg-config-client-test" --gtest_brief=1
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zelnfc-mock) \
+  $(pkg-config --cflags --libs gtest_main)
+LD_LIBRARY_PATH="$libdir" "$scratch/pkg-config-client-test" --gtest_brief=1
 
 consumer subdir -DZELNFC_SOURCE_DIR="$tree"
 
@@ -104,6 +164,67 @@ dpkg-deb -f "$dev" Depends | grep -Fq "$(dpkg-deb -f "$runtime" Package) (= $ver
 dpkg-deb -f "$runtime" Depends | grep -q 'libstdc++6' || fail "runtime package: C++ runtime dependency"
 dpkg -c "$runtime" | grep -q '/include/' && fail "headers in the runtime package"
 dpkg -c "$dev" | grep -q '\.so$' && fail "libraries in the development package"
+# No maintainer scripts (ldconfig runs through the trigger), and each
+# package's documentation in its own directory.
+for deb in "$runtime" "$dev"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(^|/)(pre|post)(inst|rm)$' || true)
+  [ -z "$scripts" ] || fail "$deb has maintainer scripts: $scripts"
+  for doc in README.md guide.md; do
+    dpkg -c "$deb" | grep -q " \./usr/share/doc/$package/$doc\$" ||
+      fail "$deb: no /usr/share/doc/$package/$doc"
+  done
+done
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "the runtime package must activate the ldconfig trigger"
 check_resolved "$scratch/unpacked"
 check_tools "$scratch/unpacked/usr"
+check_tool_docs "$scratch/unpacked/usr"
 consumer debian -DCMAKE_PREFIX_PATH="$scratch/unpacked/usr"
+
+# Installed and removed with dpkg. One check at a time on this machine; the
+# packages must not be installed already, which this would replace.
+if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
+packages="$(dpkg-deb -f "$runtime" Package) $(dpkg-deb -f "$dev" Package)"
+# package_state <package>: dpkg's two letters for it, empty when it knows
+# nothing of it.
+package_state() {
+  dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | cut -c1-2 || true
+}
+exec 9>"${TMPDIR:-/tmp}/zelnfc-check-dpkg.lock"
+flock 9
+for package in $packages; do
+  case $(package_state "$package") in
+  "" | un) ;;
+  *) fail "$package is installed (or left as config-files); remove it first: dpkg -P $package" ;;
+  esac
+done
+echo "-- installed packages: dpkg -i"
+remove_packages() {
+  # shellcheck disable=SC2086
+  $as_root dpkg -r $packages >"$scratch/dpkg-remove.log" 2>&1
+}
+trap remove_packages EXIT
+$as_root dpkg -i "$runtime" "$dev" >"$scratch/dpkg-install.log" 2>&1 ||
+  { cat "$scratch/dpkg-install.log"; fail "dpkg -i failed"; }
+# The system's pkg-config, as a user of the packages runs it.
+flags=$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --cflags --libs zelnfc)
+system_hostlibdir=/usr/${hostlibdir#"$scratch/moved/"}
+check_pkg_config_flags "$flags" /usr "$system_hostlibdir"
+# shellcheck disable=SC2086
+c++ -std=c++17 -Wall -Wextra -Werror "$here/client.cpp" -o "$scratch/system-client" $flags
+[ "$(runpath "$scratch/system-client")" = "$system_hostlibdir" ] ||
+  fail "RUNPATH of the client built with the packages: $(runpath "$scratch/system-client")"
+env -u LD_LIBRARY_PATH "$scratch/system-client"
+check_tools /usr
+echo "-- installed packages: dpkg -r"
+trap - EXIT
+remove_packages || { cat "$scratch/dpkg-remove.log"; fail "dpkg -r failed"; }
+for package in $packages; do
+  state=$(package_state "$package")
+  case $state in
+  "" | un) ;;
+  *) fail "dpkg -r left $package as '$state' (dpkg -l; rc: config-files, to be purged)" ;;
+  esac
+done
+[ ! -e "/usr/${library#"$scratch/moved/"}" ] || fail "dpkg -r left the library"
