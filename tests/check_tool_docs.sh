@@ -190,7 +190,7 @@ completion)
     expect zelnfc help "" :: "${subcommands[@]}"
     expect zelnfc --json set-ese-update-state "" :: "${states[@]}"
     expect zelnfc set-ese-update-state "${states[0]}" "" :: "!${states[0]}"
-    expect zelnfc monitor - :: --json
+    expect zelnfc monitor - :: --from-start
     # ioctl DATA: @FILE, as bash splits it at the @ and as it is unsplit.
     expect zelnfc ioctl 3 @ "$files/req" :: "$files/request.bin"
     expect zelnfc ioctl 3 "@$files/req" :: "@$files/request.bin"

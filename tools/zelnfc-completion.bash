@@ -100,7 +100,7 @@ _zelnfc()
             ;;
         monitor)
             if [[ $cur == -* ]]; then
-                mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W "--from-start" -- "$cur")
             else
                 _zelnfc_files "$cur" ""
             fi
