@@ -581,6 +581,9 @@ TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsBudgetEnds) {
             << service_.stderrText();
     ::close(extra);
     close(raw);
+    // The session's descriptors go back once the service has finished it.
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline_; }))
+            << openDescriptors(service_.pid()) << " open, " << baseline_ << " before";
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     ASSERT_NE(nfc, nullptr);
