@@ -1,8 +1,13 @@
 // The building blocks of the shared-memory path on their own: the sealed
-// region and its adoption by another process.
+// region and its adoption by another process, and the slots' writer and
+// reader (the reader against corrupt headers a peer may write).
 
+#include "support/heap_region.h"
+
+#include "base/limits.h"
 #include "base/unique_fd.h"
 #include "shm/region.h"
+#include "shm/slot.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +24,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
 using binder_host::UniqueFd;
+using binder_host::shm::MessageKind;
+using binder_host::shm::ReadResult;
+using binder_host::shm::ReadStatus;
 using binder_host::shm::Region;
+using binder_host::shm::RegionLayout;
 using binder_host::shm::RegionStatus;
+using binder_host::shm::SlotFault;
+using binder_host::shm::SlotId;
+using binder_host::shm::SlotReader;
+using binder_host::shm::SlotWriter;
+using shm_test::HeapRegion;
 
 // ---- Passing a descriptor, and a child process ------------------------------
 
@@ -222,6 +238,137 @@ TEST(ShmRegion, NobodyCanResizeOrResealIt) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
     region.data()[size - 1] = 0x5a;
     EXPECT_EQ(region.data()[size - 1], 0x5a);
+}
+
+// ---- Slot: corrupt headers ------------------------------------------------------
+
+// A peer's header is read from a region in a heap buffer of exactly its size,
+// with (under AddressSanitizer) everything outside the slot being read made
+// unreadable: a read past the slot, however long the header says the payload
+// is, is a reported error, not a quiet one. Each case runs on both slots.
+TEST(ShmSlot, CorruptHeadersAreReportedAndNothingPastTheSlotIsRead) {
+    constexpr size_t kCapacity = 256;
+    constexpr uint64_t kAskedId = 42;
+    constexpr int kOwnKind = -1;
+    constexpr int kOtherKind = -2;
+    struct Case {
+        const char* name;
+        uint32_t start;  // the count the reader last took
+        uint32_t step;   // the sequence count moves on by this
+        uint32_t length;
+        int kind;  // kOwnKind, kOtherKind or the value written
+        uint16_t flags;
+        uint64_t id;
+        bool replyOnly;  // only a reply is read for a transaction id
+        ReadStatus status;
+        SlotFault fault;
+    };
+    const Case cases[] = {
+            {"an empty payload", 0, 1, 0, kOwnKind, 0, kAskedId, false, ReadStatus::Ok,
+             SlotFault::None},
+            {"a payload that fills the slot", 0, 1, kCapacity, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Ok, SlotFault::None},
+            {"the count wrapping to zero", 0x7fffffff, 1, 16, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Ok, SlotFault::None},
+            {"nothing published", 7, 0, 16, kOwnKind, 0, kAskedId, false, ReadStatus::Unchanged,
+             SlotFault::None},
+            {"a payload one byte past the slot", 0, 1, kCapacity + 1, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Length},
+            {"a length of 2^31 (negative as int32)", 0, 1, 0x80000000u, kOwnKind, 0, kAskedId,
+             false, ReadStatus::Corrupt, SlotFault::Length},
+            {"a length of 2^32 - 1 (-1 as int32)", 0, 1, 0xffffffffu, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Length},
+            {"a count that skips a message", 0, 2, 16, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Sequence},
+            {"a count that goes back", 5, 0x7fffffff, 16, kOwnKind, 0, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Sequence},
+            {"kind zero", 0, 1, 16, 0, 0, kAskedId, false, ReadStatus::Corrupt, SlotFault::Kind},
+            {"the other slot's kind", 0, 1, 16, kOtherKind, 0, kAskedId, false, ReadStatus::Corrupt,
+             SlotFault::Kind},
+            {"kind 0xffff", 0, 1, 16, 0xffff, 0, kAskedId, false, ReadStatus::Corrupt,
+             SlotFault::Kind},
+            {"an unknown low flag", 0, 1, 16, kOwnKind, 0x0001, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Flags},
+            {"an unknown high flag", 0, 1, 16, kOwnKind, 0x8000, kAskedId, false,
+             ReadStatus::Corrupt, SlotFault::Flags},
+            {"a reply to another request", 0, 1, 16, kOwnKind, 0, kAskedId + 1, true,
+             ReadStatus::Corrupt, SlotFault::TransactionId},
+            {"a huge length checked before the id", 0, 1, 0xffffffffu, kOwnKind, 0, 0, true,
+             ReadStatus::Corrupt, SlotFault::Length},
+    };
+    for (SlotId slot : {SlotId::Request, SlotId::Reply}) {
+        const bool isReply = slot == SlotId::Reply;
+        const MessageKind own = isReply ? MessageKind::Reply : MessageKind::Request;
+        const MessageKind other = isReply ? MessageKind::Request : MessageKind::Reply;
+        for (const Case& c : cases) {
+            if (c.replyOnly && !isReply) continue;
+            SCOPED_TRACE(std::string(isReply ? "reply slot: " : "request slot: ") + c.name);
+            HeapRegion region(kCapacity);
+            ASSERT_TRUE(region.view().valid());
+            ASSERT_EQ(region.layout().payloadCapacity(), kCapacity);
+            SlotReader reader(region.view().slot(slot), own, c.start);
+            ASSERT_TRUE(reader.valid());
+
+            const uint16_t kind = c.kind == kOwnKind     ? static_cast<uint16_t>(own)
+                                  : c.kind == kOtherKind ? static_cast<uint16_t>(other)
+                                                         : static_cast<uint16_t>(c.kind);
+            for (size_t i = 0; i < kCapacity; ++i) {
+                region.payload(slot)[i] = static_cast<uint8_t>(i ^ 0x5c);
+            }
+            region.setHeader(slot, c.length, kind, c.flags, c.id);
+            region.setSequence(slot, (c.start + c.step) & binder_host::shm::kSequenceCountMask);
+            region.exposeOnly(slot);
+
+            const ReadResult read = isReply ? reader.read(kAskedId) : reader.read();
+            EXPECT_EQ(read.status, c.status);
+            EXPECT_EQ(read.fault, c.fault) << binder_host::shm::slotFaultName(read.fault);
+            if (read.status == ReadStatus::Ok) {
+                ASSERT_EQ(read.message.length, c.length);
+                EXPECT_EQ(read.message.transactionId, c.id);
+                const auto address = reinterpret_cast<uintptr_t>(read.message.data);
+                EXPECT_EQ(address % binder_host::kShmLineSize, 0u) << "the reader's own copy";
+                if (c.length > 0) {
+                    EXPECT_EQ(std::memcmp(read.message.data, region.payload(slot), c.length), 0);
+                }
+                EXPECT_EQ(reader.read(kAskedId).status, ReadStatus::Unchanged) << "read twice";
+            }
+            if (read.status == ReadStatus::Corrupt) {
+                // A slot that broke a rule once is not read again, even once
+                // its words look right.
+                region.setHeader(slot, 0, static_cast<uint16_t>(own), 0, kAskedId);
+                region.setSequence(slot, (c.start + 1) & binder_host::shm::kSequenceCountMask);
+                const ReadResult again = isReply ? reader.read(kAskedId) : reader.read();
+                EXPECT_EQ(again.status, ReadStatus::Corrupt);
+                EXPECT_EQ(again.fault, c.fault);
+            }
+            region.exposeAll();
+        }
+    }
+}
+
+// A slot's size, at the limit and one past it: a layout is made for slots of
+// up to kMaxShmSlotPayload bytes, and a writer publishes nothing longer than
+// its slot (a caller's mistake must not reach the peer as a corrupt header).
+TEST(ShmSlot, NothingLargerThanTheSlotIsLaidOutOrPublished) {
+    const RegionLayout largest(binder_host::kMaxShmSlotPayload);
+    EXPECT_TRUE(largest.valid());
+    EXPECT_EQ(largest.payloadCapacity(), binder_host::kMaxShmSlotPayload);
+    EXPECT_FALSE(RegionLayout(binder_host::kMaxShmSlotPayload + 1).valid());
+
+    constexpr size_t kCapacity = 256;
+    HeapRegion region(kCapacity);
+    SlotWriter writer(region.view().slot(SlotId::Request));
+    SlotReader reader(region.view().slot(SlotId::Request), MessageKind::Request);
+    std::vector<uint8_t> bytes(kCapacity + 1, 0x77);
+    EXPECT_FALSE(writer.publish(MessageKind::Request, 1, kCapacity + 1));
+    EXPECT_FALSE(writer.write(MessageKind::Request, 1, bytes.data(), kCapacity + 1));
+    EXPECT_EQ(reader.read().status, ReadStatus::Unchanged);
+    ASSERT_TRUE(writer.write(MessageKind::Request, 2, bytes.data(), kCapacity));
+    const ReadResult read = reader.read();
+    ASSERT_EQ(read.status, ReadStatus::Ok) << binder_host::shm::slotFaultName(read.fault);
+    EXPECT_EQ(read.message.length, kCapacity);
+    EXPECT_EQ(read.message.transactionId, 2u);
+    EXPECT_EQ(std::memcmp(read.message.data, bytes.data(), kCapacity), 0);
 }
 
 }  // namespace

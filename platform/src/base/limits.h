@@ -44,6 +44,20 @@ inline constexpr int kMaxPeerLogLinesPerSecond = 20;
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;
 
+// ---- Shared memory between two processes (a channel's fast path) ----------
+
+// A channel's region holds its control words and two slots (a request and a
+// reply), each word group and each payload starting on a line of this many
+// bytes: a cache line, so the words one side spins on share no line with the
+// other's, and the copy alignment both ends of a payload copy share (the
+// reader's own buffer is aligned the same).
+inline constexpr size_t kShmLineSize = 64;
+// Payload bytes of each slot unless a region is made for another size;
+// larger requests and replies keep to the socket. A region is never made
+// (nor adopted) for more than kMaxShmSlotPayload bytes a slot.
+inline constexpr size_t kShmSlotPayload = 64 * 1024;
+inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
+
 // ---- Across processes (the socket transport) ------------------------------
 
 // Bytes before the parcel data in a frame: the object records and their
