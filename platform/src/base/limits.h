@@ -57,6 +57,22 @@ inline constexpr size_t kShmLineSize = 64;
 // (nor adopted) for more than kMaxShmSlotPayload bytes a slot.
 inline constexpr size_t kShmSlotPayload = 64 * 1024;
 inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
+// A waiter spins at most this long before it sleeps on the futex, however
+// long its learned budget: longer and a wake-up costs less than the spin.
+inline constexpr int kMaxSpinUs = 50;
+// The learned budget: this many times the average of recent waits (each
+// counted as at most kMaxSpinUs), the average moving by 1 / 2^kSpinAverageShift
+// of the difference with each wait.
+inline constexpr int kSpinBudgetFactor = 4;
+inline constexpr int kSpinAverageShift = 3;
+// A spinning waiter reads the clock, its CPU and its peer's serving word
+// once every this many looks at the sequence word.
+inline constexpr int kSpinChecksPerClockRead = 16;
+// One futex sleep lasts at most this long before the waiter looks at the
+// words again, so that a peer which publishes without waking it (or a wake
+// lost to a peer's tampering) delays it at most this much within its
+// timeout.
+inline constexpr int kShmSleepSliceMs = 100;
 
 // ---- Across processes (the socket transport) ------------------------------
 

@@ -11,9 +11,8 @@
 //   64       the caller's serving word u32
 //   128      the service's serving word u32: 0 while that side is not on
 //            the channel, else 1 + the CPU it last ran on there (while it
-//            works, spins or sleeps waiting), for the peer's waiter to
-//            decide whether to spin: spinning on the CPU the side needs to
-//            answer starves it
+//            works, spins or sleeps waiting; shm/waiter.h keeps it, and
+//            shm/spin_policy.h says who spins on it)
 //   192      request slot: sequence u32 | sleepers u32 | length u32 |
 //            kind u16 | flags u16 | transaction id u64 | zeros to 64
 //   256      request payload: P bytes, P the payload size rounded up to 64
