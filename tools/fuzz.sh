@@ -5,10 +5,10 @@
 #   tools/fuzz.sh TARGET (--runs N | --minutes M) [--seed S] [--jobs J]
 #                 [--corpus DIR] [--build-dir DIR]
 #
-# TARGET is stub_handler, proxy_reply, parcel_reader or socket_session. The
-# fuzzer starts from the seeds in tests/fuzz/corpus/TARGET (never written to)
-# and keeps what it finds in --corpus DIR (default: a new temporary
-# directory). socket_session logs a line for every session it ends on a
+# TARGET is stub_handler, proxy_reply, parcel_reader, socket_session or
+# slot_reader. The fuzzer starts from the seeds in tests/fuzz/corpus/TARGET
+# (never written to) and keeps what it finds in --corpus DIR (default: a new
+# temporary directory). socket_session logs a line for every session it ends on a
 # violation; that is the service at work, not a finding. With --jobs J,
 # J fuzzers run side by side, each for N/J executions or the whole M minutes,
 # with seeds S, S+1, ...

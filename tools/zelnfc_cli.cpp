@@ -214,7 +214,10 @@ constexpr const char* kEnvironmentHelp =
         "                            PATH.<pid>.json per process, for trace viewers\n"
         "                            and the trace subcommands; unset, empty or 0: off\n"
         "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that this\n"
-        "                            process sends or takes (default 1048576)\n";
+        "                            process sends or takes (default 1048576)\n"
+        "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
+        "                            wait on a channel's shared memory spins before it\n"
+        "                            sleeps; no channel uses shared memory yet\n";
 
 void printUsage(FILE* out) {
     std::fprintf(out,

@@ -350,7 +350,10 @@ void printUsage(FILE* out) {
                  "                            PATH.<pid>.json, for trace viewers and zelnfc's\n"
                  "                            trace subcommands; unset, empty or 0: off\n"
                  "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that the\n"
-                 "                            service takes or sends (default 1048576)\n",
+                 "                            service takes or sends (default 1048576)\n"
+                 "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
+                 "                            wait on a channel's shared memory spins before it\n"
+                 "                            sleeps; no channel uses shared memory yet\n",
                  kProgram, kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
                  kErrorNoSuchParam, kErrorBadParam);
 }

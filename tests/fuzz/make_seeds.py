@@ -241,3 +241,49 @@ session("release-never-sent", 1, frame(RELEASE, struct.pack("<QII", 42, 1, 0)))
 # An empty input: the first one to run a channel through the thread pool,
 # which once bound a misaligned reference to the packed epoll_event.
 write("socket_session", "empty", b"")
+
+
+# ---- slot_reader: [payload bytes u8] [mode u8] [start count u32] [asked id u64]
+# [region bytes]; mode bit 0 the reply slot, bit 1 read with the asked id.
+REQUEST_SLOT, REPLY_SLOT = 0, 1
+REQUEST_KIND, REPLY_KIND = 1, 2
+
+
+def slot_region(payload_bytes, slot, seq, length, kind, flags=0, txn=0, payload=b""):
+    p = (payload_bytes + 63) // 64 * 64
+    region = bytearray(320 + 2 * p)
+    line = 192 if slot == REQUEST_SLOT else 256 + p
+    struct.pack_into("<IIIHHQ", region, line, seq, 0, length, kind, flags, txn)
+    region[line + 64:line + 64 + len(payload)] = payload
+    return bytes(region)
+
+
+def slot_seed(name, payload_bytes, mode, start, asked, region):
+    write("slot_reader", name, struct.pack("<BBIQ", payload_bytes, mode, start, asked) + region)
+
+
+PATTERN = bytes(range(64))
+slot_seed("request", 64, 0, 0, 0,
+          slot_region(64, REQUEST_SLOT, 1, 16, REQUEST_KIND, txn=7, payload=PATTERN[:16]))
+slot_seed("reply-asked-id-full-slot", 64, 3, 5, 9,
+          slot_region(64, REPLY_SLOT, 6, 64, REPLY_KIND, txn=9, payload=PATTERN))
+slot_seed("reply-to-another-request", 64, 3, 5, 9,
+          slot_region(64, REPLY_SLOT, 6, 16, REPLY_KIND, txn=8))
+slot_seed("length-one-past-the-slot", 64, 0, 0, 0,
+          slot_region(64, REQUEST_SLOT, 1, 65, REQUEST_KIND))
+slot_seed("length-minus-one", 64, 1, 0, 0,
+          slot_region(64, REPLY_SLOT, 1, 0xFFFFFFFF, REPLY_KIND))
+slot_seed("kind-of-the-other-slot", 64, 0, 0, 0,
+          slot_region(64, REQUEST_SLOT, 1, 16, REPLY_KIND))
+slot_seed("unknown-flag", 64, 1, 0, 0,
+          slot_region(64, REPLY_SLOT, 1, 16, REPLY_KIND, flags=0x8000))
+slot_seed("count-skips-one", 64, 0, 0, 0,
+          slot_region(64, REQUEST_SLOT, 2, 16, REQUEST_KIND))
+slot_seed("count-wraps", 64, 0, 0x7FFFFFFF, 0,
+          slot_region(64, REQUEST_SLOT, 0, 16, REQUEST_KIND, payload=PATTERN[:16]))
+slot_seed("unchanged", 64, 1, 3, 0,
+          slot_region(64, REPLY_SLOT, 3, 16, REPLY_KIND))
+slot_seed("ended-mark", 64, 0, 0, 0,
+          slot_region(64, REQUEST_SLOT, 0x80000001, 16, REQUEST_KIND))
+slot_seed("no-payload-room", 0, 0, 0, 0, slot_region(0, REQUEST_SLOT, 1, 1, REQUEST_KIND))
+write("slot_reader", "empty", b"")

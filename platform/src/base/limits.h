@@ -44,6 +44,36 @@ inline constexpr int kMaxPeerLogLinesPerSecond = 20;
 // ZELNFC_TRANSACTION_LIMIT (read once) and AHost_setTransactionLimit.
 inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;
 
+// ---- Shared memory between two processes (a channel's fast path) ----------
+
+// A channel's region holds its control words and two slots (a request and a
+// reply), each word group and each payload starting on a line of this many
+// bytes: a cache line, so the words one side spins on share no line with the
+// other's, and the copy alignment both ends of a payload copy share (the
+// reader's own buffer is aligned the same).
+inline constexpr size_t kShmLineSize = 64;
+// Payload bytes of each slot unless a region is made for another size;
+// larger requests and replies keep to the socket. A region is never made
+// (nor adopted) for more than kMaxShmSlotPayload bytes a slot.
+inline constexpr size_t kShmSlotPayload = 64 * 1024;
+inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
+// A waiter spins at most this long before it sleeps on the futex, however
+// long its learned budget: longer and a wake-up costs less than the spin.
+inline constexpr int kMaxSpinUs = 50;
+// The learned budget: this many times the average of recent waits (each
+// counted as at most kMaxSpinUs), the average moving by 1 / 2^kSpinAverageShift
+// of the difference with each wait.
+inline constexpr int kSpinBudgetFactor = 4;
+inline constexpr int kSpinAverageShift = 3;
+// A spinning waiter reads the clock, its CPU and its peer's serving word
+// once every this many looks at the sequence word.
+inline constexpr int kSpinChecksPerClockRead = 16;
+// One futex sleep lasts at most this long before the waiter looks at the
+// words again, so that a peer which publishes without waking it (or a wake
+// lost to a peer's tampering) delays it at most this much within its
+// timeout.
+inline constexpr int kShmSleepSliceMs = 100;
+
 // ---- Across processes (the socket transport) ------------------------------
 
 // Bytes before the parcel data in a frame: the object records and their

@@ -1,0 +1,275 @@
+// The layout of a channel's shared region, and the two ends of its slots:
+// the writer that publishes a message into a slot and the reader that takes
+// it out.
+//
+// A region holds, at fixed offsets that are multiples of kShmLineSize (so
+// that the same layout holds for 32- and 64-bit processes, and no two groups
+// of words share a cache line):
+//
+//   0        ended u32: 0 while the channel lives, then 1 + the side that
+//            ended it (either side, or this process for a peer that hung up)
+//   64       the caller's serving word u32
+//   128      the service's serving word u32: 0 while that side is not on
+//            the channel, else 1 + the CPU it last ran on there (while it
+//            works, spins or sleeps waiting; shm/waiter.h keeps it, and
+//            shm/spin_policy.h says who spins on it)
+//   192      request slot: sequence u32 | sleepers u32 | length u32 |
+//            kind u16 | flags u16 | transaction id u64 | zeros to 64
+//   256      request payload: P bytes, P the payload size rounded up to 64
+//   256 + P  reply slot, laid out as the request slot
+//   320 + P  reply payload, P bytes
+//   320 + 2P end of the region
+//
+// The caller writes the request slot and reads the reply slot; the service
+// the other way round. A writer writes the payload, then the header, then
+// publishes by moving the count in the low 31 bits of the sequence word on
+// by one (release); the reader acquire-loads that word and, seeing it one
+// past the count it last took, takes the message. The top bit of the
+// sequence word is set once, when the region ends, so that a waiter asleep
+// on the word (or about to sleep on it) wakes: ended tells why it moved.
+// `sleepers` counts the waiters that may be asleep on the sequence word; a
+// writer makes the wake system call only when it is not zero.
+//
+// The peer can write any byte of the region at any moment, so its contents
+// are input from outside: the reader copies the header out of the region
+// once and checks only that copy, checks the length against this side's own
+// idea of the slot's size (nothing in the region says how large it is),
+// never follows a pointer or offset found there, and copies the payload into
+// a buffer of its own before anything parses it. A header that breaks a
+// rule is reported as corrupt, with the rule (SlotFault), and the reader
+// takes nothing from that slot again.
+//
+// The words are std::atomic<uint32_t>, which is lock-free and therefore
+// address-free: two processes that map the same page at different addresses
+// operate on the same word. A writer and a reader are each used by one
+// thread at a time.
+#pragma once
+
+#include "base/limits.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace binder_host::shm {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the region's words must be lock-free to work across processes");
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the region's words must always be lock-free");
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && alignof(std::atomic<uint32_t>) == 4,
+              "a region word is exactly a 32-bit word");
+
+enum class Side : uint32_t { Caller = 0, Service = 1 };
+enum class SlotId : uint32_t { Request = 0, Reply = 1 };
+
+enum class MessageKind : uint16_t { Request = 1, Reply = 2 };
+
+// Offsets within a slot's control line, and of the fields within its header.
+inline constexpr size_t kSequenceOffset = 0;
+inline constexpr size_t kSleepersOffset = 4;
+inline constexpr size_t kHeaderOffset = 8;
+inline constexpr size_t kHeaderSize = 16;
+inline constexpr size_t kLengthField = 0;         // u32
+inline constexpr size_t kKindField = 4;           // u16
+inline constexpr size_t kFlagsField = 6;          // u16
+inline constexpr size_t kTransactionIdField = 8;  // u64
+
+// The sequence word: the count of messages published, and the mark of an
+// ended region.
+inline constexpr uint32_t kSequenceCountMask = 0x7fffffffu;
+inline constexpr uint32_t kSequenceEndedBit = 0x80000000u;
+
+// Flags a header may carry; none are defined yet.
+inline constexpr uint16_t kKnownMessageFlags = 0;
+
+// Where everything lies in a region whose slots carry `payloadBytes` each.
+class RegionLayout {
+public:
+    static constexpr size_t kEndedOffset = 0;
+
+    // Slots of `payloadBytes` (rounded up to kShmLineSize); not valid() past
+    // kMaxShmSlotPayload.
+    explicit constexpr RegionLayout(size_t payloadBytes)
+        : payload_(payloadBytes <= kMaxShmSlotPayload
+                           ? (payloadBytes + kShmLineSize - 1) / kShmLineSize * kShmLineSize
+                           : 0),
+          valid_(payloadBytes <= kMaxShmSlotPayload) {}
+
+    constexpr bool valid() const { return valid_; }
+    // Bytes a message's payload may have.
+    constexpr size_t payloadCapacity() const { return payload_; }
+    constexpr size_t regionSize() const {
+        return slotOffset(SlotId::Reply) + kShmLineSize + payload_;
+    }
+
+    static constexpr size_t servingOffset(Side side) {
+        return kShmLineSize * (1 + static_cast<size_t>(side));
+    }
+    constexpr size_t slotOffset(SlotId slot) const {
+        return 3 * kShmLineSize + static_cast<size_t>(slot) * (kShmLineSize + payload_);
+    }
+    constexpr size_t payloadOffset(SlotId slot) const { return slotOffset(slot) + kShmLineSize; }
+
+private:
+    size_t payload_;
+    bool valid_;
+};
+
+static_assert(RegionLayout(0).regionSize() == 320);
+static_assert(RegionLayout(1).regionSize() == 448);
+static_assert(RegionLayout(kShmSlotPayload).payloadOffset(SlotId::Reply) == 320 + kShmSlotPayload);
+static_assert(RegionLayout(kShmSlotPayload).regionSize() == 320 + 2 * kShmSlotPayload);
+
+// The words and bytes of one slot, inside a mapped region.
+struct SlotView {
+    std::atomic<uint32_t>* sequence = nullptr;
+    std::atomic<uint32_t>* sleepers = nullptr;
+    uint8_t* header = nullptr;  // kHeaderSize bytes at kHeaderOffset
+    uint8_t* payload = nullptr;
+    size_t capacity = 0;
+};
+
+// A mapped region seen through its layout. Copyable: it points into memory
+// that someone else (a Region, a test's buffer) owns and keeps.
+class RegionView {
+public:
+    RegionView() = default;
+    // `base` holds `size` bytes; the view is valid() only when they are
+    // aligned to kShmLineSize and exactly the layout's region.
+    RegionView(uint8_t* base, size_t size, const RegionLayout& layout);
+
+    bool valid() const { return base_ != nullptr; }
+    const RegionLayout& layout() const { return layout_; }
+
+    // Puts zeroed words in a region this side made, before the peer sees it.
+    void initialize() const;
+
+    SlotView slot(SlotId slot) const;
+    std::atomic<uint32_t>& ended() const { return *word(RegionLayout::kEndedOffset); }
+    std::atomic<uint32_t>& serving(Side side) const {
+        return *word(RegionLayout::servingOffset(side));
+    }
+    bool isEnded() const { return ended().load(std::memory_order_acquire) != 0; }
+
+    // Ends the channel: records who ended it (the first to do so), marks
+    // both sequence words and wakes every waiter asleep on them. A waiter
+    // spinning sees it on its next look. Safe from any thread, more than
+    // once, and from either process.
+    void end(Side by) const;
+
+    // The side's serving word: on the channel, on CPU `cpu`, or (cpu < 0)
+    // not on the channel.
+    void publishServing(Side side, int cpu) const;
+
+private:
+    std::atomic<uint32_t>* word(size_t offset) const {
+        return reinterpret_cast<std::atomic<uint32_t>*>(base_ + offset);
+    }
+
+    uint8_t* base_ = nullptr;
+    RegionLayout layout_{0};
+};
+
+// Publishes messages into one slot. The region must outlive it.
+class SlotWriter {
+public:
+    SlotWriter() = default;
+    explicit SlotWriter(const SlotView& slot) : slot_(slot) {}
+
+    // Where the next message's payload goes, written in place before
+    // publish(); capacity() bytes.
+    uint8_t* payload() const { return slot_.payload; }
+    size_t capacity() const { return slot_.capacity; }
+
+    // Writes the header of a message whose `length` bytes are in payload()
+    // and publishes it, waking the reader if it may be asleep. False, with
+    // nothing published, when `length` is past the slot.
+    [[nodiscard]] bool publish(MessageKind kind, uint64_t transactionId, size_t length,
+                               uint16_t flags = 0);
+    // Copies `length` bytes from `data` into the payload, then publishes.
+    [[nodiscard]] bool write(MessageKind kind, uint64_t transactionId, const void* data,
+                             size_t length);
+
+    // Messages published (the count the sequence word holds) and wake system
+    // calls made.
+    uint32_t count() const { return count_; }
+    uint64_t wakes() const { return wakes_; }
+
+private:
+    SlotView slot_;
+    uint32_t count_ = 0;
+    uint64_t wakes_ = 0;
+};
+
+enum class ReadStatus {
+    Ok,         // a message, in the reader's buffer
+    Unchanged,  // nothing published since the last message taken
+    Corrupt,    // the slot broke a rule (ReadResult::fault); it stays so
+};
+
+// The rule a slot broke, in the order the reader checks them.
+enum class SlotFault {
+    None,
+    Sequence,       // the count moved by other than one
+    Length,         // the payload is longer than the slot
+    Kind,           // not the kind of message this slot carries
+    Flags,          // a flag this side does not know
+    TransactionId,  // a reply to another request than the one asked about
+};
+
+const char* slotFaultName(SlotFault fault);
+
+struct Message {
+    MessageKind kind = MessageKind::Request;
+    uint16_t flags = 0;
+    uint64_t transactionId = 0;
+    const uint8_t* data = nullptr;  // the reader's copy, until its next read
+    size_t length = 0;
+};
+
+struct [[nodiscard]] ReadResult {
+    ReadStatus status = ReadStatus::Unchanged;
+    SlotFault fault = SlotFault::None;
+    Message message;
+};
+
+// Takes messages out of one slot into a buffer of its own, aligned to
+// kShmLineSize and as large as the slot's payload. The region must outlive
+// it.
+class SlotReader {
+public:
+    SlotReader() = default;
+    // Reads `slot`, which carries messages of `kind`; `startCount` is the
+    // count its sequence word holds before the first message (0 in a fresh
+    // region).
+    SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount = 0);
+
+    // False when its buffer could not be allocated.
+    bool valid() const { return buffer_ != nullptr || slot_.capacity == 0; }
+
+    // Looks at the sequence word once; takes the message published since the
+    // last one, if there is one.
+    ReadResult read();
+    // The same, for a reply that must answer the request `transactionId`.
+    ReadResult read(uint64_t transactionId);
+
+    // The count of the last message taken: a waiter waits for the sequence
+    // word to move from it.
+    uint32_t lastCount() const { return last_; }
+
+private:
+    struct FreeAligned {
+        void operator()(uint8_t* p) const;
+    };
+
+    ReadResult take(bool checkId, uint64_t transactionId);
+
+    SlotView slot_;
+    MessageKind kind_ = MessageKind::Request;
+    uint32_t last_ = 0;
+    SlotFault fault_ = SlotFault::None;
+    std::unique_ptr<uint8_t, FreeAligned> buffer_;
+};
+
+}  // namespace binder_host::shm

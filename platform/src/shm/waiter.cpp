@@ -1,0 +1,114 @@
+#include "shm/waiter.h"
+
+#include "base/clock.h"
+#include "shm/futex.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace binder_host::shm {
+
+namespace {
+
+// Tells the CPU this is a spin: on x86 it stops the loop from flooding the
+// memory pipeline and yields to the core's other hardware thread.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// What the sequence word `word` says for a waiter waiting on `lastCount`
+// (TimedOut: nothing yet).
+WaitResult classify(uint32_t word, bool ended, uint32_t lastCount) {
+    if (ended || (word & kSequenceEndedBit) != 0) return WaitResult::Ended;
+    if ((word & kSequenceCountMask) != lastCount) return WaitResult::Moved;
+    return WaitResult::TimedOut;
+}
+
+}  // namespace
+
+const char* waitResultName(WaitResult result) {
+    switch (result) {
+        case WaitResult::Moved: return "moved";
+        case WaitResult::TimedOut: return "timed out";
+        case WaitResult::Ended: return "ended";
+    }
+    return "unknown";
+}
+
+Waiter::Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
+               int sleepSliceMs)
+    : region_(region),
+      slot_(region.slot(slot)),
+      self_(self),
+      peer_(self == Side::Caller ? Side::Service : Side::Caller),
+      policy_(policy),
+      sleepSliceMs_(std::max(sleepSliceMs, 1)) {}
+
+WaitResult Waiter::look(uint32_t lastCount) const {
+    const uint32_t word = slot_.sequence->load(std::memory_order_acquire);
+    return classify(word, region_.isEnded(), lastCount);
+}
+
+WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
+    ++stats_.waits;
+    lastCount &= kSequenceCountMask;
+    const int64_t start = monotonicNs();
+    const int64_t deadline = start + int64_t{std::max(timeoutMs, 0)} * 1000000;
+    int cpu = sched_getcpu();
+    region_.publishServing(self_, cpu);
+    const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
+
+    WaitResult seen = look(lastCount);
+    const int64_t budget = policy_.budgetNs();
+    if (seen == WaitResult::TimedOut && budget > 0 &&
+        policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) {
+        const int64_t spinEnd = std::min(start + budget, deadline);
+        for (;;) {
+            for (int i = 0; i < kSpinChecksPerClockRead && seen == WaitResult::TimedOut; ++i) {
+                cpuRelax();
+                ++stats_.spins;
+                seen = look(lastCount);
+            }
+            if (seen != WaitResult::TimedOut || monotonicNs() >= spinEnd) break;
+            // The scheduler may have moved either side meanwhile, or the peer
+            // left the channel.
+            const int now = sched_getcpu();
+            if (now != cpu) {
+                cpu = now;
+                region_.publishServing(self_, cpu);
+            }
+            if (!policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) break;
+        }
+    }
+
+    while (seen == WaitResult::TimedOut) {
+        const int64_t now = monotonicNs();
+        if (now >= deadline) break;
+        // Counted before the last look, both sequentially consistent, against
+        // the writer's publish then load of `sleepers` (SlotWriter::publish).
+        slot_.sleepers->fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t word = slot_.sequence->load(std::memory_order_seq_cst);
+        seen = classify(word, region_.isEnded(), lastCount);
+        if (seen == WaitResult::TimedOut) {
+            ++stats_.sleeps;
+            const int64_t slice = std::min(deadline - now, int64_t{sleepSliceMs_} * 1000000);
+            switch (futexWait(slot_.sequence, word, slice)) {
+                case FutexSleep::Woken: ++stats_.wakeups; break;
+                case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
+                case FutexSleep::Changed: break;
+            }
+        }
+        slot_.sleepers->fetch_sub(1, std::memory_order_seq_cst);
+        region_.publishServing(self_, sched_getcpu());
+        if (seen == WaitResult::TimedOut) seen = look(lastCount);
+    }
+    if (seen == WaitResult::Moved) policy_.recordWait(monotonicNs() - start);
+    return seen;
+}
+
+}  // namespace binder_host::shm

@@ -1,0 +1,78 @@
+// Waiting for a slot's sequence word to move: a bounded spin, as the spin
+// policy allows (shm/spin_policy.h: only while the peer serves on another
+// CPU, for a budget learned from recent waits and never past kMaxSpinUs;
+// ZELNFC_SPIN=off never spins, =always spins to the cap), then sleep on the
+// word with FUTEX_WAIT until it moves, the region ends, or the wait's
+// timeout passes.
+//
+// A sleep lasts at most kShmSleepSliceMs at a time: a peer that publishes
+// without waking delays the waiter by no more than that. Before it sleeps,
+// the waiter counts itself in the slot's `sleepers` word, so that a writer
+// makes the wake system call only then.
+//
+// The waiter publishes its CPU in its side's serving word when a wait
+// begins, whenever it finds itself moved while it spins, and when it wakes;
+// the word stays set while it sleeps, since the side is still the channel's
+// and a publish is about to wake it where it last ran. (Were it cleared, a
+// side that found its peer asleep would sleep too, and the peer after it,
+// so that two busy sides never spun again.) A side clears the word when it
+// leaves the channel (RegionView::publishServing with no CPU).
+//
+// One waiter waits for one side on one slot, with its own policy; it is used
+// by one thread at a time. The region must outlive it.
+#pragma once
+
+#include "base/limits.h"
+#include "shm/slot.h"
+#include "shm/spin_policy.h"
+
+#include <cstdint>
+
+namespace binder_host::shm {
+
+enum class WaitResult {
+    Moved,     // the count moved from the one waited on
+    TimedOut,  // the timeout passed first
+    Ended,     // the region ended (either side, or this process)
+};
+
+const char* waitResultName(WaitResult result);
+
+// What a waiter has done, for tests and benchmarks.
+struct WaitStats {
+    uint64_t waits = 0;
+    uint64_t spins = 0;          // looks at the word while spinning
+    uint64_t sleeps = 0;         // futex sleeps begun
+    uint64_t wakeups = 0;        // sleeps ended by a wake
+    uint64_t sliceTimeouts = 0;  // sleeps that ran out their slice
+};
+
+class Waiter {
+public:
+    // Waits on `slot` of `region` for `self`, whose peer is the other side.
+    // `sleepSliceMs` is kShmSleepSliceMs but in tests, which give a longer
+    // one so that a lost wake shows as a wait that never ends.
+    Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
+           int sleepSliceMs = kShmSleepSliceMs);
+
+    // Waits until the count in the sequence word is no longer `lastCount`
+    // (SlotReader::lastCount()), the region ends, or `timeoutMs` pass.
+    [[nodiscard]] WaitResult wait(uint32_t lastCount, int timeoutMs);
+
+    const WaitStats& stats() const { return stats_; }
+    const SpinPolicy& policy() const { return policy_; }
+
+private:
+    // Moved or Ended when the words say so, else TimedOut (meaning: not yet).
+    WaitResult look(uint32_t lastCount) const;
+
+    RegionView region_;
+    SlotView slot_;
+    Side self_;
+    Side peer_;
+    SpinPolicy policy_;
+    int sleepSliceMs_;
+    WaitStats stats_;
+};
+
+}  // namespace binder_host::shm
