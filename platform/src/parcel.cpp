@@ -473,6 +473,18 @@ binder_status_t Parcel::readStatusHeader(Status** status) const {
 binder_status_t Parcel::copyFrom(const Parcel& other, ObjectMapper& mapper) {
     clear();
     if (!ensureCapacity(other.size_)) return STATUS_NO_MEMORY;
+    // Most parcels carry no objects: no table to size or map then.
+    if (!other.objects_.empty()) {
+        binder_status_t status = copyObjectsFrom(other, mapper);
+        if (status != STATUS_OK) return status;
+    }
+    if (other.size_ > 0) std::memcpy(data_, other.data_, static_cast<size_t>(other.size_));
+    size_ = other.size_;
+    position_ = 0;
+    return STATUS_OK;
+}
+
+binder_status_t Parcel::copyObjectsFrom(const Parcel& other, ObjectMapper& mapper) {
     try {
         objects_.reserve(other.objects_.size());
     } catch (const std::bad_alloc&) {
@@ -490,9 +502,6 @@ binder_status_t Parcel::copyFrom(const Parcel& other, ObjectMapper& mapper) {
         }
         objects_.push_back(PayloadObject{o.offset, mapped});
     }
-    if (other.size_ > 0) std::memcpy(data_, other.data_, static_cast<size_t>(other.size_));
-    size_ = other.size_;
-    position_ = 0;
     return STATUS_OK;
 }
 

@@ -136,6 +136,9 @@ private:
     void endWrite(int64_t n);
     bool ensureCapacity(int64_t bytes);
     void dropObjectsIn(int64_t begin, int64_t end);
+    // copyFrom's part for a parcel with objects: the table, each binder
+    // mapped; on failure the parcel is left empty.
+    [[nodiscard]] binder_status_t copyObjectsFrom(const Parcel& other, ObjectMapper& mapper);
     // The `n` bytes at `at`, or null when the data holds fewer.
     const uint8_t* peek(int64_t at, int64_t n) const;
     // The string starting at `at`, without moving the position.
