@@ -402,6 +402,16 @@ const Utf8Case kUtf8Cases[] = {
     {"truncated at the end of long ascii", "0123456789abcdef\xE2\x82", false},
     {"continuation missing", "\xE2\x28\xA1", false},
     {"bad byte after an ascii run", "01234567\xFF", false},
+    // Long ASCII runs are checked many bytes at a time: a bad byte in any
+    // word of such a step, or just after one, is still found.
+    {"ascii of 40 bytes", std::string(40, 'a'), true},
+    {"bad byte in the first word of 32", "\xFF" + std::string(39, 'a'), false},
+    {"bad byte in the last word of 32", std::string(31, 'a') + "\xFF" + std::string(8, 'a'), false},
+    {"bad byte right after 32", std::string(32, 'a') + "\xFF" + std::string(7, 'a'), false},
+    {"bad byte after 64", std::string(64, 'a') + "\xFF", false},
+    {"three-byte inside 32", std::string(20, 'a') + "\xE2\x82\xAC" + std::string(20, 'a'), true},
+    {"surrogate inside 32", std::string(20, 'a') + "\xED\xA0\x80" + std::string(20, 'a'), false},
+    {"truncated at the end of 32 ascii", std::string(32, 'a') + "\xE2\x82", false},
 };
 
 TEST_F(ParcelTest, OnlyWellFormedUtf8IsWrittenOrRead) {

@@ -7,7 +7,16 @@ namespace binder_host {
 bool isValidUtf8(const uint8_t* bytes, size_t length) {
     size_t i = 0;
     while (i < length) {
-        // Most text is ASCII: skip eight bytes at a time while no high bit is set.
+        // Most text is ASCII: skip 32 bytes, or else eight, at a time while no
+        // high bit is set.
+        if (length - i >= 32) {
+            uint64_t words[4];
+            std::memcpy(words, bytes + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (length - i >= 8) {
             uint64_t word;
             std::memcpy(&word, bytes + i, sizeof word);
