@@ -461,11 +461,16 @@ binder_status_t Parcel::readStatusHeader(Status** status) const {
     // Only this side's transport can fail a transaction; a peer claiming so
     // is malformed.
     if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
-    std::optional<std::string> text;
-    if (message) text.emplace(*message);
-    *status = exception == EX_SERVICE_SPECIFIC
-                      ? Status::fromServiceSpecific(serviceSpecific, std::move(text))
-                      : Status::fromException(exception, std::move(text));
+    if (exception == EX_NONE) {
+        // OK carries nothing else; its message, checked above, is dropped.
+        *status = Status::ok();
+    } else {
+        std::optional<std::string> text;
+        if (message) text.emplace(*message);
+        *status = exception == EX_SERVICE_SPECIFIC
+                          ? Status::fromServiceSpecific(serviceSpecific, std::move(text))
+                          : Status::fromException(exception, std::move(text));
+    }
     position_ = static_cast<int32_t>(position_ + 8 + consumed);
     return STATUS_OK;
 }

@@ -21,12 +21,20 @@ Status::Status(binder_exception_t exception, binder_status_t transportStatus,
     countCreated(LiveKind::Status);
 }
 
+Status::Status(binder_exception_t exception, binder_status_t transportStatus,
+               int32_t serviceSpecific)
+    : exception_(exception), transportStatus_(transportStatus), serviceSpecific_(serviceSpecific) {
+    countCreated(LiveKind::Status);
+}
+
 Status::~Status() { countDestroyed(LiveKind::Status); }
+
+Status* Status::ok() { return new Status(EX_NONE, STATUS_OK, 0); }
 
 Status* Status::fromException(binder_exception_t exception, std::optional<std::string> message) {
     switch (exception) {
         case EX_NONE:
-            return new Status(EX_NONE, STATUS_OK, 0, std::nullopt);
+            return ok();
         case EX_TRANSACTION_FAILED:
             return new Status(EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0,
                               std::move(message));
@@ -40,8 +48,8 @@ Status* Status::fromServiceSpecific(int32_t error, std::optional<std::string> me
 }
 
 Status* Status::fromTransport(binder_status_t status) {
-    if (status == STATUS_OK) return new Status(EX_NONE, STATUS_OK, 0, std::nullopt);
-    return new Status(EX_TRANSACTION_FAILED, status, 0, std::nullopt);
+    if (status == STATUS_OK) return ok();
+    return new Status(EX_TRANSACTION_FAILED, status, 0);
 }
 
 char* Status::describe() const {
@@ -97,7 +105,7 @@ extern "C" {
 
 AStatus* AStatus_newOk(void) {
     enterFactory(__func__, nullptr);
-    return toHandle(Status::fromException(EX_NONE, std::nullopt));
+    return toHandle(Status::ok());
 }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {

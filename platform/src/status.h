@@ -21,6 +21,8 @@ public:
     static Status* fromException(binder_exception_t exception, std::optional<std::string> message);
     static Status* fromServiceSpecific(int32_t error, std::optional<std::string> message);
     static Status* fromTransport(binder_status_t status);
+    // EX_NONE: what most calls answer, made without a message to move.
+    static Status* ok();
 
     ~Status();
     Status(const Status&) = delete;
@@ -45,6 +47,8 @@ public:
 private:
     Status(binder_exception_t exception, binder_status_t transportStatus, int32_t serviceSpecific,
            std::optional<std::string> message);
+    // No message.
+    Status(binder_exception_t exception, binder_status_t transportStatus, int32_t serviceSpecific);
 
     const binder_exception_t exception_;
     const binder_status_t transportStatus_;
