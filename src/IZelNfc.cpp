@@ -218,17 +218,108 @@ binder_status_t writeAll(AParcel* parcel, const First& first, const Rest&... res
 // ---------------------------------------------------------------------------
 // Stub side
 
-// Calls the method with a result holder at its initial value (false, empty
-// text, empty bytes), then writes the status header and, only for an OK
-// status, the result. The status is deleted before the result holder.
+#if defined(__GNUC__)
+// The library is linked into the programs that use it: its few bytes of
+// thread-locals fit the static TLS block, one load from the thread pointer.
+#define ZELNFC_TLS thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define ZELNFC_TLS thread_local
+#endif
+
+// Largest storage a thread keeps in a KeptString between calls; more is freed
+// when the call ends.
+constexpr size_t kKeptStringCapacity = 1024;
+
+// A string that the stub reads a string argument into, or that a service
+// writes a string result into. Each thread keeps one per `Place` between
+// calls and reuses its storage, so that a call with short strings allocates
+// none for them. A call made on the same thread while that one is in use
+// (from inside a service method) gets a string of its own, as does a call
+// made while the thread is ending. The string starts empty either way.
+template <int Place>
+class KeptString {
+public:
+    KeptString() : kept_(claim()) {}
+    ~KeptString() {
+        if (kept_ == nullptr) return;
+        if (kept_->text->capacity() > kKeptStringCapacity) {
+            std::string().swap(*kept_->text);
+        } else {
+            kept_->text->clear();
+        }
+        kept_->taken = false;
+    }
+    KeptString(const KeptString&) = delete;
+    KeptString& operator=(const KeptString&) = delete;
+
+    std::string* get() { return kept_ != nullptr ? kept_->text : &own_; }
+
+private:
+    // Plain data, so that it needs no guard and outlives every destructor
+    // that runs as the thread ends; the string is the reaper's to delete.
+    struct Kept {
+        std::string* text;
+        bool taken;
+        bool ended;
+    };
+    struct Reaper {
+        Kept* kept = nullptr;
+        ~Reaper() {
+            delete kept->text;
+            kept->text = nullptr;
+            kept->ended = true;
+        }
+    };
+    static ZELNFC_TLS Kept tlKept;
+
+    static Kept* claim() {
+        Kept& kept = tlKept;
+        if (kept.taken || kept.ended) return nullptr;
+        if (kept.text == nullptr) {
+            // The first use on this thread arms the reaper, whose destructor
+            // runs when the thread ends.
+            thread_local Reaper reaper;
+            kept.text = new std::string();
+            reaper.kept = &kept;
+        }
+        kept.taken = true;
+        return &kept;
+    }
+
+    Kept* kept_;
+    std::string own_;
+};
+
+template <int Place>
+ZELNFC_TLS typename KeptString<Place>::Kept KeptString<Place>::tlKept{};
+
+// The places: the first and the second string argument, the string result.
+enum StringPlace { kFirstStringArgument, kSecondStringArgument, kStringResult };
+
+// Calls the method with `result`, then writes the status header and, only for
+// an OK status, the result. The status is deleted before the caller's result
+// holder.
 template <typename Result, typename Call>
-binder_status_t callAndReply(AParcel* out, Call&& call) {
-    Result result{};
-    ndk::ScopedAStatus status = call(&result);
+binder_status_t callWith(AParcel* out, Call& call, Result* result) {
+    ndk::ScopedAStatus status = call(result);
     binder_status_t written = AParcel_writeStatusHeader(out, status.get());
     if (written != STATUS_OK) return written;
     if (!AStatus_isOk(status.get())) return STATUS_OK;
-    return writeValue(out, result);
+    return writeValue(out, *result);
+}
+
+// Calls the method with a result holder at its initial value (false, empty
+// text, empty bytes) and replies as callWith does.
+template <typename Result, typename Call>
+binder_status_t callAndReply(AParcel* out, Call&& call) {
+    Result result{};
+    return callWith(out, call, &result);
+}
+// The same for a string result, in the thread's kept string.
+template <typename Call>
+binder_status_t callAndReplyString(AParcel* out, Call&& call) {
+    KeptString<kStringResult> result;
+    return callWith(out, call, result.get());
 }
 
 // The handler's own answer to the interface queries: an OK status header,
@@ -287,10 +378,11 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
 
     switch (code) {
         case IZelNfc::TRANSACTION_getVendorParam: {
-            std::string key;
-            binder_status_t status = readAll(in, &key);
+            KeptString<kFirstStringArgument> keptKey;
+            const std::string& key = *keptKey.get();
+            binder_status_t status = readAll(in, keptKey.get());
             if (status != STATUS_OK) return status;
-            return callAndReply<std::string>(
+            return callAndReplyString(
                     out, [&](std::string* result) { return service->getVendorParam(key, result); });
         }
         case IZelNfc::TRANSACTION_ioctl: {
@@ -323,17 +415,20 @@ static binder_status_t _aidl_vendor_tavik_hardware_zelnfc_IZelNfc_onTransact(
                     out, [&](bool* result) { return service->setEseUpdateState(state, result); });
         }
         case IZelNfc::TRANSACTION_setZelTransitConfig: {
-            std::string config;
-            binder_status_t status = readAll(in, &config);
+            KeptString<kFirstStringArgument> keptConfig;
+            const std::string& config = *keptConfig.get();
+            binder_status_t status = readAll(in, keptConfig.get());
             if (status != STATUS_OK) return status;
             return callAndReply<bool>(out, [&](bool* result) {
                 return service->setZelTransitConfig(config, result);
             });
         }
         case IZelNfc::TRANSACTION_setVendorParam: {
-            std::string key;
-            std::string value;
-            binder_status_t status = readAll(in, &key, &value);
+            KeptString<kFirstStringArgument> keptKey;
+            KeptString<kSecondStringArgument> keptValue;
+            const std::string& key = *keptKey.get();
+            const std::string& value = *keptValue.get();
+            binder_status_t status = readAll(in, keptKey.get(), keptValue.get());
             if (status != STATUS_OK) return status;
             return callAndReply<bool>(out, [&](bool* result) {
                 return service->setVendorParam(key, value, result);

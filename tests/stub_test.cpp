@@ -680,4 +680,119 @@ TEST(Interface, DescriptorVersionAndHashAreFixed) {
     EXPECT_EQ(IZelNfc::hash, "4d07c2f9e815ab36d0f4e927c5a18b3f60e2d7a5");
 }
 
+// A service whose string methods append to their results (so that a result
+// that does not start empty shows), and whose getVendorParam("outer") first
+// makes a call of its own through a proxy to itself on the same thread.
+class NestingService : public BnZelNfc {
+public:
+    std::shared_ptr<IZelNfc> self;
+    std::string storedKey;
+    std::string storedValue;
+
+    ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
+        if (key == "outer" && self != nullptr) {
+            std::string inner;
+            ndk::ScopedAStatus status = self->getVendorParam(std::string(40, 'i'), &inner);
+            if (!status.isOk()) return status;
+            value->append(key + "+" + inner);
+            return ndk::ScopedAStatus::ok();
+        }
+        value->append(key);
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus ioctl(int64_t, const Bytes& data, Bytes* response) override {
+        *response = data;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
+        *required = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus isLsUpdateRequired(bool* required) override {
+        *required = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus resetEse(int64_t, bool* done) override {
+        *done = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState, bool* accepted) override {
+        *accepted = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setZelTransitConfig(const std::string& config, bool* accepted) override {
+        storedValue = config;
+        *accepted = true;
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus setVendorParam(const std::string& key, const std::string& value,
+                                      bool* stored) override {
+        storedKey = key;
+        storedValue = value;
+        *stored = true;
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+// The service and a proxy for it over an in-process connection.
+class StubStringsTest : public LiveCountsTest {
+protected:
+    void SetUp() override {
+        LiveCountsTest::SetUp();
+        service_ = ndk::SharedRefBase::make<NestingService>();
+        connection_ = AHostConnection_newInProcess();
+        ndk::SpAIBinder local = service_->asBinder();
+        proxy_ = IZelNfc::fromBinder(
+                ndk::SpAIBinder(AHostConnection_getRemote(connection_, local.get())));
+        ASSERT_NE(proxy_, nullptr);
+    }
+    void TearDown() override {
+        service_->self.reset();
+        proxy_.reset();
+        AHostConnection_delete(connection_);
+        service_.reset();
+        LiveCountsTest::TearDown();
+    }
+
+    std::shared_ptr<NestingService> service_;
+    AHostConnection* connection_ = nullptr;
+    std::shared_ptr<IZelNfc> proxy_;
+};
+
+// The stub's strings for arguments and results are reused from call to call
+// on a thread: each call still sees its own arguments and an empty result,
+// also after a call whose strings were long.
+TEST_F(StubStringsTest, EachCallSeesItsOwnArgumentsAndAnEmptyResult) {
+    const std::string keys[] = {std::string(32, 'k'), std::string(5000, 'L'), "short", "",
+                                std::string(100, 'm')};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key.size());
+        std::string value;
+        ASSERT_TRUE(proxy_->getVendorParam(key, &value).isOk());
+        EXPECT_EQ(value, key);
+    }
+    bool stored = false;
+    ASSERT_TRUE(proxy_->setVendorParam(std::string(50, 'a'), std::string(60, 'b'), &stored).isOk());
+    EXPECT_EQ(service_->storedKey, std::string(50, 'a'));
+    EXPECT_EQ(service_->storedValue, std::string(60, 'b'));
+    ASSERT_TRUE(proxy_->setVendorParam("k", "v", &stored).isOk());
+    EXPECT_EQ(service_->storedKey, "k");
+    EXPECT_EQ(service_->storedValue, "v");
+    ASSERT_TRUE(proxy_->setZelTransitConfig(std::string(30, 'c'), &stored).isOk());
+    EXPECT_EQ(service_->storedValue, std::string(30, 'c'));
+}
+
+// A call made from inside a service method on the same thread gets strings
+// of its own: the outer call's key and result are not overwritten by it.
+TEST_F(StubStringsTest, NestedCallOnTheSameThreadLeavesTheOuterStringsAlone) {
+    service_->self = proxy_;
+    std::string value;
+    ASSERT_TRUE(proxy_->getVendorParam("outer", &value).isOk());
+    EXPECT_EQ(value, "outer+" + std::string(40, 'i'));
+    // And the strings are free again for the next call.
+    value.clear();
+    ASSERT_TRUE(proxy_->getVendorParam(std::string(40, 'x'), &value).isOk());
+    EXPECT_EQ(value, std::string(40, 'x'));
+}
+
 }  // namespace
