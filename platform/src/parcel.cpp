@@ -133,8 +133,7 @@ binder_status_t Parcel::setDataPosition(int32_t position) const {
     return STATUS_OK;
 }
 
-bool Parcel::ensureCapacity(int64_t bytes) {
-    if (bytes <= capacity_) return true;
+bool Parcel::growCapacity(int64_t bytes) {
     int64_t grown = std::max<int64_t>(bytes, int64_t{capacity_} * 2);
     grown = std::min(grown, kMaxParcelSize);
     uint8_t* fresh;

@@ -134,7 +134,10 @@ private:
     // the caller fills the room and calls endWrite(n).
     uint8_t* beginWrite(int64_t n, binder_status_t* status);
     void endWrite(int64_t n);
-    bool ensureCapacity(int64_t bytes);
+    // Room for `bytes` in all; the common case, room already there, inline.
+    bool ensureCapacity(int64_t bytes) { return bytes <= capacity_ || growCapacity(bytes); }
+    // ensureCapacity when the storage must grow.
+    bool growCapacity(int64_t bytes);
     void dropObjectsIn(int64_t begin, int64_t end);
     // copyFrom's part for a parcel with objects: the table, each binder
     // mapped; on failure the parcel is left empty.
