@@ -21,6 +21,8 @@
 // each side's round trips, their ratios (shared memory / socket), and per
 // round trip how often the client slept and how often it made a wake system
 // call. Figures drift between runs and machines; the ratios of one run count.
+#include "support/descriptor_passing.h"
+
 #include "base/limits.h"
 #include "base/unique_fd.h"
 #include "shm/region.h"
@@ -98,39 +100,8 @@ bool receiveAll(int fd, void* data, size_t size) {
     return true;
 }
 
-bool sendDescriptor(int socket, int fd) {
-    char byte = 'r';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
-UniqueFd receiveDescriptor(int socket) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return UniqueFd();
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return UniqueFd(fd);
-}
+using descriptor_passing::receiveDescriptor;
+using descriptor_passing::sendDescriptor;
 
 bool pinTo(int cpu) {
     cpu_set_t set;

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 namespace {
 
 using ipc_process::Child;
+using ipc_process::openDescriptors;
 using ipc_process::TempDir;
 
 const std::string kInstance = "vendor.tavik.test.IBounds/default";
@@ -120,17 +120,6 @@ private:
     int channel_ = -1;
 };
 
-// The descriptors process `pid` has open.
-size_t openDescriptors(pid_t pid) {
-    size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 class ConcurrencySessionBounds : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,7 +189,7 @@ protected:
     std::string echoPath_;
     ndk::SpAIBinder steady_;
     int64_t baselineBinders_ = 0;
-    size_t baselineDescriptors_ = 0;
+    int baselineDescriptors_ = 0;
 };
 
 // Binders of the peer's, each under a new handle with a descriptor as long as

@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
 #include <csignal>
 #include <fstream>
@@ -37,6 +36,7 @@ namespace {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using ipc_process::Child;
+using ipc_process::openDescriptors;
 using ipc_process::TempDir;
 using std::chrono::milliseconds;
 
@@ -423,17 +423,6 @@ TEST(ConcurrencyPeerLog, AStandardErrorNobodyReadsBlocksNothing) {
     service.kill();
     close(pipeFds[0]);
     close(pipeFds[1]);
-}
-
-// The descriptors process `pid` has open.
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
 }
 
 TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {

@@ -3,6 +3,7 @@
 // (the reader against corrupt headers a peer may write), and the waiter's
 // spin and futex sleep, its timeout and the end of a region.
 
+#include "support/descriptor_passing.h"
 #include "support/heap_region.h"
 
 #include "base/clock.h"
@@ -65,41 +66,8 @@ using shm_test::HeapRegion;
 
 // ---- Passing a descriptor, and a child process ------------------------------
 
-bool sendDescriptor(int socket, int fd) {
-    char byte = 'r';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
-UniqueFd receiveDescriptor(int socket) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
-        return UniqueFd();
-    }
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return UniqueFd(fd);
-}
+using descriptor_passing::receiveDescriptor;
+using descriptor_passing::sendDescriptor;
 
 template <typename T>
 bool sendValue(int socket, T value) {

@@ -134,8 +134,6 @@ void IoLoop::run() {
     }
 }
 
-void IoLoop::refuse(int fd, const char* reason) { sendRefusal(fd, reason); }
-
 bool IoLoop::isListener(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = items_.find(id);
@@ -362,7 +360,7 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
             continue;
         }
         if (countSessions() >= kMaxSessions) {
-            refuse(fd.get(), "the service serves as many sessions as it can");
+            sendRefusal(fd.get(), "the service serves as many sessions as it can");
             continue;
         }
         // A flood of connections that never say hello pushes out its own
@@ -411,7 +409,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
         const char* reason = "the service has no descriptor to spare for another session";
         logPeerEvent("binder: refused a session of pid %d: %s\n",
                      static_cast<int>(pending.peer.pid), reason);
-        refuse(pending.fd.get(), reason);
+        sendRefusal(pending.fd.get(), reason);
         dropPending(id);
         return;
     }
@@ -421,7 +419,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
                       "pid %d has %zu sessions with this service, none of them idle",
                       static_cast<int>(pending.peer.pid), kMaxSessionsPerPeer);
         logPeerEvent("binder: refused a session: %s\n", reason);
-        refuse(pending.fd.get(), reason);
+        sendRefusal(pending.fd.get(), reason);
         dropPending(id);
         return;
     }

@@ -77,8 +77,6 @@ private:
     void dropPending(uint64_t id);
     void finish(uint64_t id);
     bool isListener(uint64_t id);
-    // Tells a client that it is not served, and why, before it is closed.
-    static void refuse(int fd, const char* reason);
     // Reads what has come of the hellos of peer process `pid` (0: of any).
     void readPendingHellos(pid_t pid);
     // Connections in their hello, of peer process `pid` (0: of any).
