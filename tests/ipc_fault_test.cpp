@@ -343,14 +343,16 @@ bool sameCounts(const AHostLiveCounts& a, const AHostLiveCounts& b) {
            a.statuses == b.statuses && a.connections == b.connections;
 }
 
-// This process's open descriptors, one a line with what each names.
-std::string descriptorList() {
+// A process's open descriptors (this one's by default), one a line with what
+// each names.
+std::string descriptorList(const std::string& process = "self") {
     std::string list;
-    DIR* dir = opendir("/proc/self/fd");
+    const std::string fds = "/proc/" + process + "/fd";
+    DIR* dir = opendir(fds.c_str());
     if (dir == nullptr) return list;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const std::string path = fds + "/" + entry->d_name;
         char target[256];
         const ssize_t n = readlink(path.c_str(), target, sizeof target);
         list += std::string("\n  ") + entry->d_name + " -> " +
@@ -470,7 +472,8 @@ protected:
             EXPECT_EQ(now.descriptors, before.descriptors)
                     << "descriptors left open in the client:" << descriptorList();
             EXPECT_EQ(openDescriptors(pid), service.idleDescriptors)
-                    << "descriptors left open in the service";
+                    << "descriptors left open in the service:"
+                    << descriptorList(std::to_string(pid));
             EXPECT_EQ(now.live.binders, before.live.binders) << "binder records";
             EXPECT_EQ(now.live.weaks, before.live.weaks) << "weak references";
             EXPECT_EQ(now.live.parcels, before.live.parcels) << "parcels";

@@ -725,7 +725,9 @@ TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {
 }
 
 // Sessions that each made one call of an ordinary large size and then idle:
-// their channels keep only a few KiB each.
+// their channels keep only a few KiB each (with shared memory, one page more:
+// the first of the channel's region, which holds its words and is shared
+// with the client).
 TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
@@ -747,7 +749,7 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
     long after = 0;
     const bool settled = ipc_process::eventually([&] {
         after = residentKiB(service_.pid());
-        return after < before + kSessions * 16;
+        return after < before + kSessions * (AHost_getSocketLimits().sharedMemorySlotBytes > 0 ? 24 : 16);
     });
     EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before, "
                          << (after - before) / kSessions << " KiB per idle session";

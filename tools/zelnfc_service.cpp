@@ -352,8 +352,13 @@ void printUsage(FILE* out) {
                  "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that the\n"
                  "                            service takes or sends (default 1048576)\n"
                  "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
-                 "                            wait on a channel's shared memory spins before it\n"
-                 "                            sleeps; no channel uses shared memory yet\n",
+                 "                            wait for a call's shared memory spins before it\n"
+                 "                            sleeps (adaptive: only while the peer runs on\n"
+                 "                            another CPU, at most 50 us, learned from recent\n"
+                 "                            calls)\n"
+                 "  ZELNFC_TRANSPORT          auto (the default): calls go through memory shared\n"
+                 "                            with the peer when both sides offer it; socket:\n"
+                 "                            the service keeps to the socket path\n",
                  kProgram, kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
                  kErrorNoSuchParam, kErrorBadParam);
 }

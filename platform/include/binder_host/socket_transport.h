@@ -132,9 +132,27 @@ typedef struct AHostSocketLimits {
     size_t descriptorBudget;
     size_t descriptorBudgetPerPeer;
     size_t descriptorBudgetPerSession;
+    /* The shared-memory path: payload bytes of each of a channel's two slots
+     * (a frame that fits goes there), or 0 when this process keeps to the
+     * socket path (ZELNFC_TRANSPORT=socket); the longest a waiter spins. */
+    size_t sharedMemorySlotBytes;
+    int maxSpinUs;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);
+
+/* What this process's sessions carried on the shared-memory path, counted
+ * since it started: frames that went by a slot each way, frames that went on
+ * the socket of a channel with a region (one-way calls, frames too large for
+ * the slot), and doorbells rung for a peer asleep. */
+typedef struct AHostSharedMemoryCounts {
+    uint64_t slotFramesSent;
+    uint64_t slotFramesReceived;
+    uint64_t socketFramesBesideSlots;
+    uint64_t doorbellsRung;
+} AHostSharedMemoryCounts;
+
+AHostSharedMemoryCounts AHost_getSharedMemoryCounts(void);
 
 #ifdef __cplusplus
 }

@@ -55,7 +55,7 @@ inline constexpr size_t kShmLineSize = 64;
 // Payload bytes of each slot unless a region is made for another size;
 // larger requests and replies keep to the socket. A region is never made
 // (nor adopted) for more than kMaxShmSlotPayload bytes a slot.
-inline constexpr size_t kShmSlotPayload = 64 * 1024;
+inline constexpr size_t kShmSlotPayload = 68 * 1024;
 inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
 // A waiter spins at most this long before it sleeps on the futex, however
 // long its learned budget: longer and a wake-up costs less than the spin.

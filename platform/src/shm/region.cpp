@@ -17,10 +17,11 @@ constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 RegionResult failure(RegionStatus status, int error = 0) { return RegionResult{status, error}; }
 
-// Maps `size` bytes of `fd` shared, read and write. The pages are faulted in
-// now, not on the first call that touches them.
+// Maps `size` bytes of `fd` shared, read and write. Pages are faulted in as
+// they are first touched: a channel whose messages are small never has most
+// of its region in memory.
 RegionResult map(int fd, size_t size, Mapping* out) {
-    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return failure(RegionStatus::MapFailed, errno);
     *out = Mapping(address, size);
     return {};

@@ -34,13 +34,19 @@ RegionView::RegionView(uint8_t* base, size_t size, const RegionLayout& layout) :
 }
 
 void RegionView::initialize() const {
-    std::memset(base_, 0, layout_.regionSize());
+    // The words only: a new memory file reads as zeros already, and its
+    // payload pages cost memory only once written.
+    for (size_t line = 0; line < 3; ++line) std::memset(base_ + line * kShmLineSize, 0, kShmLineSize);
+    for (SlotId id : {SlotId::Request, SlotId::Reply}) {
+        std::memset(base_ + layout_.slotOffset(id), 0, kShmLineSize);
+    }
     new (base_ + RegionLayout::kEndedOffset) std::atomic<uint32_t>(0);
     new (base_ + RegionLayout::servingOffset(Side::Caller)) std::atomic<uint32_t>(0);
     new (base_ + RegionLayout::servingOffset(Side::Service)) std::atomic<uint32_t>(0);
     for (SlotId id : {SlotId::Request, SlotId::Reply}) {
         new (base_ + layout_.slotOffset(id) + kSequenceOffset) std::atomic<uint32_t>(0);
         new (base_ + layout_.slotOffset(id) + kSleepersOffset) std::atomic<uint32_t>(0);
+        new (base_ + layout_.slotOffset(id) + kTakenOffset) std::atomic<uint32_t>(0);
     }
 }
 
@@ -49,6 +55,7 @@ SlotView RegionView::slot(SlotId id) const {
     SlotView view;
     view.sequence = word(at + kSequenceOffset);
     view.sleepers = word(at + kSleepersOffset);
+    view.taken = word(at + kTakenOffset);
     view.header = base_ + at + kHeaderOffset;
     view.payload = base_ + layout_.payloadOffset(id);
     view.capacity = layout_.payloadCapacity();
@@ -74,12 +81,15 @@ void RegionView::publishServing(Side side, int cpu) const {
     serving(side).store(cpu < 0 ? 0 : 1 + static_cast<uint32_t>(cpu), std::memory_order_relaxed);
 }
 
-bool SlotWriter::publish(MessageKind kind, uint64_t transactionId, size_t length, uint16_t flags) {
+bool SlotWriter::publish(MessageKind kind, uint64_t transactionId, size_t length, uint16_t flags,
+                         uint32_t socketFrames) {
+    doorbellDue_ = false;
     if (length > slot_.capacity) return false;
     put(slot_.header + kLengthField, static_cast<uint32_t>(length));
     put(slot_.header + kKindField, static_cast<uint16_t>(kind));
     put(slot_.header + kFlagsField, flags);
     put(slot_.header + kTransactionIdField, transactionId);
+    put(slot_.header + kSocketFramesField, socketFrames);
 
     // The count is this side's own, never read back from the region; only
     // the ended bit is kept from what the word holds.
@@ -93,7 +103,11 @@ bool SlotWriter::publish(MessageKind kind, uint64_t transactionId, size_t length
     // its load of the sequence word: either it sees the new count and does
     // not sleep, or this sees it counted and wakes it.
     if (slot_.sleepers->load(std::memory_order_seq_cst) != 0) {
-        futexWakeAll(slot_.sequence);
+        if (wake_ == Wake::Futex) {
+            futexWakeAll(slot_.sequence);
+        } else {
+            doorbellDue_ = true;
+        }
         ++wakes_;
     }
     return true;
@@ -119,10 +133,11 @@ const char* slotFaultName(SlotFault fault) {
 
 void SlotReader::FreeAligned::operator()(uint8_t* p) const { std::free(p); }
 
-SlotReader::SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount)
-    : slot_(slot), kind_(kind), last_(startCount & kSequenceCountMask) {
+SlotReader::SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount,
+                       Buffer buffer)
+    : slot_(slot), bufferKind_(buffer), kind_(kind), last_(startCount & kSequenceCountMask) {
     // The capacity is a multiple of the alignment, as aligned_alloc wants.
-    if (slot_.capacity > 0) {
+    if (slot_.capacity > 0 && buffer == Buffer::Own) {
         buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kShmLineSize, slot_.capacity)));
     }
 }
@@ -131,11 +146,45 @@ ReadResult SlotReader::read() { return take(false, 0); }
 
 ReadResult SlotReader::read(uint64_t transactionId) { return take(true, transactionId); }
 
+ReadResult SlotReader::peek() { return check(false, 0); }
+
+bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
+    if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
+        return false;
+    }
+    if (length > 0) std::memcpy(to, slot_.payload + offset, length);
+    return true;
+}
+
+void SlotReader::release() {
+    if (!peeked_) return;
+    peeked_ = false;
+    last_ = peekedCount_;
+    slot_.taken->store(last_, std::memory_order_release);
+}
+
 ReadResult SlotReader::take(bool checkId, uint64_t transactionId) {
+    ReadResult result;
+    if (buffer_ == nullptr && slot_.capacity > 0) return result;  // a reader that only peeks
+    result = check(checkId, transactionId);
+    if (result.status != ReadStatus::Ok) return result;
+    const size_t length = result.message.length;
+    if (length > 0) std::memcpy(buffer_.get(), slot_.payload, length);
+    result.message.data = buffer_.get();
+    release();
+    return result;
+}
+
+ReadResult SlotReader::check(bool checkId, uint64_t transactionId) {
     ReadResult result;
     if (fault_ != SlotFault::None) {
         result.status = ReadStatus::Corrupt;
         result.fault = fault_;
+        return result;
+    }
+    if (peeked_) {
+        result.status = ReadStatus::Ok;
+        result.message = peekedMessage_;
         return result;
     }
     const uint32_t count = slot_.sequence->load(std::memory_order_acquire) & kSequenceCountMask;
@@ -169,14 +218,16 @@ ReadResult SlotReader::take(bool checkId, uint64_t transactionId) {
         return result;
     }
 
-    if (length > 0) std::memcpy(buffer_.get(), slot_.payload, length);
-    last_ = count;
+    peeked_ = true;
+    peekedCount_ = count;
+    peekedMessage_.kind = kind_;
+    peekedMessage_.flags = flags;
+    peekedMessage_.transactionId = id;
+    peekedMessage_.socketFrames = get<uint32_t>(header + kSocketFramesField);
+    peekedMessage_.data = nullptr;
+    peekedMessage_.length = length;
     result.status = ReadStatus::Ok;
-    result.message.kind = kind_;
-    result.message.flags = flags;
-    result.message.transactionId = id;
-    result.message.data = buffer_.get();
-    result.message.length = length;
+    result.message = peekedMessage_;
     return result;
 }
 

@@ -13,12 +13,16 @@
 //            the channel, else 1 + the CPU it last ran on there (while it
 //            works, spins or sleeps waiting; shm/waiter.h keeps it, and
 //            shm/spin_policy.h says who spins on it)
-//   192      request slot: sequence u32 | sleepers u32 | length u32 |
-//            kind u16 | flags u16 | transaction id u64 | zeros to 64
-//   256      request payload: P bytes, P the payload size rounded up to 64
-//   256 + P  reply slot, laid out as the request slot
+//   192      request slot: sequence u32 | sleepers u32 | taken u32 |
+//            zeros u32 | length u32 | kind u16 | flags u16 |
+//            transaction id u64 | socket frames u32 | zeros to 64
+//   256      reply slot, laid out as the request slot
+//   320      request payload: P bytes, P the payload size rounded up to 64
 //   320 + P  reply payload, P bytes
 //   320 + 2P end of the region
+//
+// Every word is in the first page, so that a channel whose messages are
+// small keeps a page or two of the region resident, not all of it.
 //
 // The caller writes the request slot and reads the reply slot; the service
 // the other way round. A writer writes the payload, then the header, then
@@ -27,8 +31,13 @@
 // past the count it last took, takes the message. The top bit of the
 // sequence word is set once, when the region ends, so that a waiter asleep
 // on the word (or about to sleep on it) wakes: ended tells why it moved.
-// `sleepers` counts the waiters that may be asleep on the sequence word; a
-// writer makes the wake system call only when it is not zero.
+// `sleepers` counts the waiters that may be asleep on the sequence word (or,
+// for a channel's slots, on its socket); a writer wakes them only when it is
+// not zero. `taken` is the count of the last message the reader took: the
+// slot is free for the next one when it equals the writer's count. The
+// socket frames field is for the layer above (how many frames its sender had
+// sent on the socket beside the slot before this message); it is not
+// checked here.
 //
 // The peer can write any byte of the region at any moment, so its contents
 // are input from outside: the reader copies the header out of the region
@@ -63,17 +72,22 @@ static_assert(sizeof(std::atomic<uint32_t>) == 4 && alignof(std::atomic<uint32_t
 enum class Side : uint32_t { Caller = 0, Service = 1 };
 enum class SlotId : uint32_t { Request = 0, Reply = 1 };
 
-enum class MessageKind : uint16_t { Request = 1, Reply = 2 };
+// Request and Reply: a slot that carries one kind only. Frame: a channel's
+// slot, which carries whole frames of the socket protocol either way.
+enum class MessageKind : uint16_t { Request = 1, Reply = 2, Frame = 3 };
 
 // Offsets within a slot's control line, and of the fields within its header.
 inline constexpr size_t kSequenceOffset = 0;
 inline constexpr size_t kSleepersOffset = 4;
-inline constexpr size_t kHeaderOffset = 8;
-inline constexpr size_t kHeaderSize = 16;
-inline constexpr size_t kLengthField = 0;         // u32
-inline constexpr size_t kKindField = 4;           // u16
-inline constexpr size_t kFlagsField = 6;          // u16
-inline constexpr size_t kTransactionIdField = 8;  // u64
+inline constexpr size_t kTakenOffset = 8;
+inline constexpr size_t kHeaderOffset = 16;
+inline constexpr size_t kHeaderSize = 24;
+inline constexpr size_t kLengthField = 0;          // u32
+inline constexpr size_t kKindField = 4;            // u16
+inline constexpr size_t kFlagsField = 6;           // u16
+inline constexpr size_t kTransactionIdField = 8;   // u64
+inline constexpr size_t kSocketFramesField = 16;   // u32
+static_assert(kHeaderOffset + kHeaderSize <= kShmLineSize);
 
 // The sequence word: the count of messages published, and the mark of an
 // ended region.
@@ -100,16 +114,18 @@ public:
     // Bytes a message's payload may have.
     constexpr size_t payloadCapacity() const { return payload_; }
     constexpr size_t regionSize() const {
-        return slotOffset(SlotId::Reply) + kShmLineSize + payload_;
+        return payloadOffset(SlotId::Reply) + payload_;
     }
 
     static constexpr size_t servingOffset(Side side) {
         return kShmLineSize * (1 + static_cast<size_t>(side));
     }
     constexpr size_t slotOffset(SlotId slot) const {
-        return 3 * kShmLineSize + static_cast<size_t>(slot) * (kShmLineSize + payload_);
+        return (3 + static_cast<size_t>(slot)) * kShmLineSize;
     }
-    constexpr size_t payloadOffset(SlotId slot) const { return slotOffset(slot) + kShmLineSize; }
+    constexpr size_t payloadOffset(SlotId slot) const {
+        return 5 * kShmLineSize + static_cast<size_t>(slot) * payload_;
+    }
 
 private:
     size_t payload_;
@@ -125,6 +141,7 @@ static_assert(RegionLayout(kShmSlotPayload).regionSize() == 320 + 2 * kShmSlotPa
 struct SlotView {
     std::atomic<uint32_t>* sequence = nullptr;
     std::atomic<uint32_t>* sleepers = nullptr;
+    std::atomic<uint32_t>* taken = nullptr;
     uint8_t* header = nullptr;  // kHeaderSize bytes at kHeaderOffset
     uint8_t* payload = nullptr;
     size_t capacity = 0;
@@ -171,11 +188,17 @@ private:
     RegionLayout layout_{0};
 };
 
+// How a writer wakes a reader that may be asleep: with the futex call on
+// the sequence word, or (Doorbell) not at all: it says so (doorbellDue()),
+// and the layer above rings the reader's socket.
+enum class Wake { Futex, Doorbell };
+
 // Publishes messages into one slot. The region must outlive it.
 class SlotWriter {
 public:
     SlotWriter() = default;
-    explicit SlotWriter(const SlotView& slot) : slot_(slot) {}
+    explicit SlotWriter(const SlotView& slot, Wake wake = Wake::Futex)
+        : slot_(slot), wake_(wake) {}
 
     // Where the next message's payload goes, written in place before
     // publish(); capacity() bytes.
@@ -186,7 +209,15 @@ public:
     // and publishes it, waking the reader if it may be asleep. False, with
     // nothing published, when `length` is past the slot.
     [[nodiscard]] bool publish(MessageKind kind, uint64_t transactionId, size_t length,
-                               uint16_t flags = 0);
+                               uint16_t flags = 0, uint32_t socketFrames = 0);
+    // Whether the reader has taken every message published: the slot may
+    // take the next one.
+    bool isFree() const {
+        return (slot_.taken->load(std::memory_order_acquire) & kSequenceCountMask) == count_;
+    }
+    // With Wake::Doorbell: whether the last publish found a reader that may
+    // be asleep, and must ring it.
+    bool doorbellDue() const { return doorbellDue_; }
     // Copies `length` bytes from `data` into the payload, then publishes.
     [[nodiscard]] bool write(MessageKind kind, uint64_t transactionId, const void* data,
                              size_t length);
@@ -198,6 +229,8 @@ public:
 
 private:
     SlotView slot_;
+    Wake wake_ = Wake::Futex;
+    bool doorbellDue_ = false;
     uint32_t count_ = 0;
     uint64_t wakes_ = 0;
 };
@@ -224,7 +257,8 @@ struct Message {
     MessageKind kind = MessageKind::Request;
     uint16_t flags = 0;
     uint64_t transactionId = 0;
-    const uint8_t* data = nullptr;  // the reader's copy, until its next read
+    uint32_t socketFrames = 0;
+    const uint8_t* data = nullptr;  // the reader's copy, until its next read (not for peek())
     size_t length = 0;
 };
 
@@ -243,16 +277,34 @@ public:
     // Reads `slot`, which carries messages of `kind`; `startCount` is the
     // count its sequence word holds before the first message (0 in a fresh
     // region).
-    SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount = 0);
+    // `buffer`: whether read() is used, which copies into a buffer of the
+    // reader's own; a reader that only peeks and copies out needs none.
+    enum class Buffer { Own, None };
+    SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount = 0,
+               Buffer buffer = Buffer::Own);
 
     // False when its buffer could not be allocated.
-    bool valid() const { return buffer_ != nullptr || slot_.capacity == 0; }
+    bool valid() const {
+        return buffer_ != nullptr || slot_.capacity == 0 || bufferKind_ == Buffer::None;
+    }
 
     // Looks at the sequence word once; takes the message published since the
-    // last one, if there is one.
+    // last one, if there is one. Only for a reader with a buffer of its own.
     ReadResult read();
     // The same, for a reply that must answer the request `transactionId`.
     ReadResult read(uint64_t transactionId);
+
+    // For a reader that copies the payload where it belongs itself: checks
+    // the header of the message published since the last one taken, as
+    // read() does, but leaves it in the slot (data is null). The message
+    // stays the one peeked until release(); peeking again returns it again,
+    // from the same copy of its header.
+    ReadResult peek();
+    // Copies `length` bytes at `offset` of the peeked message's payload to
+    // `to`; false (nothing copied) past its length.
+    [[nodiscard]] bool copyOut(size_t offset, void* to, size_t length) const;
+    // The peeked message is taken: the writer may publish the next one.
+    void release();
 
     // The count of the last message taken: a waiter waits for the sequence
     // word to move from it.
@@ -264,8 +316,13 @@ private:
     };
 
     ReadResult take(bool checkId, uint64_t transactionId);
+    ReadResult check(bool checkId, uint64_t transactionId);
 
     SlotView slot_;
+    Buffer bufferKind_ = Buffer::Own;
+    bool peeked_ = false;
+    Message peekedMessage_;
+    uint32_t peekedCount_ = 0;
     MessageKind kind_ = MessageKind::Request;
     uint32_t last_ = 0;
     SlotFault fault_ = SlotFault::None;

@@ -3,9 +3,11 @@
 #include "base/clock.h"
 #include "shm/futex.h"
 
+#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace binder_host::shm {
 
@@ -36,22 +38,84 @@ const char* waitResultName(WaitResult result) {
         case WaitResult::Moved: return "moved";
         case WaitResult::TimedOut: return "timed out";
         case WaitResult::Ended: return "ended";
+        case WaitResult::Readable: return "readable";
     }
     return "unknown";
 }
 
 Waiter::Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
-               int sleepSliceMs)
+               int sleepSliceMs, int sleepFd)
     : region_(region),
       slot_(region.slot(slot)),
       self_(self),
       peer_(self == Side::Caller ? Side::Service : Side::Caller),
       policy_(policy),
-      sleepSliceMs_(std::max(sleepSliceMs, 1)) {}
+      sleepSliceMs_(std::max(sleepSliceMs, 1)),
+      sleepFd_(sleepFd) {}
 
 WaitResult Waiter::look(uint32_t lastCount) const {
     const uint32_t word = slot_.sequence->load(std::memory_order_acquire);
     return classify(word, region_.isEnded(), lastCount);
+}
+
+WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu) {
+    WaitResult seen = look(lastCount);
+    const int64_t budget = policy_.budgetNs();
+    const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
+    if (seen != WaitResult::TimedOut || budget <= 0 ||
+        !policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) {
+        return seen;
+    }
+    const int64_t spinEnd = std::min(start + budget, deadline);
+    for (;;) {
+        for (int i = 0; i < kSpinChecksPerClockRead && seen == WaitResult::TimedOut; ++i) {
+            cpuRelax();
+            ++stats_.spins;
+            seen = look(lastCount);
+        }
+        if (seen != WaitResult::TimedOut || monotonicNs() >= spinEnd) break;
+        // The scheduler may have moved either side meanwhile, or the peer
+        // left the channel.
+        const int now = sched_getcpu();
+        if (now != *cpu) {
+            *cpu = now;
+            region_.publishServing(self_, *cpu);
+        }
+        if (!policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) break;
+    }
+    return seen;
+}
+
+WaitResult Waiter::spin(uint32_t lastCount) {
+    lastCount &= kSequenceCountMask;
+    const int64_t start = monotonicNs();
+    int cpu = sched_getcpu();
+    region_.publishServing(self_, cpu);
+    const WaitResult seen = spinUntil(lastCount, start, INT64_MAX, &cpu);
+    if (seen == WaitResult::Moved) policy_.recordWait(monotonicNs() - start);
+    return seen;
+}
+
+WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
+    ++stats_.sleeps;
+    if (sleepFd_ < 0) {
+        switch (futexWait(slot_.sequence, word, sliceNs)) {
+            case FutexSleep::Woken: ++stats_.wakeups; break;
+            case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
+            case FutexSleep::Changed: break;
+        }
+        return look(lastCount);
+    }
+    pollfd p{sleepFd_, POLLIN, 0};
+    const int ms = static_cast<int>(std::max<int64_t>((sliceNs + 999999) / 1000000, 1));
+    const int ready = poll(&p, 1, ms);
+    if (ready > 0) {
+        ++stats_.wakeups;
+        const WaitResult seen = look(lastCount);
+        return seen == WaitResult::TimedOut ? WaitResult::Readable : seen;
+    }
+    if (ready == 0) ++stats_.sliceTimeouts;
+    return look(lastCount);
 }
 
 WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
@@ -61,31 +125,8 @@ WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
     const int64_t deadline = start + int64_t{std::max(timeoutMs, 0)} * 1000000;
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
-    const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
 
-    WaitResult seen = look(lastCount);
-    const int64_t budget = policy_.budgetNs();
-    if (seen == WaitResult::TimedOut && budget > 0 &&
-        policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) {
-        const int64_t spinEnd = std::min(start + budget, deadline);
-        for (;;) {
-            for (int i = 0; i < kSpinChecksPerClockRead && seen == WaitResult::TimedOut; ++i) {
-                cpuRelax();
-                ++stats_.spins;
-                seen = look(lastCount);
-            }
-            if (seen != WaitResult::TimedOut || monotonicNs() >= spinEnd) break;
-            // The scheduler may have moved either side meanwhile, or the peer
-            // left the channel.
-            const int now = sched_getcpu();
-            if (now != cpu) {
-                cpu = now;
-                region_.publishServing(self_, cpu);
-            }
-            if (!policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) break;
-        }
-    }
-
+    WaitResult seen = spinUntil(lastCount, start, deadline, &cpu);
     while (seen == WaitResult::TimedOut) {
         const int64_t now = monotonicNs();
         if (now >= deadline) break;
@@ -95,17 +136,11 @@ WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
         const uint32_t word = slot_.sequence->load(std::memory_order_seq_cst);
         seen = classify(word, region_.isEnded(), lastCount);
         if (seen == WaitResult::TimedOut) {
-            ++stats_.sleeps;
-            const int64_t slice = std::min(deadline - now, int64_t{sleepSliceMs_} * 1000000);
-            switch (futexWait(slot_.sequence, word, slice)) {
-                case FutexSleep::Woken: ++stats_.wakeups; break;
-                case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
-                case FutexSleep::Changed: break;
-            }
+            seen = sleepOnce(lastCount, word,
+                             std::min(deadline - now, int64_t{sleepSliceMs_} * 1000000));
         }
         slot_.sleepers->fetch_sub(1, std::memory_order_seq_cst);
         region_.publishServing(self_, sched_getcpu());
-        if (seen == WaitResult::TimedOut) seen = look(lastCount);
     }
     if (seen == WaitResult::Moved) policy_.recordWait(monotonicNs() - start);
     return seen;

@@ -18,6 +18,12 @@
 // so that two busy sides never spun again.) A side clears the word when it
 // leaves the channel (RegionView::publishServing with no CPU).
 //
+// A waiter given a socket sleeps in poll() on that socket instead of the
+// futex call, and ends its wait when the socket has something to read
+// (Readable): a channel's peer rings the socket when it publishes for a
+// sleeper, and whatever else comes there (a frame too large for the slot,
+// the peer hanging up) wakes it too.
+//
 // One waiter waits for one side on one slot, with its own policy; it is used
 // by one thread at a time. The region must outlive it.
 #pragma once
@@ -34,6 +40,7 @@ enum class WaitResult {
     Moved,     // the count moved from the one waited on
     TimedOut,  // the timeout passed first
     Ended,     // the region ended (either side, or this process)
+    Readable,  // (a waiter with a socket) the socket has something to read
 };
 
 const char* waitResultName(WaitResult result);
@@ -53,11 +60,14 @@ public:
     // `sleepSliceMs` is kShmSleepSliceMs but in tests, which give a longer
     // one so that a lost wake shows as a wait that never ends.
     Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
-           int sleepSliceMs = kShmSleepSliceMs);
+           int sleepSliceMs = kShmSleepSliceMs, int sleepFd = -1);
 
     // Waits until the count in the sequence word is no longer `lastCount`
     // (SlotReader::lastCount()), the region ends, or `timeoutMs` pass.
     [[nodiscard]] WaitResult wait(uint32_t lastCount, int timeoutMs);
+    // Only the spin of a wait, as the policy allows: TimedOut when the word
+    // did not move meanwhile. Never sleeps.
+    [[nodiscard]] WaitResult spin(uint32_t lastCount);
 
     const WaitStats& stats() const { return stats_; }
     const SpinPolicy& policy() const { return policy_; }
@@ -65,6 +75,11 @@ public:
 private:
     // Moved or Ended when the words say so, else TimedOut (meaning: not yet).
     WaitResult look(uint32_t lastCount) const;
+    // The spin, from `start`, for at most the policy's budget and up to
+    // `deadline`; the CPU it runs on is in *cpu.
+    WaitResult spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu);
+    // One sleep of at most `sliceNs`, futex or poll.
+    WaitResult sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs);
 
     RegionView region_;
     SlotView slot_;
@@ -72,6 +87,7 @@ private:
     Side peer_;
     SpinPolicy policy_;
     int sleepSliceMs_;
+    int sleepFd_;
     WaitStats stats_;
 };
 

@@ -12,6 +12,7 @@
 #include "socket/incoming_channel.h"
 #include "socket/peer.h"
 #include "socket/session.h"
+#include "socket/shm_link.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 
@@ -425,11 +426,16 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     }
     // The socket now belongs to the session.
     Item item = take(id);
-    std::shared_ptr<Session> session = Session::create(std::move(pending.fd), pending.peer.uid,
-                                                       pending.peer.pid, hello.transactionLimit);
+    // The shared-memory path when both sides offer it; a version-1 peer that
+    // does not know it leaves the flag clear.
+    const bool sharedMemory = offersSharedMemory() && (h.flags & wire::kHelloSharedMemory) != 0;
+    std::shared_ptr<Session> session =
+            Session::create(std::move(pending.fd), pending.peer.uid, pending.peer.pid,
+                            hello.transactionLimit, sharedMemory);
     const wire::HelloData reply = wire::makeHello(transactionLimit());
     std::vector<uint8_t> meta;
-    wire::FrameHeader out = wire::makeHeader(wire::FrameType::HelloReply);
+    wire::FrameHeader out = wire::makeHeader(wire::FrameType::HelloReply, 0, 0,
+                                             offersSharedMemory() ? wire::kHelloSharedMemory : 0);
     out.objectCount = 1;
     out.dataLength = sizeof reply;
     bool sent = session->exportRoot(pending.root, &meta);

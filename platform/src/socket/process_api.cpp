@@ -3,6 +3,7 @@
 
 #include "base/limits.h"
 #include "hooks/hooks.h"
+#include "socket/shm_link.h"
 #include "socket/descriptor_budget.h"
 #include "socket/io_loop.h"
 #include "socket/thread_pool.h"
@@ -42,6 +43,10 @@ void ABinderProcess_joinThreadPool(void) {
 
 void AHost_stopThreadPool(void) { pool().stop(); }
 
+AHostSharedMemoryCounts AHost_getSharedMemoryCounts(void) {
+    return binder_host::sharedMemoryCounts();
+}
+
 AHostSocketLimits AHost_getSocketLimits(void) {
     using namespace binder_host;
     AHostSocketLimits limits{};
@@ -68,6 +73,8 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxPendingHellosPerPeer = kMaxPendingHellosPerPeer;
     limits.maxPinnedPerSession = kMaxPinnedPerSession;
     limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
+    limits.sharedMemorySlotBytes = offersSharedMemory() ? kShmSlotPayload : 0;
+    limits.maxSpinUs = kMaxSpinUs;
     limits.channelIdleCapacity = kChannelIdleCapacity;
     const DescriptorBudgets budgets = descriptorBudgets();
     limits.descriptorLimit = budgets.limit;

@@ -22,6 +22,7 @@
 #include "socket/io_loop.h"
 #include "socket/peer.h"
 #include "socket/session.h"
+#include "socket/shm_link.h"
 #include "socket/wire.h"
 
 #include <android/binder_manager.h>
@@ -253,7 +254,8 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
     }
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     const wire::HelloData hello = wire::makeHello(transactionLimit());
-    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello);
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello, 0, 0,
+                                           offersSharedMemory() ? wire::kHelloSharedMemory : 0);
     h.length = h.dataLength = sizeof hello;
     if (!sendFrame(fd.get(), SocketMode::NonBlocking, h, nullptr, 0,
                    reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
@@ -294,7 +296,8 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
         return nullptr;
     }
     std::shared_ptr<Session> session =
-            Session::create(std::move(fd), peer.uid, peer.pid, answer.transactionLimit);
+            Session::create(std::move(fd), peer.uid, peer.pid, answer.transactionLimit,
+                            (h.flags & r.flags & wire::kHelloSharedMemory) != 0);
     Binder* root = session->importRoot(meta, r.objectCount);
     if (root == nullptr) return nullptr;
     IoLoop::get().addSession(session);

@@ -22,12 +22,14 @@ namespace binder_host {
 
 // ---- Life ---------------------------------------------------------------------
 
-Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit)
+Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit,
+                 bool sharedMemory)
     : control_(std::move(control)),
       peerUid_(peerUid),
       peerPid_(peerPid),
       peerLimit_(std::min<size_t>(peerLimit, kMaxParcelSize)),
       ownLimit_(std::min<size_t>(transactionLimit(), kMaxParcelSize)),
+      sharedMemory_(sharedMemory),
       descriptors_(std::make_shared<DescriptorAccount>()),
       peerDescriptors_(peerDescriptorAccount(peerPid)),
       controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
@@ -35,8 +37,9 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,
-                                         size_t peerLimit) {
-    return std::shared_ptr<Session>(new Session(std::move(control), peerUid, peerPid, peerLimit));
+                                         size_t peerLimit, bool sharedMemory) {
+    return std::shared_ptr<Session>(
+            new Session(std::move(control), peerUid, peerPid, peerLimit, sharedMemory));
 }
 
 Session::~Session() = default;
@@ -136,9 +139,32 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         return nullptr;
     }
     channel->holdCharge(std::move(charge));
-    if (!sendControl(wire::makeHeader(wire::FrameType::Channel), nullptr, 0, theirs.get())) {
-        *status = STATUS_DEAD_OBJECT;
-        return nullptr;
+    // A region goes with the channel where both sides speak shared memory
+    // and one can be made; the channel works without one all the same.
+    std::unique_ptr<ShmLink> link;
+    DescriptorCharge regionCharge;
+    if (sharedMemory_ &&
+        regionCharge.take(descriptors_, peerDescriptors_) == DescriptorCharge::Outcome::Charged) {
+        link = ShmLink::create(ownLimit_);
+    }
+    {
+        std::lock_guard<std::mutex> offering(offerMutex_);
+        if (link != nullptr &&
+            !sendControl(wire::makeHeader(wire::FrameType::Region), nullptr, 0,
+                         link->regionDescriptor())) {
+            *status = STATUS_DEAD_OBJECT;
+            return nullptr;
+        }
+        const uint32_t flags = link != nullptr ? wire::kChannelWithRegion : 0;
+        if (!sendControl(wire::makeHeader(wire::FrameType::Channel, 0, 0, flags), nullptr, 0,
+                         theirs.get())) {
+            *status = STATUS_DEAD_OBJECT;
+            return nullptr;
+        }
+    }
+    if (link != nullptr) {
+        link->closeRegionDescriptor();
+        channel->attachLink(std::move(link));
     }
     outgoing_.add(channel);
     return channel;
@@ -178,8 +204,7 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
         end("the peer does not acknowledge the binders it is sent", Blame::Peer);
         return STATUS_DEAD_OBJECT;
     }
-    if (!sendFrame(channel->fd(), channel->sendMode(), header, meta.data(), meta.size(), data,
-                   dataLength)) {
+    if (!channel->sendFrame(header, meta.data(), meta.size(), data, dataLength)) {
         // A channel just offered may have been refused and closed before
         // the request went: that refusal is waiting on it.
         if (owned != nullptr && wasRefused(*owned)) {
@@ -224,10 +249,9 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
     std::vector<uint64_t> acquired;
     for (;;) {
         wire::FrameHeader h;
-        const FrameReader::Result r =
-                channel.reader().next(channel.fd(), Wait::forever(), &h, &replyMeta, into);
+        const FrameReader::Result r = channel.receive(Wait::forever(), &h, &replyMeta, into);
         if (r == FrameReader::Result::Malformed) {
-            end(channel.reader().fault(), "malformed frame");
+            end(channel.fault(), "malformed frame");
             return STATUS_DEAD_OBJECT;
         }
         if (r != FrameReader::Result::Frame) {

@@ -35,6 +35,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
+#include "socket/shm_link.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 #include "transport.h"
@@ -58,8 +59,11 @@ class Session final : public Transport, public std::enable_shared_from_this<Sess
 public:
     // Adopts the connected, non-blocking control socket. `peerLimit` is the
     // peer's transaction size limit from its hello.
+    // `sharedMemory`: both hellos offered the shared-memory path, so the
+    // channels this side opens carry a region (shm_link.h) where one can be
+    // made, and the peer's may.
     static std::shared_ptr<Session> create(UniqueFd control, uid_t peerUid, pid_t peerPid,
-                                           size_t peerLimit);
+                                           size_t peerLimit, bool sharedMemory = false);
     ~Session() override;
 
     int controlFd() const { return control_.get(); }
@@ -130,7 +134,7 @@ private:
         Session& session_;
     };
 
-    Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit);
+    Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit, bool sharedMemory);
 
     // ---- Binder objects (session_objects.cpp)
 
@@ -221,6 +225,12 @@ private:
     [[nodiscard]] wire::Fault onChannelOffer(const wire::FrameHeader& header);
     [[nodiscard]] wire::Fault onRelease();
     [[nodiscard]] wire::Fault onDescriptor(const wire::FrameHeader& header);
+    [[nodiscard]] wire::Fault onRegion(const wire::FrameHeader& header);
+    // The region of the channel offer just read, mapped; null with
+    // Fault::None when the channel goes without one (or this process could
+    // not map it, and *refuse says to refuse the channel).
+    [[nodiscard]] wire::Fault takeOfferedRegion(const wire::FrameHeader& header,
+                                                std::unique_ptr<ShmLink>* link, bool* refuse);
     // Sends a control frame, or leaves it to the I/O thread once the socket
     // is full; false (the session ended) when it cannot go.
     [[nodiscard]] bool sendControl(const wire::FrameHeader& header, const uint8_t* data,
@@ -249,6 +259,7 @@ private:
     const pid_t peerPid_;
     const size_t peerLimit_;
     const size_t ownLimit_;
+    const bool sharedMemory_;
     std::atomic<bool> alive_{true};
     std::atomic<int> busy_{0};
     std::atomic<uint64_t> activity_{0};
@@ -267,11 +278,22 @@ private:
     std::mutex controlReadMutex_;
     // Guarded by controlReadMutex_.
     bool finished_ = false;
+    // The region a Region frame passed, for the Channel frame that follows;
+    // `refused` when this process had no descriptor to spare for it.
+    struct PendingRegion {
+        UniqueFd fd;
+        DescriptorCharge charge;
+        bool refused = false;
+    };
+    std::optional<PendingRegion> pendingRegion_;
     FrameReader controlReader_;
     std::vector<uint8_t> controlMeta_;
     Parcel controlData_{Parcel::Internal{}};
 
     ControlSender controlSender_{control_.get()};
+    // Held while a region and its channel offer go, so that no other frame
+    // with a descriptor comes between the two.
+    std::mutex offerMutex_;
     std::atomic<uint32_t> nextDumpId_{0};
 
     std::mutex mutex_;

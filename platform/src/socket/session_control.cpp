@@ -60,6 +60,8 @@ wire::Fault Session::onControlFrame(const wire::FrameHeader& header) {
                                           static_cast<size_t>(controlData_.dataSize()));
         case wire::FrameType::Descriptor:
             return onDescriptor(header);
+        case wire::FrameType::Region:
+            return onRegion(header);
         default:
             return wire::Fault::UnexpectedFrame;
     }
@@ -72,9 +74,70 @@ wire::Fault Session::onRelease() {
     return fault;
 }
 
+wire::Fault Session::onRegion(const wire::FrameHeader& header) {
+    if (!sharedMemory_) return wire::Fault::UnexpectedFrame;
+    if (pendingRegion_.has_value()) return wire::Fault::RegionNotForAChannel;
+    PendingRegion region{controlReader_.takeDescriptor(), DescriptorCharge(), false};
+    if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
+        return wire::Fault::DescriptorFrameWithoutDescriptor;
+    }
+    switch (region.charge.take(descriptors_, peerDescriptors_)) {
+        case DescriptorCharge::Outcome::Charged:
+            break;
+        case DescriptorCharge::Outcome::OverSession:
+            return wire::Fault::OverSessionDescriptorBudget;
+        case DescriptorCharge::Outcome::OverShare:
+            // Its channel is refused.
+            region.fd.reset();
+            region.refused = true;
+            break;
+    }
+    pendingRegion_ = std::move(region);
+    return wire::Fault::None;
+}
+
+wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
+                                       std::unique_ptr<ShmLink>* link, bool* refuse) {
+    *refuse = false;
+    const bool withRegion = (header.flags & wire::kChannelWithRegion) != 0;
+    if ((header.flags & ~wire::kChannelWithRegion) != 0) return wire::Fault::ReservedHeaderBits;
+    if (withRegion != pendingRegion_.has_value()) {
+        return withRegion ? wire::Fault::ChannelWithoutItsRegion
+                          : wire::Fault::RegionNotForAChannel;
+    }
+    if (!withRegion) return wire::Fault::None;
+    PendingRegion region = std::move(*pendingRegion_);
+    pendingRegion_.reset();
+    if (region.refused) {
+        *refuse = true;
+        return wire::Fault::None;
+    }
+    shm::RegionResult result;
+    *link = ShmLink::adopt(std::move(region.fd), ownLimit_, &result);
+    if (*link != nullptr) return wire::Fault::None;
+    if (result.status == shm::RegionStatus::NotSealed ||
+        result.status == shm::RegionStatus::WrongSize) {
+        return wire::Fault::RegionRefused;
+    }
+    // Out of address space or memory: this process's want, not the peer's
+    // fault.
+    logPeerEvent("binder: refused a channel of pid %d: its region could not be mapped (%s)\n",
+                 static_cast<int>(peerPid_), shm::regionStatusName(result.status));
+    *refuse = true;
+    return wire::Fault::None;
+}
+
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     UniqueFd fd = controlReader_.takeDescriptor();
+    std::unique_ptr<ShmLink> link;
+    bool refuseForRegion = false;
+    const wire::Fault regionFault = takeOfferedRegion(header, &link, &refuseForRegion);
+    if (regionFault != wire::Fault::None) return regionFault;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
+    if (refuseForRegion) {
+        refuseChannel(std::move(fd));
+        return wire::Fault::None;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
@@ -98,6 +161,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
         channel->holdCharge(std::move(charge));
+        channel->attachLink(std::move(link));
         incoming_.push_back(channel);
     }
     ThreadPool::get().add(channel);

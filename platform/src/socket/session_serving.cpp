@@ -126,13 +126,13 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
     for (int served = 1;; ++served) {
         FrameReader& reader = channel.reader();
         const FrameReader::Result r =
-                reader.next(channel.fd(), wait, &channel.header_, &channel.meta_, &channel.data_);
+                channel.receive(wait, &channel.header_, &channel.meta_, &channel.data_);
         if (r == FrameReader::Result::NeedMore) {
             channel.idle();
             return Served::Again;
         }
         if (r == FrameReader::Result::Malformed) {
-            end(reader.fault(), "malformed frame");
+            end(channel.fault(), "malformed frame");
             return Served::Over;
         }
         if (r != FrameReader::Result::Frame) {
@@ -149,7 +149,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         if (outcome == Serve::Violation) return Served::Over;
         if (outcome == Serve::HandedOff) return Served::Parked;
         if (outcome == Serve::Pending) return Served::WantsRoom;
-        if (reader.hasWholeFrame()) {
+        if (channel.hasWholeFrame()) {
             // Read already, so the poll would not report it again: served
             // now, past the end of a burst too (no more than a buffer holds).
             wait = Wait::none();
@@ -165,7 +165,21 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         }
         // The next request of a caller in a loop comes within microseconds:
         // one read here costs less than going back through the poll.
-        if (mayLinger == nullptr || !mayLinger()) {
+        const bool lingers = mayLinger != nullptr && mayLinger();
+        if (channel.link() != nullptr) {
+            // A region's next request comes within a microsecond or two: a
+            // spin first, as its policy allows, whether or not the thread may
+            // linger on the socket after it (a thread that may not gives the
+            // pool a turn every 16 requests). The read without waiting that
+            // follows counts the thread as a sleeper of the slot.
+            if (!lingers && served % 16 != 0 && channel.spinForNext()) {
+                wait = Wait::none();
+                continue;
+            }
+            wait = lingers ? Wait::socketTimeout() : Wait::none();
+            continue;
+        }
+        if (!lingers) {
             channel.idle();
             return Served::Again;
         }
@@ -340,7 +354,10 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
         answered = answer(*channel, transactionId, status, nullptr, nullptr) == Serve::Answered;
     }
     releaseDumpThread();
-    if (answered) ThreadPool::get().resume(channel.get());
+    // A channel with a region may have had its next request published in
+    // the slot meanwhile, where no poll of the socket sees it: served at
+    // once, which also counts the pool as a sleeper of the slot again.
+    if (answered) ThreadPool::get().resume(channel.get(), channel->link() != nullptr);
 }
 
 Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_status_t status,
@@ -374,8 +391,8 @@ Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_
         // stays with the channel, which the pool serves again once it has
         // room (and the I/O thread ends the session once it has waited for
         // longer than the send deadline).
-        switch (sendFrameOrKeep(channel.fd(), h, meta.data(), meta.size(), data, h.dataLength,
-                                &pooled->unsent_)) {
+        switch (channel.sendFrameOrKeep(h, meta.data(), meta.size(), data, h.dataLength,
+                                        &pooled->unsent_)) {
             case SendResult::Sent:
                 return Serve::Answered;
             case SendResult::Kept:
@@ -387,8 +404,7 @@ Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_
                 return Serve::Violation;
         }
     }
-    if (sendFrame(channel.fd(), channel.sendMode(), h, meta.data(), meta.size(), data,
-                  h.dataLength)) {
+    if (channel.sendFrame(h, meta.data(), meta.size(), data, h.dataLength)) {
         return Serve::Answered;
     }
     // Only a send that ran out of time is the peer's doing; otherwise the

@@ -73,12 +73,13 @@ void ThreadPool::remove(const PoolWork* work) {
     ids_.erase(id);
 }
 
-void ThreadPool::resume(const PoolWork* work) {
+void ThreadPool::resume(const PoolWork* work, bool now) {
     std::lock_guard<std::mutex> lock(workMutex_);
     auto id = ids_.find(work);
     if (id == ids_.end()) return;
     epoll_event again{};
-    again.events = kServeEvents;
+    // A socket nobody fills has room: asking for room serves it at once.
+    again.events = now ? kRoomEvents : kServeEvents;
     again.data.u64 = id->second;
     (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &again);
 }

@@ -47,8 +47,10 @@ public:
     // Serves `work` until it is removed.
     void add(const std::shared_ptr<PoolWork>& work);
     void remove(const PoolWork* work);
-    // Polls parked work again (nothing once it is removed).
-    void resume(const PoolWork* work);
+    // Polls parked work again (nothing once it is removed). `now`: serves it
+    // at once, whether or not its descriptor has something to read (work
+    // that may have been handed something elsewhere meanwhile).
+    void resume(const PoolWork* work, bool now = false);
 
     // False once the pool has started.
     bool setMaxThreads(uint32_t count);

@@ -50,6 +50,15 @@ const char* describe(Fault fault) {
         case Fault::DescriptorFrameWithoutDescriptor: return "descriptor frame without a descriptor";
         case Fault::TooManyPendingDumps: return "too many dumps' descriptors";
         case Fault::DuplicateDumpId: return "a second descriptor for one dump";
+        case Fault::RegionNotForAChannel: return "a region that no channel offer follows";
+        case Fault::ChannelWithoutItsRegion: return "a channel offer without its region";
+        case Fault::RegionRefused:
+            return "a region that is not a sealed memory file of the agreed size";
+        case Fault::SlotCorrupt: return "a corrupt slot in the channel's region";
+        case Fault::SlotFrameSize: return "a slot message that is not one whole frame";
+        case Fault::SlotOutOfOrder:
+            return "a slot message after socket frames it says came later";
+        case Fault::UnexpectedInSlot: return "a frame that does not go by the slot";
         case Fault::DumpArgsTruncated: return "dump arguments cut short";
         case Fault::TooManyDumpArgs: return "too many dump arguments";
         case Fault::DumpArgsTooLong: return "dump arguments longer than their limit";

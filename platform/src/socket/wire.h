@@ -40,6 +40,27 @@
 // Descriptors travel only on the control socket, so that channels are read
 // with plain recv(); a descriptor sent on a channel is closed unread.
 //
+// Shared memory. A hello (and its reply) whose header flags carry
+// kHelloSharedMemory offers the shared-memory path; a version-1 peer that
+// does not know it ignores the flags, and says nothing of it in its own
+// hello. The path is used when both hellos offered it. Then the client may
+// offer a channel with a region: a Region frame on the control socket (one
+// descriptor with SCM_RIGHTS: a memfd sealed against shrinking, growing and
+// sealing, of the size shm/slot.h's layout gives slots of
+// kShmSlotPayload bytes) followed at once by the Channel frame, whose flags
+// carry kChannelWithRegion. The region's request slot carries the client's
+// frames on the channel, its reply slot the service's, each slot one whole
+// frame (header, records, padding, data) at a time, published as shm/slot.h
+// says. A frame goes by the slot when it is not a one-way transaction, fits
+// the slot, and the slot is free (the peer took the last message there);
+// otherwise it goes on the channel's socket as before. A slot message's
+// socket frames field counts the frames its sender had sent on the socket
+// before it (Doorbell frames aside), so that the receiver takes the two in
+// the order they were sent. A writer that finds the reader asleep sends a
+// Doorbell frame (header only) on the channel's socket, where the reader
+// sleeps; a Doorbell says only "look at the slot", and may come when there
+// is nothing to see.
+//
 // A handle is a number the exporting side gave out in this session, never a
 // pointer. SenderBinder names a binder of the frame's sender (with its
 // descriptor, and one strong reference for the receiver to release later);
@@ -77,8 +98,16 @@ enum class FrameType : uint16_t {
     Acquired = 9,
     Descriptor = 10,
     Refused = 11,
+    Doorbell = 12,
+    Region = 13,
 };
-inline constexpr uint16_t kLastFrameType = 11;
+inline constexpr uint16_t kLastFrameType = 13;
+
+// Hello and HelloReply header flags: the sender speaks the shared-memory
+// path. Channel header flags: the Region frame just before it is the
+// channel's region.
+inline constexpr uint32_t kHelloSharedMemory = 1u << 0;
+inline constexpr uint32_t kChannelWithRegion = 1u << 0;
 
 struct FrameHeader {
     uint16_t type;
@@ -183,6 +212,14 @@ enum class Fault {
     DescriptorFrameWithoutDescriptor,
     TooManyPendingDumps,
     DuplicateDumpId,
+    RegionNotForAChannel,
+    ChannelWithoutItsRegion,
+    RegionRefused,
+    // A channel's shared region.
+    SlotCorrupt,
+    SlotFrameSize,
+    SlotOutOfOrder,
+    UnexpectedInSlot,
     // A dump's arguments.
     DumpArgsTruncated,
     TooManyDumpArgs,

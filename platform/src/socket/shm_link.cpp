@@ -1,0 +1,297 @@
+#include "socket/shm_link.h"
+
+#include "hooks/transaction_limit.h"
+#include "parcel.h"
+
+#include <android/binder_ibinder.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace binder_host {
+
+namespace {
+
+using shm::ReadStatus;
+using shm::Side;
+using shm::SlotId;
+
+SlotId writes(Side side) { return side == Side::Caller ? SlotId::Request : SlotId::Reply; }
+SlotId reads(Side side) { return side == Side::Caller ? SlotId::Reply : SlotId::Request; }
+
+// A count the peer wrote ahead of ours, modulo 2^32: `ahead` is at or past
+// `ours` when the distance is less than half the range.
+bool atOrPast(uint32_t ahead, uint32_t ours) { return ahead - ours < 0x80000000u; }
+
+// The frames that may go by a slot: those that are answered (or answer).
+bool goesBySlot(const wire::FrameHeader& h) {
+    if (wire::isType(h, wire::FrameType::Transaction)) return (h.flags & FLAG_ONEWAY) == 0;
+    return wire::isType(h, wire::FrameType::Reply) || wire::isType(h, wire::FrameType::Ping) ||
+           wire::isType(h, wire::FrameType::Dump);
+}
+
+std::atomic<uint64_t> gSlotSent{0};
+std::atomic<uint64_t> gSlotReceived{0};
+std::atomic<uint64_t> gSocketBeside{0};
+std::atomic<uint64_t> gDoorbells{0};
+
+void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+AHostSharedMemoryCounts sharedMemoryCounts() {
+    AHostSharedMemoryCounts counts{};
+    counts.slotFramesSent = gSlotSent.load(std::memory_order_relaxed);
+    counts.slotFramesReceived = gSlotReceived.load(std::memory_order_relaxed);
+    counts.socketFramesBesideSlots = gSocketBeside.load(std::memory_order_relaxed);
+    counts.doorbellsRung = gDoorbells.load(std::memory_order_relaxed);
+    return counts;
+}
+
+void ShmLink::sentOnSocket() {
+    ++socketSent_;
+    count(gSocketBeside);
+}
+
+void ShmLink::rangDoorbell() { count(gDoorbells); }
+
+bool offersSharedMemory() {
+    static const bool offered = [] {
+        const char* mode = std::getenv("ZELNFC_TRANSPORT");
+        return mode == nullptr || std::strcmp(mode, "socket") != 0;
+    }();
+    return offered;
+}
+
+ShmLink::ShmLink(shm::Region region, Side side, size_t maxData)
+    : region_(std::move(region)),
+      view_(region_.data(), region_.size(), kLayout),
+      side_(side),
+      maxData_(maxData),
+      writer_(view_.slot(writes(side)), shm::Wake::Doorbell),
+      reader_(view_.slot(reads(side)), shm::MessageKind::Frame, 0, shm::SlotReader::Buffer::None) {}
+
+ShmLink::~ShmLink() = default;
+
+std::unique_ptr<ShmLink> ShmLink::create(size_t maxData) {
+    shm::Region region;
+    if (!shm::Region::create(kLayout.regionSize(), &region).ok()) return nullptr;
+    std::unique_ptr<ShmLink> link(new (std::nothrow) ShmLink(std::move(region), Side::Caller,
+                                                             maxData));
+    if (link == nullptr || !link->view_.valid()) return nullptr;
+    link->view_.initialize();
+    // The service starts in its pool's poll: the first request rings it.
+    link->view_.slot(SlotId::Request).sleepers->store(1, std::memory_order_relaxed);
+    return link;
+}
+
+std::unique_ptr<ShmLink> ShmLink::adopt(UniqueFd fd, size_t maxData, shm::RegionResult* result) {
+    shm::Region region;
+    *result = shm::Region::adopt(std::move(fd), kLayout.regionSize(), &region);
+    if (!result->ok()) return nullptr;
+    std::unique_ptr<ShmLink> link(new (std::nothrow) ShmLink(std::move(region), Side::Service,
+                                                             maxData));
+    if (link == nullptr || !link->view_.valid()) {
+        *result = shm::RegionResult{shm::RegionStatus::MapFailed, ENOMEM};
+        return nullptr;
+    }
+    // Counted among the request slot's sleepers by its maker.
+    link->parked_ = true;
+    return link;
+}
+
+// ---- Sending --------------------------------------------------------------------
+
+bool ShmLink::trySend(wire::FrameHeader header, const uint8_t* meta, size_t metaLength,
+                      const uint8_t* data, size_t dataLength, bool* ringDoorbell) {
+    *ringDoorbell = false;
+    if (!goesBySlot(header)) return false;
+    const size_t padding = wire::paddingAfter(metaLength);
+    const size_t body = metaLength + padding + dataLength;
+    const size_t total = sizeof header + body;
+    if (total > writer_.capacity() || !writer_.isFree() || view_.isEnded()) return false;
+    header.length = static_cast<uint32_t>(body);
+    uint8_t* out = writer_.payload();
+    std::memcpy(out, &header, sizeof header);
+    size_t at = sizeof header;
+    if (metaLength > 0) std::memcpy(out + at, meta, metaLength);
+    at += metaLength;
+    if (padding > 0) std::memset(out + at, 0, padding);
+    at += padding;
+    if (dataLength > 0) std::memcpy(out + at, data, dataLength);
+    if (!writer_.publish(shm::MessageKind::Frame, 0, total, 0, socketSent_)) return false;
+    *ringDoorbell = writer_.doorbellDue();
+    count(gSlotSent);
+    return true;
+}
+
+// ---- Receiving ------------------------------------------------------------------
+
+bool ShmLink::hasMessage() {
+    const shm::ReadResult r = reader_.peek();
+    return r.status != ReadStatus::Unchanged;
+}
+
+bool ShmLink::park() {
+    if (!parked_) {
+        parked_ = true;
+        view_.slot(reads(side_)).sleepers->fetch_add(1, std::memory_order_seq_cst);
+    }
+    // Against the writer's publish, then its look at the sleepers.
+    if (reader_.peek().status == ReadStatus::Unchanged) return false;
+    unpark();
+    return true;
+}
+
+void ShmLink::unpark() {
+    if (!parked_) return;
+    parked_ = false;
+    view_.slot(reads(side_)).sleepers->fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool ShmLink::spinForNext() {
+    if (waiter_ == nullptr) return false;
+    return waiter_->spin(reader_.lastCount()) == shm::WaitResult::Moved;
+}
+
+FrameReader::Result ShmLink::deliver(const shm::Message& message, wire::FrameHeader* header,
+                                     std::vector<uint8_t>* meta, Parcel* data) {
+    wire::FrameHeader h;
+    if (message.length < sizeof h || !reader_.copyOut(0, &h, sizeof h)) {
+        return malformed(wire::Fault::SlotFrameSize);
+    }
+    // As the socket's reader: the limit of the moment, should it have been
+    // raised since the channel was made.
+    const size_t maxData = std::max(maxData_, std::min<size_t>(transactionLimit(), kMaxParcelSize));
+    const wire::Fault fault = wire::checkHeader(h, maxData);
+    if (fault != wire::Fault::None) return malformed(fault);
+    if (sizeof h + size_t{h.length} != message.length) return malformed(wire::Fault::SlotFrameSize);
+    if (!goesBySlot(h)) return malformed(wire::Fault::UnexpectedInSlot);
+    const size_t metaLength = h.length - h.dataLength;
+    if (h.objectCount == 0) {
+        uint8_t padding[wire::kDataAlignment];
+        if (metaLength >= sizeof padding) return malformed(wire::Fault::PaddingNotZero);
+        if (!reader_.copyOut(sizeof h, padding, metaLength)) {
+            return malformed(wire::Fault::SlotFrameSize);
+        }
+        const wire::Fault paddingFault = wire::checkPaddingOnly(padding, metaLength);
+        if (paddingFault != wire::Fault::None) return malformed(paddingFault);
+        meta->clear();
+    } else {
+        try {
+            meta->resize(metaLength);
+        } catch (const std::bad_alloc&) {
+            return malformed(wire::Fault::NoMemoryForFrame);
+        }
+        if (!reader_.copyOut(sizeof h, meta->data(), metaLength)) {
+            return malformed(wire::Fault::SlotFrameSize);
+        }
+    }
+    uint8_t* storage = data->prepareReceive(static_cast<int32_t>(h.dataLength));
+    if (storage == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
+    if (!reader_.copyOut(sizeof h + metaLength, storage, h.dataLength)) {
+        return malformed(wire::Fault::SlotFrameSize);
+    }
+    reader_.release();
+    count(gSlotReceived);
+    *header = h;
+    return FrameReader::Result::Frame;
+}
+
+FrameReader::Result ShmLink::fromSocket(const wire::FrameHeader& header, bool* deliverIt) {
+    *deliverIt = false;
+    if (wire::isType(header, wire::FrameType::Doorbell)) {
+        if (header.dataLength != 0 || header.objectCount != 0) {
+            return malformed(wire::Fault::UnexpectedFrame);
+        }
+        return FrameReader::Result::Frame;
+    }
+    // A slot message published before this frame was sent would count
+    // fewer socket frames than this one.
+    const shm::ReadResult waiting = reader_.peek();
+    if (waiting.status == ReadStatus::Corrupt) return malformed(wire::Fault::SlotCorrupt);
+    if (waiting.status == ReadStatus::Ok && !atOrPast(waiting.message.socketFrames, socketRead_ + 1)) {
+        return malformed(wire::Fault::SlotOutOfOrder);
+    }
+    ++socketRead_;
+    *deliverIt = true;
+    return FrameReader::Result::Frame;
+}
+
+FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
+                                     wire::FrameHeader* header, std::vector<uint8_t>* meta,
+                                     Parcel* data) {
+    unpark();
+    if (waiter_ == nullptr || waiterFd_ != fd) {
+        waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_,
+                                                     shm::SpinPolicy(), kShmSleepSliceMs, fd));
+        waiterFd_ = fd;
+        if (waiter_ == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
+    }
+    if (side_ == Side::Service) view_.publishServing(side_, sched_getcpu());
+    for (;;) {
+        const shm::ReadResult slot = reader_.peek();
+        if (slot.status == ReadStatus::Corrupt) return malformed(wire::Fault::SlotCorrupt);
+        const bool waiting = slot.status == ReadStatus::Ok;
+        if (waiting && slot.message.socketFrames == socketRead_) {
+            return deliver(slot.message, header, meta, data);
+        }
+        if (waiting && !atOrPast(slot.message.socketFrames, socketRead_)) {
+            return malformed(wire::Fault::SlotOutOfOrder);
+        }
+        // The socket next: frames the slot message says come first, or
+        // whatever is there.
+        Wait socketWait = Wait::none();
+        if (waiting || socket.hasBuffered()) {
+            // Sent whole before the slot message was published: there by now,
+            // unless the peer lied (then a caller waits as on the socket).
+            socketWait = wait;
+        } else if (!wait.readsWithoutWaiting()) {
+            if (wait.boundedBySocket()) {
+                // A pool thread lingering for the next request.
+                const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
+                if (spun == shm::WaitResult::Ended) return FrameReader::Result::Closed;
+                if (spun == shm::WaitResult::Moved) continue;
+                if (park()) continue;
+                socketWait = wait;
+            } else {
+                constexpr int kAnHour = 3600 * 1000;  // sliced by the waiter all the same
+                const int ms = wait.pollMs() < 0 ? kAnHour : wait.pollMs();
+                switch (waiter_->wait(reader_.lastCount(), ms)) {
+                    case shm::WaitResult::Moved:
+                        continue;
+                    case shm::WaitResult::Ended:
+                        return FrameReader::Result::Closed;
+                    case shm::WaitResult::TimedOut:
+                        if (wait.pollMs() < 0) continue;
+                        return FrameReader::Result::Closed;
+                    case shm::WaitResult::Readable:
+                        break;
+                }
+            }
+        }
+        const FrameReader::Result r = socket.next(fd, socketWait, header, meta, data);
+        unpark();
+        if (r == FrameReader::Result::Frame) {
+            bool deliverIt = false;
+            const FrameReader::Result checked = fromSocket(*header, &deliverIt);
+            if (checked != FrameReader::Result::Frame || deliverIt) return checked;
+            continue;  // a doorbell: look at the slot again
+        }
+        if (r != FrameReader::Result::NeedMore) return r;
+        if (!wait.comesBack()) continue;  // a caller: a frame has begun, or a poll slice ended
+        // Back to the pool's poll, as a sleeper of the slot, unless a message
+        // came meanwhile.
+        if (side_ == Side::Service && !waiting && park()) continue;
+        return r;
+    }
+}
+
+}  // namespace binder_host

@@ -1,0 +1,149 @@
+// A channel's shared region, as one side of the channel uses it: the slot it
+// writes its frames into, the slot it reads the peer's from, and the order
+// between those and the frames that still go on the channel's socket.
+//
+// What goes where (wire.h has the protocol):
+//   - a frame goes by the slot when it is not a one-way transaction, fits
+//     the slot (kShmSlotPayload bytes, header, records and data together:
+//     a 64 KiB ioctl does), and the slot is free; anything else goes on the
+//     socket unchanged. A payload larger than the slot therefore takes the
+//     socket path as before; no region ever grows. One-way transactions go
+//     on the socket so that their sender never waits for room in a slot, and
+//     the socket keeps their order among themselves;
+//   - a slot message counts the socket frames sent before it, and the
+//     receiver takes none of them out of turn: a slot message waits until
+//     the socket frames it counts have been read, and a socket frame read
+//     while an earlier slot message waits is a violation;
+//   - the receiver sleeps on the socket: a writer that finds it asleep (the
+//     slot's sleepers word) sends a Doorbell frame there. A caller waiting
+//     for its reply spins first as shm/spin_policy.h allows, then sleeps in
+//     poll() on the socket (shm/waiter.h); a pool thread that has served a
+//     request spins for the next one as the same policy allows, and then
+//     goes back to the pool's poll of the socket, counted as a sleeper of its
+//     slot until the pool hands it the channel again.
+//
+// The region is outside input: its header is copied out and checked
+// (shm/slot.h), the frame in it is checked as a frame from the socket is
+// (wire::checkHeader and the records' own checks later), the records and the
+// data are copied out of the region once, into the receiving buffers, before
+// anything parses them, and a slot that breaks a rule ends the session.
+//
+// The end of the channel (Channel::shutdown, from any thread) ends the
+// region too, which stops a spinning waiter; a sleeping one wakes with the
+// socket's hang-up.
+//
+// Used by one thread at a time, like its channel; end() from any thread.
+#pragma once
+
+#include "base/unique_fd.h"
+#include <binder_host/socket_transport.h>
+#include "shm/region.h"
+#include "shm/slot.h"
+#include "shm/waiter.h"
+#include "socket/frame_io.h"
+#include "socket/wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace binder_host {
+
+class Parcel;
+
+// Whether this process offers the shared-memory path: ZELNFC_TRANSPORT=socket
+// keeps it on the socket path entirely; auto (the default) and anything else
+// offer it. Read once.
+bool offersSharedMemory();
+
+// The process's counts (AHost_getSharedMemoryCounts).
+AHostSharedMemoryCounts sharedMemoryCounts();
+
+class ShmLink {
+public:
+    // The layout both sides agree on.
+    static constexpr shm::RegionLayout kLayout{kShmSlotPayload};
+
+    // A new region for a channel this side calls on; null when none could be
+    // made (the channel then goes without). `maxData`: the most parcel data
+    // a frame the peer sends may carry.
+    static std::unique_ptr<ShmLink> create(size_t maxData);
+    // The region the peer passed with a channel it offered, for this side to
+    // serve; null with *result saying why when it cannot be trusted or
+    // mapped.
+    static std::unique_ptr<ShmLink> adopt(UniqueFd fd, size_t maxData, shm::RegionResult* result);
+
+    ShmLink(const ShmLink&) = delete;
+    ShmLink& operator=(const ShmLink&) = delete;
+
+    shm::Side side() const { return side_; }
+    // The maker's descriptor, until it has been passed.
+    int regionDescriptor() const { return region_.descriptor(); }
+    void closeRegionDescriptor() { region_.closeDescriptor(); }
+
+    // ---- Sending
+
+    // Writes the frame into this side's slot and publishes it, when it goes
+    // by the slot; false otherwise, and the caller sends it on the socket
+    // and calls sentOnSocket(). *ringDoorbell says whether the reader may be
+    // asleep and must be rung.
+    [[nodiscard]] bool trySend(wire::FrameHeader header, const uint8_t* meta, size_t metaLength,
+                               const uint8_t* data, size_t dataLength, bool* ringDoorbell);
+    void sentOnSocket();
+    void rangDoorbell();
+
+    // ---- Receiving
+
+    // FrameReader::next over both the slot and the socket, in the order the
+    // peer sent them; Doorbell frames are taken and not returned. `socket`
+    // is the channel's reader of `fd`. After Malformed, fault() says why
+    // (or the socket reader's fault() when it is None).
+    [[nodiscard]] FrameReader::Result receive(int fd, FrameReader& socket, Wait wait,
+                                              wire::FrameHeader* header,
+                                              std::vector<uint8_t>* meta, Parcel* data);
+    wire::Fault fault() const { return fault_; }
+    // Whether a message waits in the slot already.
+    bool hasMessage();
+    // A pool thread that has served a request: spins for the next one as
+    // the policy allows; true when one came.
+    bool spinForNext();
+
+    // Ends the region: any thread, more than once.
+    void end() const { view_.end(side_); }
+
+    ~ShmLink();
+
+private:
+    ShmLink(shm::Region region, shm::Side side, size_t maxData);
+
+    FrameReader::Result malformed(wire::Fault fault) {
+        fault_ = fault;
+        return FrameReader::Result::Malformed;
+    }
+    // Copies the peeked slot message out as a frame.
+    FrameReader::Result deliver(const shm::Message& message, wire::FrameHeader* header,
+                                std::vector<uint8_t>* meta, Parcel* data);
+    // A socket frame that came: Doorbells are dropped (false), others are
+    // counted, after checking that no earlier slot message is waiting.
+    FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
+    // Back in the pool's poll: counted as a sleeper of the slot, and whether
+    // a message came meanwhile (the count is then taken back).
+    bool park();
+    void unpark();
+
+    shm::Region region_;
+    shm::RegionView view_;
+    const shm::Side side_;
+    const size_t maxData_;
+    shm::SlotWriter writer_;
+    shm::SlotReader reader_;
+    std::unique_ptr<shm::Waiter> waiter_;  // made with the socket, on the first wait
+    int waiterFd_ = -1;
+    uint32_t socketSent_ = 0;
+    uint32_t socketRead_ = 0;
+    bool parked_ = false;
+    wire::Fault fault_ = wire::Fault::None;
+};
+
+}  // namespace binder_host
