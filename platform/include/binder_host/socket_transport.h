@@ -89,6 +89,10 @@ binder_status_t AHost_getLastLookupStatus(char* reason, size_t size);
  * reference for the caller, or null. */
 AIBinder* AHost_checkServiceAt(const char* socketPath);
 
+/* AHost_checkServiceAt, on a session kept to the socket path whatever
+ * ZELNFC_TRANSPORT says: for comparing the two paths in one process. */
+AIBinder* AHost_checkServiceOverSocketAt(const char* socketPath);
+
 /* A socket connected to `socketPath` and nothing more (no hello), for tests
  * that speak the protocol themselves; close-on-exec; -1 on failure. */
 int AHost_connectRaw(const char* socketPath);

@@ -3,7 +3,6 @@
 #include "base/clock.h"
 #include "shm/futex.h"
 
-#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -38,20 +37,18 @@ const char* waitResultName(WaitResult result) {
         case WaitResult::Moved: return "moved";
         case WaitResult::TimedOut: return "timed out";
         case WaitResult::Ended: return "ended";
-        case WaitResult::Readable: return "readable";
     }
     return "unknown";
 }
 
 Waiter::Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
-               int sleepSliceMs, int sleepFd)
+               int sleepSliceMs)
     : region_(region),
       slot_(region.slot(slot)),
       self_(self),
       peer_(self == Side::Caller ? Side::Service : Side::Caller),
       policy_(policy),
-      sleepSliceMs_(std::max(sleepSliceMs, 1)),
-      sleepFd_(sleepFd) {}
+      sleepSliceMs_(std::max(sleepSliceMs, 1)) {}
 
 WaitResult Waiter::look(uint32_t lastCount) const {
     const uint32_t word = slot_.sequence->load(std::memory_order_acquire);
@@ -98,23 +95,11 @@ WaitResult Waiter::spin(uint32_t lastCount) {
 
 WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
     ++stats_.sleeps;
-    if (sleepFd_ < 0) {
-        switch (futexWait(slot_.sequence, word, sliceNs)) {
-            case FutexSleep::Woken: ++stats_.wakeups; break;
-            case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
-            case FutexSleep::Changed: break;
-        }
-        return look(lastCount);
+    switch (futexWait(slot_.sequence, word, sliceNs)) {
+        case FutexSleep::Woken: ++stats_.wakeups; break;
+        case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
+        case FutexSleep::Changed: break;
     }
-    pollfd p{sleepFd_, POLLIN, 0};
-    const int ms = static_cast<int>(std::max<int64_t>((sliceNs + 999999) / 1000000, 1));
-    const int ready = poll(&p, 1, ms);
-    if (ready > 0) {
-        ++stats_.wakeups;
-        const WaitResult seen = look(lastCount);
-        return seen == WaitResult::TimedOut ? WaitResult::Readable : seen;
-    }
-    if (ready == 0) ++stats_.sliceTimeouts;
     return look(lastCount);
 }
 

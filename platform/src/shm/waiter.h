@@ -18,11 +18,9 @@
 // so that two busy sides never spun again.) A side clears the word when it
 // leaves the channel (RegionView::publishServing with no CPU).
 //
-// A waiter given a socket sleeps in poll() on that socket instead of the
-// futex call, and ends its wait when the socket has something to read
-// (Readable): a channel's peer rings the socket when it publishes for a
-// sleeper, and whatever else comes there (a frame too large for the slot,
-// the peer hanging up) wakes it too.
+// A channel's waits (socket/shm_link.h) use only the spin: they sleep on the
+// channel's socket, where the peer rings and where whatever else comes (a
+// frame too large for the slot, the peer hanging up) wakes them too.
 //
 // One waiter waits for one side on one slot, with its own policy; it is used
 // by one thread at a time. The region must outlive it.
@@ -40,7 +38,6 @@ enum class WaitResult {
     Moved,     // the count moved from the one waited on
     TimedOut,  // the timeout passed first
     Ended,     // the region ended (either side, or this process)
-    Readable,  // (a waiter with a socket) the socket has something to read
 };
 
 const char* waitResultName(WaitResult result);
@@ -60,7 +57,7 @@ public:
     // `sleepSliceMs` is kShmSleepSliceMs but in tests, which give a longer
     // one so that a lost wake shows as a wait that never ends.
     Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
-           int sleepSliceMs = kShmSleepSliceMs, int sleepFd = -1);
+           int sleepSliceMs = kShmSleepSliceMs);
 
     // Waits until the count in the sequence word is no longer `lastCount`
     // (SlotReader::lastCount()), the region ends, or `timeoutMs` pass.
@@ -78,7 +75,7 @@ private:
     // The spin, from `start`, for at most the policy's budget and up to
     // `deadline`; the CPU it runs on is in *cpu.
     WaitResult spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu);
-    // One sleep of at most `sliceNs`, futex or poll.
+    // One futex sleep of at most `sliceNs`.
     WaitResult sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs);
 
     RegionView region_;
@@ -87,7 +84,6 @@ private:
     Side peer_;
     SpinPolicy policy_;
     int sleepSliceMs_;
-    int sleepFd_;
     WaitStats stats_;
 };
 

@@ -240,7 +240,7 @@ thread_local LastLookup tlLastLookup;
 
 // Opens a session over the connected socket `fd` and returns the service's
 // binder with a strong reference, or null.
-Binder* openSession(UniqueFd fd, const std::string& path) {
+Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory = true) {
     PeerIdentity peer{};
     const PeerCheck check = checkPeer(fd.get(), &peer);
     if (check == PeerCheck::Unknown) return nullptr;
@@ -255,7 +255,9 @@ Binder* openSession(UniqueFd fd, const std::string& path) {
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     const wire::HelloData hello = wire::makeHello(transactionLimit());
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello, 0, 0,
-                                           offersSharedMemory() ? wire::kHelloSharedMemory : 0);
+                                           offerSharedMemory && offersSharedMemory()
+                                                   ? wire::kHelloSharedMemory
+                                                   : 0);
     h.length = h.dataLength = sizeof hello;
     if (!sendFrame(fd.get(), SocketMode::NonBlocking, h, nullptr, 0,
                    reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
@@ -510,6 +512,16 @@ AIBinder* AHost_checkServiceAt(const char* socketPath) {
     }
     binder_host::UniqueFd fd = binder_host::connectTo(socketPath);
     return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath)) : nullptr;
+}
+
+AIBinder* AHost_checkServiceOverSocketAt(const char* socketPath) {
+    binder_host::tlLastLookup = binder_host::LastLookup{};
+    if (socketPath == nullptr || std::strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
+        return nullptr;
+    }
+    binder_host::UniqueFd fd = binder_host::connectTo(socketPath);
+    return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath, false))
+                      : nullptr;
 }
 
 binder_status_t AHost_getLastLookupStatus(char* reason, size_t size) {

@@ -164,6 +164,10 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
     }
     if (link != nullptr) {
         link->closeRegionDescriptor();
+        // A caller asleep waiting for its reply looks at the slot again at
+        // least this often (shm_link.h).
+        timeval slice{0, kShmSleepSliceMs * 1000};
+        (void)setsockopt(channel->fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
         channel->attachLink(std::move(link));
     }
     outgoing_.add(channel);

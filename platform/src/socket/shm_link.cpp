@@ -229,10 +229,8 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
                                      wire::FrameHeader* header, std::vector<uint8_t>* meta,
                                      Parcel* data) {
     unpark();
-    if (waiter_ == nullptr || waiterFd_ != fd) {
-        waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_,
-                                                     shm::SpinPolicy(), kShmSleepSliceMs, fd));
-        waiterFd_ = fd;
+    if (waiter_ == nullptr) {
+        waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_, shm::SpinPolicy()));
         if (waiter_ == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
     }
     if (side_ == Side::Service) view_.publishServing(side_, sched_getcpu());
@@ -262,19 +260,15 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
                 if (park()) continue;
                 socketWait = wait;
             } else {
-                constexpr int kAnHour = 3600 * 1000;  // sliced by the waiter all the same
-                const int ms = wait.pollMs() < 0 ? kAnHour : wait.pollMs();
-                switch (waiter_->wait(reader_.lastCount(), ms)) {
-                    case shm::WaitResult::Moved:
-                        continue;
-                    case shm::WaitResult::Ended:
-                        return FrameReader::Result::Closed;
-                    case shm::WaitResult::TimedOut:
-                        if (wait.pollMs() < 0) continue;
-                        return FrameReader::Result::Closed;
-                    case shm::WaitResult::Readable:
-                        break;
-                }
+                // A caller: spins while the policy allows, then sleeps in a
+                // read of the socket, where the peer rings, bounded by the
+                // socket's receive timeout (kShmSleepSliceMs) so that a ring
+                // that never comes delays it by no more than that.
+                const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
+                if (spun == shm::WaitResult::Ended) return FrameReader::Result::Closed;
+                if (spun == shm::WaitResult::Moved) continue;
+                if (park()) continue;
+                socketWait = Wait::socketTimeout();
             }
         }
         const FrameReader::Result r = socket.next(fd, socketWait, header, meta, data);
@@ -286,7 +280,11 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             continue;  // a doorbell: look at the slot again
         }
         if (r != FrameReader::Result::NeedMore) return r;
-        if (!wait.comesBack()) continue;  // a caller: a frame has begun, or a poll slice ended
+        if (!wait.comesBack()) {
+            // A caller's sleep ran out its slice, or a frame has begun.
+            if (view_.isEnded()) return FrameReader::Result::Closed;
+            continue;
+        }
         // Back to the pool's poll, as a sleeper of the slot, unless a message
         // came meanwhile.
         if (side_ == Side::Service && !waiting && park()) continue;

@@ -15,12 +15,15 @@
 //     the socket frames it counts have been read, and a socket frame read
 //     while an earlier slot message waits is a violation;
 //   - the receiver sleeps on the socket: a writer that finds it asleep (the
-//     slot's sleepers word) sends a Doorbell frame there. A caller waiting
-//     for its reply spins first as shm/spin_policy.h allows, then sleeps in
-//     poll() on the socket (shm/waiter.h); a pool thread that has served a
-//     request spins for the next one as the same policy allows, and then
-//     goes back to the pool's poll of the socket, counted as a sleeper of its
-//     slot until the pool hands it the channel again.
+//     slot's sleepers word) sends a Doorbell frame there, which wakes the
+//     reader and is read in the same system call a socket frame would be. A
+//     caller waiting for its reply spins first as shm/spin_policy.h allows
+//     (shm/waiter.h), then sleeps in a read of the socket bounded by its
+//     receive timeout, kShmSleepSliceMs, and looks again; a pool thread that
+//     has served a request spins for the next one as the same policy allows,
+//     then lingers on the socket as on the socket path, or goes back to the
+//     pool's poll of it, counted as a sleeper of its slot until the pool
+//     hands it the channel again.
 //
 // The region is outside input: its header is copied out and checked
 // (shm/slot.h), the frame in it is checked as a frame from the socket is
@@ -138,8 +141,7 @@ private:
     const size_t maxData_;
     shm::SlotWriter writer_;
     shm::SlotReader reader_;
-    std::unique_ptr<shm::Waiter> waiter_;  // made with the socket, on the first wait
-    int waiterFd_ = -1;
+    std::unique_ptr<shm::Waiter> waiter_;  // for its spin; made on the first wait
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;
