@@ -81,6 +81,16 @@ void AHost_clearRecordedCalls(void);
  *                          what it got is lost.
  * When one fires the socket is shut down both ways and the operation fails,
  * as when the peer vanishes at that moment: the session it belongs to ends.
+ *
+ * The shared-memory path has these, counted on every frame that goes by a
+ * slot (the status is not used):
+ *   "shm_corrupt_header"        the frame is published under a header that
+ *                               breaks the slot's rules;
+ *   "shm_exit_before_doorbell"  the frame is published, and the process then
+ *                               exits at once (status 86), before it rings a
+ *                               reader that may be asleep;
+ *   "shm_no_doorbell"           the frame is published and its reader, should
+ *                               it be asleep, is never rung.
  */
 void AHost_failCall(const char* function, uint32_t nth, binder_status_t status);
 /* True while a fault armed on `function` has not fired yet. */
@@ -90,6 +100,9 @@ void AHost_clearFaults(void);
 #define AHOST_FAULT_SOCKET_SEND "socket_send"
 #define AHOST_FAULT_SOCKET_SEND_PARTIAL "socket_send_partial"
 #define AHOST_FAULT_SOCKET_RECEIVE "socket_receive"
+#define AHOST_FAULT_SHM_CORRUPT_HEADER "shm_corrupt_header"
+#define AHOST_FAULT_SHM_EXIT_BEFORE_DOORBELL "shm_exit_before_doorbell"
+#define AHOST_FAULT_SHM_NO_DOORBELL "shm_no_doorbell"
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,14 @@
 #include "socket/shm_link.h"
 
+#include "hooks/hooks.h"
 #include "hooks/transaction_limit.h"
 #include "parcel.h"
 
 #include <android/binder_ibinder.h>
+#include <binder_host/test_hooks.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,8 +129,14 @@ bool ShmLink::trySend(wire::FrameHeader header, const uint8_t* meta, size_t meta
     if (padding > 0) std::memset(out + at, 0, padding);
     at += padding;
     if (dataLength > 0) std::memcpy(out + at, data, dataLength);
-    if (!writer_.publish(shm::MessageKind::Frame, 0, total, 0, socketSent_)) return false;
+    // A fault point: a header of another kind of slot.
+    const shm::MessageKind kind = faultFires(AHOST_FAULT_SHM_CORRUPT_HEADER)
+                                          ? shm::MessageKind::Request
+                                          : shm::MessageKind::Frame;
+    if (!writer_.publish(kind, 0, total, 0, socketSent_)) return false;
     *ringDoorbell = writer_.doorbellDue();
+    if (faultFires(AHOST_FAULT_SHM_EXIT_BEFORE_DOORBELL)) _exit(86);
+    if (faultFires(AHOST_FAULT_SHM_NO_DOORBELL)) *ringDoorbell = false;
     count(gSlotSent);
     return true;
 }
@@ -225,6 +234,13 @@ FrameReader::Result ShmLink::fromSocket(const wire::FrameHeader& header, bool* d
     return FrameReader::Result::Frame;
 }
 
+FrameReader::Result ShmLink::endedUnlessPublished() {
+    // A message published before the end is taken as the socket's last bytes
+    // would be; the next receive() finds the end.
+    return reader_.peek().status == ReadStatus::Ok ? FrameReader::Result::NeedMore
+                                                   : FrameReader::Result::Closed;
+}
+
 FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
                                      wire::FrameHeader* header, std::vector<uint8_t>* meta,
                                      Parcel* data) {
@@ -255,8 +271,11 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             if (wait.boundedBySocket()) {
                 // A pool thread lingering for the next request.
                 const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
-                if (spun == shm::WaitResult::Ended) return FrameReader::Result::Closed;
-                if (spun == shm::WaitResult::Moved) continue;
+                if (spun == shm::WaitResult::Ended &&
+                    endedUnlessPublished() == FrameReader::Result::Closed) {
+                    return FrameReader::Result::Closed;
+                }
+                if (spun != shm::WaitResult::TimedOut) continue;
                 if (park()) continue;
                 socketWait = wait;
             } else {
@@ -265,8 +284,11 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
                 // socket's receive timeout (kShmSleepSliceMs) so that a ring
                 // that never comes delays it by no more than that.
                 const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
-                if (spun == shm::WaitResult::Ended) return FrameReader::Result::Closed;
-                if (spun == shm::WaitResult::Moved) continue;
+                if (spun == shm::WaitResult::Ended &&
+                    endedUnlessPublished() == FrameReader::Result::Closed) {
+                    return FrameReader::Result::Closed;
+                }
+                if (spun != shm::WaitResult::TimedOut) continue;
                 if (park()) continue;
                 socketWait = Wait::socketTimeout();
             }
@@ -278,6 +300,12 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             const FrameReader::Result checked = fromSocket(*header, &deliverIt);
             if (checked != FrameReader::Result::Frame || deliverIt) return checked;
             continue;  // a doorbell: look at the slot again
+        }
+        if (r == FrameReader::Result::Closed && !waiting &&
+            reader_.peek().status == ReadStatus::Ok) {
+            // Published before the peer hung up: taken as the socket's last
+            // bytes would be.
+            continue;
         }
         if (r != FrameReader::Result::NeedMore) return r;
         if (!wait.comesBack()) {

@@ -130,6 +130,9 @@ private:
     // A socket frame that came: Doorbells are dropped (false), others are
     // counted, after checking that no earlier slot message is waiting.
     FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
+    // After the region ended: NeedMore when a message was published before,
+    // else Closed.
+    FrameReader::Result endedUnlessPublished();
     // Back in the pool's poll: counted as a sleeper of the slot, and whether
     // a message came meanwhile (the count is then taken back).
     bool park();

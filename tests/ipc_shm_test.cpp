@@ -1,0 +1,325 @@
+// The shared-memory path between a client and a service process: which
+// frames go by the slots and which by the socket, in what order; a peer that
+// breaks the region's rules, or dies or never rings between publishing and
+// waking, ends only its own session; nothing is left behind.
+
+#include "support/ipc_process.h"
+#include "support/raw_frames.h"
+
+#include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
+using ipc_process::Child;
+using ipc_process::eventually;
+using ipc_process::openDescriptors;
+using ipc_process::TempDir;
+
+const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
+
+// Offsets of the frame header's fields (the wire format's layout).
+constexpr size_t kFlagsAt = 28;
+constexpr uint32_t kHelloSharedMemory = 1;
+constexpr uint16_t kChannelFrame = 3;
+constexpr uint16_t kDoorbellFrame = 12;
+constexpr uint16_t kRegionFrame = 13;
+// The region's layout: three lines of words, the two slots' lines, then the
+// two payloads.
+constexpr size_t kLine = 64;
+constexpr size_t kRequestSlotAt = 3 * kLine;
+
+size_t regionSize() { return 5 * kLine + 2 * AHost_getSocketLimits().sharedMemorySlotBytes; }
+
+class SharedMemoryPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (AHost_getSocketLimits().sharedMemorySlotBytes == 0) {
+            GTEST_SKIP() << "this process keeps to the socket path";
+        }
+        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        service_.kill();
+        unsetenv("ZELNFC_REGISTRY_DIR");
+    }
+
+    // The service, with `fault` (FAULT:N) armed when not empty.
+    void startService(const std::string& fault = "") {
+        std::vector<std::string> args = {ZELNFC_IPC_SERVICE_PATH, "serve", kInstance};
+        if (!fault.empty()) args.insert(args.end(), {"--fail", fault});
+        ASSERT_TRUE(service_.start(args, dir_.path() + "/service.err"));
+        ASSERT_EQ(service_.readLine(), "ready") << service_.stderrText();
+        idleDescriptors_ = openDescriptors(service_.pid());
+    }
+
+    static std::shared_ptr<IZelNfc> connect() {
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+        return IZelNfc::fromBinder(binder);
+    }
+
+    // A new session of a client process answers.
+    static bool newSessionAnswers() {
+        std::shared_ptr<IZelNfc> nfc = connect();
+        bool required = false;
+        return nfc != nullptr && nfc->isJcopUpdateRequired(&required).isOk() && required;
+    }
+
+    bool serviceBackToIdle() const {
+        return eventually([&] { return openDescriptors(service_.pid()) == idleDescriptors_; });
+    }
+
+    // A raw session whose hello offered shared memory: its control socket,
+    // or -1 when the service did not offer it back.
+    int rawSharedMemorySession() const {
+        char path[256];
+        EXPECT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+        const int control = AHost_connectRaw(path);
+        if (control < 0) return -1;
+        const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
+        std::vector<uint8_t> hello = raw_frames::frameOf(
+                1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
+                                        reinterpret_cast<const uint8_t*>(words) + sizeof words));
+        std::memcpy(hello.data() + kFlagsAt, &kHelloSharedMemory, 4);
+        std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
+        uint32_t flags = 0;
+        uint32_t length = 0;
+        if (!raw_frames::writeAll(control, hello.data(), hello.size()) ||
+            !raw_frames::readAll(control, reply.data(), reply.size())) {
+            close(control);
+            return -1;
+        }
+        std::memcpy(&flags, reply.data() + kFlagsAt, 4);
+        std::memcpy(&length, reply.data() + 4, 4);
+        std::vector<uint8_t> body(length);
+        if (!raw_frames::readAll(control, body.data(), body.size()) ||
+            (flags & kHelloSharedMemory) == 0) {
+            close(control);
+            return -1;
+        }
+        return control;
+    }
+
+    // Offers a channel with `region` as its region: our end of the channel.
+    static int offerChannelWithRegion(int control, int region) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        std::vector<uint8_t> channel = raw_frames::frameOf(kChannelFrame, {});
+        const uint32_t withRegion = 1;
+        std::memcpy(channel.data() + kFlagsAt, &withRegion, 4);
+        const bool sent = raw_frames::sendWithDescriptors(
+                                  control, raw_frames::frameOf(kRegionFrame, {}), {region}) &&
+                          raw_frames::sendWithDescriptors(control, channel, {pair[1]});
+        close(pair[1]);
+        if (!sent) {
+            close(pair[0]);
+            return -1;
+        }
+        return pair[0];
+    }
+
+    TempDir dir_;
+    Child service_;
+    int idleDescriptors_ = 0;
+};
+
+// A memory file of the region's size, sealed as `seals` says.
+int memoryFile(unsigned seals) {
+    const int fd = memfd_create("zelnfc-test-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(regionSize())) != 0 ||
+        (seals != 0 && fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SharedMemoryPath, FramesThatFitGoBySlotsTheRestByTheSocketInTheOrderSent) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    std::shared_ptr<IZelNfc> nfc = connect();
+    ASSERT_NE(nfc, nullptr);
+    const size_t slot = AHost_getSocketLimits().sharedMemorySlotBytes;
+
+    struct Row {
+        const char* what;
+        size_t bytes;
+        bool bySlot;
+    };
+    const Row rows[] = {
+            {"16 B", 16, true},
+            {"64 KiB", 64 * 1024, true},
+            {"past the slot", slot + 1, false},
+            {"512 KiB", 512 * 1024, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> data(row.bytes);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+        const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
+        std::vector<uint8_t> echoed;
+        ASSERT_TRUE(nfc->ioctl(5, data, &echoed).isOk());
+        EXPECT_EQ(echoed, data);
+        const AHostSharedMemoryCounts after = AHost_getSharedMemoryCounts();
+        EXPECT_EQ(after.slotFramesSent - before.slotFramesSent, row.bySlot ? 1u : 0u);
+        EXPECT_EQ(after.slotFramesReceived - before.slotFramesReceived, row.bySlot ? 1u : 0u);
+        EXPECT_EQ(after.socketFramesBesideSlots - before.socketFramesBesideSlots,
+                  row.bySlot ? 0u : 1u);
+    }
+
+    // A call by the socket between two by the slot, on the same channel,
+    // keeps its place: each sees what the one before it did.
+    for (int round = 0; round < 20; ++round) {
+        const std::string key = "order." + std::to_string(round);
+        bool stored = false;
+        ASSERT_TRUE(nfc->setVendorParam(key, "v" + std::to_string(round), &stored).isOk());
+        // A large two-way call (by the socket) between two small ones (by
+        // the slot) on the same channel.
+        std::vector<uint8_t> echoed;
+        ASSERT_TRUE(nfc->ioctl(5, std::vector<uint8_t>(slot + 64, 1), &echoed).isOk());
+        std::string value;
+        ASSERT_TRUE(nfc->getVendorParam(key, &value).isOk());
+        EXPECT_EQ(value, "v" + std::to_string(round));
+    }
+}
+
+TEST_F(SharedMemoryPath, ARegionWithoutItsSealsEndsOnlyItsSession) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const struct {
+        const char* what;
+        unsigned seals;
+    } cases[] = {
+            {"no seals", 0},
+            {"growing allowed", F_SEAL_SHRINK | F_SEAL_SEAL},
+            {"shrinking allowed", F_SEAL_GROW | F_SEAL_SEAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int control = rawSharedMemorySession();
+        ASSERT_GE(control, 0);
+        const int region = memoryFile(c.seals);
+        ASSERT_GE(region, 0);
+        const int channel = offerChannelWithRegion(control, region);
+        close(region);
+        ASSERT_GE(channel, 0);
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(channel);
+        close(control);
+        EXPECT_TRUE(newSessionAnswers());
+        EXPECT_TRUE(serviceBackToIdle()) << service_.stderrText();
+    }
+    EXPECT_NE(service_.stderrText().find("a region that is not a sealed memory file"),
+              std::string::npos)
+            << service_.stderrText();
+}
+
+TEST_F(SharedMemoryPath, ACorruptSlotEndsOnlyItsSessionAndFreesWhatItHeld) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    // Each a request slot that breaks one rule, announced by a doorbell.
+    const struct {
+        const char* what;
+        uint32_t sequence;
+        uint32_t length;
+        uint16_t kind;
+    } cases[] = {
+            {"the count jumps", 2, 64, 3},
+            {"longer than the slot", 1, 0xffffffffu, 3},
+            {"a kind no channel carries", 1, 64, 9},
+            {"no whole frame inside", 1, 8, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int control = rawSharedMemorySession();
+        ASSERT_GE(control, 0);
+        const int region = memoryFile(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        ASSERT_GE(region, 0);
+        void* mapped = mmap(nullptr, regionSize(), PROT_READ | PROT_WRITE, MAP_SHARED, region, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* base = static_cast<uint8_t*>(mapped);
+        const int channel = offerChannelWithRegion(control, region);
+        close(region);
+        ASSERT_GE(channel, 0);
+        uint8_t* line = base + kRequestSlotAt;
+        std::memcpy(line + 16, &c.length, 4);
+        std::memcpy(line + 20, &c.kind, 2);
+        reinterpret_cast<std::atomic<uint32_t>*>(line)->store(c.sequence);
+        const std::vector<uint8_t> doorbell = raw_frames::frameOf(kDoorbellFrame, {});
+        ASSERT_TRUE(raw_frames::writeAll(channel, doorbell.data(), doorbell.size()));
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        munmap(mapped, regionSize());
+        close(channel);
+        close(control);
+        EXPECT_TRUE(newSessionAnswers());
+        EXPECT_TRUE(serviceBackToIdle()) << service_.stderrText();
+    }
+}
+
+// The service publishes its first reply (the call's reply) and then breaks
+// a rule of the path at that point; the client's call ends as the fault
+// says, nothing waits past its bound, and the next session is served.
+TEST_F(SharedMemoryPath, AServiceThatBreaksOffBetweenPublishingAndWakingEndsCleanly) {
+    const struct {
+        const char* fault;
+        bool answered;       // the call still gets its reply
+        bool sessionEnds;    // and then the session is over
+        bool serviceExits;
+    } cases[] = {
+            // A header the client's reader refuses: the session ends.
+            {AHOST_FAULT_SHM_CORRUPT_HEADER, false, true, false},
+            // The reply was published before the process died: taken, and the
+            // death told after it.
+            {AHOST_FAULT_SHM_EXIT_BEFORE_DOORBELL, true, true, true},
+            // A ring that never comes: the sleeping caller looks again after
+            // its slice and finds the reply.
+            {AHOST_FAULT_SHM_NO_DOORBELL, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_NO_FATAL_FAILURE(startService(std::string(c.fault) + ":1"));
+        ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+        std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+        ASSERT_NE(nfc, nullptr);
+        // Command 4 stays 20 ms in the call: the caller has gone to sleep by
+        // the time its reply is published.
+        std::vector<uint8_t> reply;
+        const ndk::ScopedAStatus status = nfc->ioctl(4, {}, &reply);
+        EXPECT_EQ(status.isOk(), c.answered) << status.getDescription();
+        if (!c.answered) {
+            EXPECT_EQ(status.getStatus(), STATUS_DEAD_OBJECT);
+        }
+        if (c.sessionEnds) {
+            EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(binder.get()); }));
+            bool required = false;
+            EXPECT_EQ(nfc->isJcopUpdateRequired(&required).getStatus(), STATUS_DEAD_OBJECT);
+        } else {
+            bool required = false;
+            EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+        }
+        nfc.reset();
+        binder = ndk::SpAIBinder();
+        if (c.serviceExits) {
+            EXPECT_EQ(service_.wait(), 86);
+        } else {
+            EXPECT_TRUE(newSessionAnswers());
+            EXPECT_TRUE(serviceBackToIdle()) << service_.stderrText();
+            service_.kill();
+        }
+    }
+}
+
+}  // namespace
