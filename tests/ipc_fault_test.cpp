@@ -56,6 +56,14 @@
 
 namespace {
 
+// The walk is of the socket path's own failures: this process and the
+// services it starts (which inherit the setting) keep to the socket path.
+[[maybe_unused]] const bool kOnTheSocketPath = [] {
+    setenv("ZELNFC_TRANSPORT", "socket", 1);
+    return true;
+}();
+
+
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 using ipc_echo::clientClass;
