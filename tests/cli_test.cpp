@@ -1507,7 +1507,11 @@ TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
         const double inX = std::stod((*in)["x"]), inW = std::stod((*in)["width"]);
         EXPECT_GE(inX + 0.01, outX);
         if (!c.unfinishedIn) {
-            EXPECT_LE(inX + inW, outX + outW + 0.01);
+            // A span too short to see is drawn 2 px wide, and may then reach
+            // past its caller's end by what it was widened.
+            constexpr double kNarrowest = 2.0;
+            const double widened = inW <= kNarrowest + 0.01 ? kNarrowest : 0;
+            EXPECT_LE(inX + inW, outX + outW + widened + 0.01);
         }
     }
 
