@@ -268,30 +268,19 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             // unless the peer lied (then a caller waits as on the socket).
             socketWait = wait;
         } else if (!wait.readsWithoutWaiting()) {
-            if (wait.boundedBySocket()) {
-                // A pool thread lingering for the next request.
-                const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
-                if (spun == shm::WaitResult::Ended &&
-                    endedUnlessPublished() == FrameReader::Result::Closed) {
-                    return FrameReader::Result::Closed;
-                }
-                if (spun != shm::WaitResult::TimedOut) continue;
-                if (park()) continue;
-                socketWait = wait;
-            } else {
-                // A caller: spins while the policy allows, then sleeps in a
-                // read of the socket, where the peer rings, bounded by the
-                // socket's receive timeout (kShmSleepSliceMs) so that a ring
-                // that never comes delays it by no more than that.
-                const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
-                if (spun == shm::WaitResult::Ended &&
-                    endedUnlessPublished() == FrameReader::Result::Closed) {
-                    return FrameReader::Result::Closed;
-                }
-                if (spun != shm::WaitResult::TimedOut) continue;
-                if (park()) continue;
-                socketWait = Wait::socketTimeout();
+            // A pool thread lingering for the next request, or a caller
+            // waiting for its reply: a spin while the policy allows, then a
+            // sleep in a read of the socket, where the peer rings, bounded by
+            // the socket's receive timeout (for a caller kShmSleepSliceMs, so
+            // that a ring that never comes delays it by no more than that).
+            const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
+            if (spun == shm::WaitResult::Ended &&
+                endedUnlessPublished() == FrameReader::Result::Closed) {
+                return FrameReader::Result::Closed;
             }
+            if (spun != shm::WaitResult::TimedOut) continue;
+            if (park()) continue;
+            socketWait = Wait::socketTimeout();
         }
         const FrameReader::Result r = socket.next(fd, socketWait, header, meta, data);
         unpark();
