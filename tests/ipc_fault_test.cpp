@@ -56,12 +56,17 @@
 
 namespace {
 
-// The walk is of the socket path's own failures: this process and the
-// services it starts (which inherit the setting) keep to the socket path.
+// Built twice. The socket path's walk (and every other test here) keeps this
+// process and the services it starts (which inherit the setting) to the
+// socket path; with ZELNFC_FAULT_WALK_SHARED_MEMORY the program walks the
+// shared-memory path's faults instead, on the path both sides take by
+// default.
+#ifndef ZELNFC_FAULT_WALK_SHARED_MEMORY
 [[maybe_unused]] const bool kOnTheSocketPath = [] {
     setenv("ZELNFC_TRANSPORT", "socket", 1);
     return true;
 }();
+#endif
 
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
@@ -571,6 +576,7 @@ struct Walk {
     const char* fault;
 };
 
+#ifndef ZELNFC_FAULT_WALK_SHARED_MEMORY
 const Walk kWalks[] = {
         {"ServiceSend", Side::Service, AHOST_FAULT_SOCKET_SEND},
         {"ServiceSendPartial", Side::Service, AHOST_FAULT_SOCKET_SEND_PARTIAL},
@@ -579,13 +585,21 @@ const Walk kWalks[] = {
         {"ClientSendPartial", Side::Client, AHOST_FAULT_SOCKET_SEND_PARTIAL},
         {"ClientReceive", Side::Client, AHOST_FAULT_SOCKET_RECEIVE},
 };
+#else
+// Every frame a side publishes in a slot, each call's request, reply and
+// callbacks, published in turn under a corrupt header.
+const Walk kWalks[] = {
+        {"ServiceSlotCorrupt", Side::Service, AHOST_FAULT_SHM_CORRUPT_HEADER},
+        {"ClientSlotCorrupt", Side::Client, AHOST_FAULT_SHM_CORRUPT_HEADER},
+};
+#endif
 
 void PrintTo(const Walk& walk, std::ostream* os) { *os << walk.name; }
 
 class CrossProcessFaultWalk : public CrossProcessFault,
                               public ::testing::WithParamInterface<Walk> {};
 
-TEST_P(CrossProcessFaultWalk, EverySocketFailureOfEveryCallEndsItCleanly) {
+TEST_P(CrossProcessFaultWalk, EveryFailureOfEveryCallEndsItCleanly) {
     const Walk& walk = GetParam();
     zelnfc_test::Watchdog watchdog(std::chrono::seconds(100), walk.name);
     // The client's faults leave one service to serve every run.
@@ -635,8 +649,16 @@ TEST_P(CrossProcessFaultWalk, EverySocketFailureOfEveryCallEndsItCleanly) {
             ++points;
             callPoints += outcome.opened;
         }
-        // The walk went past the session's opening into the call itself.
+        // The walk went past the session's opening into the call itself
+        // (on the shared-memory path, but for a one-way call: its frame goes
+        // on the socket, and nothing of it by a slot).
+#ifdef ZELNFC_FAULT_WALK_SHARED_MEMORY
+        if (call.name.find("one way") == std::string::npos) {
+            EXPECT_GT(callPoints, 0);
+        }
+#else
         EXPECT_GT(callPoints, 0);
+#endif
         walked += points;
         inCalls += callPoints;
     }
