@@ -5,8 +5,8 @@
 #   tools/fuzz.sh TARGET (--runs N | --minutes M) [--seed S] [--jobs J]
 #                 [--corpus DIR] [--build-dir DIR]
 #
-# TARGET is stub_handler, proxy_reply, parcel_reader, socket_session or
-# slot_reader. The fuzzer starts from the seeds in tests/fuzz/corpus/TARGET
+# TARGET is stub_handler, proxy_reply, parcel_reader, socket_session,
+# slot_reader or shm_link. The fuzzer starts from the seeds in tests/fuzz/corpus/TARGET
 # (never written to) and keeps what it finds in --corpus DIR (default: a new
 # temporary directory). socket_session logs a line for every session it ends on a
 # violation; that is the service at work, not a finding. With --jobs J,

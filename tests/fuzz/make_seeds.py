@@ -249,12 +249,19 @@ REQUEST_SLOT, REPLY_SLOT = 0, 1
 REQUEST_KIND, REPLY_KIND = 1, 2
 
 
+def slot_line(seq, length, kind, flags=0, txn=0, socket_frames=0):
+    """A slot's control line: sequence, sleepers, taken, then the header."""
+    return struct.pack("<IIIIIHHQI", seq, 0, 0, 0, length, kind, flags, txn,
+                       socket_frames).ljust(64, b"\0")
+
+
 def slot_region(payload_bytes, slot, seq, length, kind, flags=0, txn=0, payload=b""):
     p = (payload_bytes + 63) // 64 * 64
     region = bytearray(320 + 2 * p)
-    line = 192 if slot == REQUEST_SLOT else 256 + p
-    struct.pack_into("<IIIHHQ", region, line, seq, 0, length, kind, flags, txn)
-    region[line + 64:line + 64 + len(payload)] = payload
+    line = 192 + 64 * slot
+    region[line:line + 64] = slot_line(seq, length, kind, flags, txn)
+    at = 320 + p * slot
+    region[at:at + len(payload)] = payload
     return bytes(region)
 
 
@@ -287,3 +294,30 @@ slot_seed("ended-mark", 64, 0, 0, 0,
           slot_region(64, REQUEST_SLOT, 0x80000001, 16, REQUEST_KIND))
 slot_seed("no-payload-room", 0, 0, 0, 0, slot_region(0, REQUEST_SLOT, 1, 1, REQUEST_KIND))
 write("slot_reader", "empty", b"")
+
+
+# ---- shm_link: [socket bytes: u16 n] [n bytes] [request slot line: 64] [payload]
+FRAME_KIND = 3
+DOORBELL = 12
+
+
+def link_seed(name, socket=b"", line=b"", payload=b""):
+    write("shm_link", name, struct.pack("<H", len(socket)) + socket + line.ljust(64, b"\0")
+          + payload)
+
+
+ping = frame(PING, txn=1, target=ROOT)
+link_seed("ping-by-the-slot", line=slot_line(1, len(ping), FRAME_KIND), payload=ping)
+call = frame(TRANSACTION, i32(7) * 3, txn=1, target=ROOT, code=9)
+link_seed("call-rung", socket=frame(DOORBELL), line=slot_line(1, len(call), FRAME_KIND),
+          payload=call)
+oneway = frame(TRANSACTION, b"", txn=1, target=ROOT, code=9, flags=1)
+after = frame(TRANSACTION, b"", txn=2, target=ROOT, code=9)
+link_seed("one-way-on-the-socket-then-the-slot", socket=oneway,
+          line=slot_line(1, len(after), FRAME_KIND, socket_frames=1), payload=after)
+link_seed("slot-says-a-socket-frame-it-never-got", line=slot_line(1, len(ping), FRAME_KIND,
+                                                                  socket_frames=1), payload=ping)
+link_seed("frame-longer-than-the-slot-says", line=slot_line(1, 40, FRAME_KIND), payload=call)
+link_seed("one-way-in-the-slot", line=slot_line(1, len(oneway), FRAME_KIND), payload=oneway)
+link_seed("empty", b"")
+
