@@ -29,6 +29,10 @@ using shm::SlotId;
 SlotId writes(Side side) { return side == Side::Caller ? SlotId::Request : SlotId::Reply; }
 SlotId reads(Side side) { return side == Side::Caller ? SlotId::Reply : SlotId::Request; }
 
+// Doorbells one receive() of a pool thread takes before it gives the pool
+// back its thread.
+constexpr int kDoorbellsPerServe = 16;
+
 // A count the peer wrote ahead of ours, modulo 2^32: `ahead` is at or past
 // `ours` when the distance is less than half the range.
 bool atOrPast(uint32_t ahead, uint32_t ours) { return ahead - ours < 0x80000000u; }
@@ -250,6 +254,7 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
         if (waiter_ == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
     }
     if (side_ == Side::Service) view_.publishServing(side_, sched_getcpu());
+    int doorbells = 0;
     for (;;) {
         const shm::ReadResult slot = reader_.peek();
         if (slot.status == ReadStatus::Corrupt) return malformed(wire::Fault::SlotCorrupt);
@@ -288,7 +293,14 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             bool deliverIt = false;
             const FrameReader::Result checked = fromSocket(*header, &deliverIt);
             if (checked != FrameReader::Result::Frame || deliverIt) return checked;
-            continue;  // a doorbell: look at the slot again
+            // A doorbell: look at the slot again. A peer that sends nothing
+            // else holds a pool thread for no more than a few of them: the
+            // pool polls the socket again and serves everyone else between.
+            if (wait.comesBack() && ++doorbells >= kDoorbellsPerServe) {
+                if (side_ == Side::Service && park()) continue;
+                return FrameReader::Result::NeedMore;
+            }
+            continue;
         }
         if (r == FrameReader::Result::Closed && !waiting &&
             reader_.peek().status == ReadStatus::Ok) {
