@@ -33,12 +33,8 @@ using ipc_process::TempDir;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 
-// Offsets of the frame header's fields (the wire format's layout).
-constexpr size_t kFlagsAt = 28;
 constexpr uint32_t kHelloSharedMemory = 1;
-constexpr uint16_t kChannelFrame = 3;
 constexpr uint16_t kDoorbellFrame = 12;
-constexpr uint16_t kRegionFrame = 13;
 // The region's layout: three lines of words, the two slots' lines, then the
 // two payloads.
 constexpr size_t kLine = 64;
@@ -86,51 +82,18 @@ protected:
 
     // A raw session whose hello offered shared memory: its control socket,
     // or -1 when the service did not offer it back.
-    int rawSharedMemorySession() const {
+    static int rawSharedMemorySession() {
         char path[256];
         EXPECT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
         const int control = AHost_connectRaw(path);
         if (control < 0) return -1;
-        const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
-        std::vector<uint8_t> hello = raw_frames::frameOf(
-                1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
-                                        reinterpret_cast<const uint8_t*>(words) + sizeof words));
-        std::memcpy(hello.data() + kFlagsAt, &kHelloSharedMemory, 4);
-        std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
         uint32_t flags = 0;
-        uint32_t length = 0;
-        if (!raw_frames::writeAll(control, hello.data(), hello.size()) ||
-            !raw_frames::readAll(control, reply.data(), reply.size())) {
-            close(control);
-            return -1;
-        }
-        std::memcpy(&flags, reply.data() + kFlagsAt, 4);
-        std::memcpy(&length, reply.data() + 4, 4);
-        std::vector<uint8_t> body(length);
-        if (!raw_frames::readAll(control, body.data(), body.size()) ||
+        if (!raw_frames::hello(control, kHelloSharedMemory, &flags) ||
             (flags & kHelloSharedMemory) == 0) {
             close(control);
             return -1;
         }
         return control;
-    }
-
-    // Offers a channel with `region` as its region: our end of the channel.
-    static int offerChannelWithRegion(int control, int region) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-        std::vector<uint8_t> channel = raw_frames::frameOf(kChannelFrame, {});
-        const uint32_t withRegion = 1;
-        std::memcpy(channel.data() + kFlagsAt, &withRegion, 4);
-        const bool sent = raw_frames::sendWithDescriptors(
-                                  control, raw_frames::frameOf(kRegionFrame, {}), {region}) &&
-                          raw_frames::sendWithDescriptors(control, channel, {pair[1]});
-        close(pair[1]);
-        if (!sent) {
-            close(pair[0]);
-            return -1;
-        }
-        return pair[0];
     }
 
     TempDir dir_;
@@ -214,7 +177,7 @@ TEST_F(SharedMemoryPath, ARegionWithoutItsSealsEndsOnlyItsSession) {
         ASSERT_GE(control, 0);
         const int region = memoryFile(c.seals);
         ASSERT_GE(region, 0);
-        const int channel = offerChannelWithRegion(control, region);
+        const int channel = raw_frames::offerChannel(control, region);
         close(region);
         ASSERT_GE(channel, 0);
         EXPECT_TRUE(raw_frames::closedByPeer(control));
@@ -251,7 +214,7 @@ TEST_F(SharedMemoryPath, ACorruptSlotEndsOnlyItsSessionAndFreesWhatItHeld) {
         void* mapped = mmap(nullptr, regionSize(), PROT_READ | PROT_WRITE, MAP_SHARED, region, 0);
         ASSERT_NE(mapped, MAP_FAILED);
         auto* base = static_cast<uint8_t*>(mapped);
-        const int channel = offerChannelWithRegion(control, region);
+        const int channel = raw_frames::offerChannel(control, region);
         close(region);
         ASSERT_GE(channel, 0);
         uint8_t* line = base + kRequestSlotAt;

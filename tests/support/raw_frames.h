@@ -72,17 +72,23 @@ inline std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& d
     return f;
 }
 
-// A good hello on a raw connection; false when the service does not answer.
-inline bool hello(int fd) {
+// The offset of a frame header's flags.
+inline constexpr size_t kFlagsAt = 28;
+
+// A good hello on a raw connection, with `flags` in its header; false when
+// the service does not answer. The reply's flags go to *replyFlags.
+inline bool hello(int fd, uint32_t flags = 0, uint32_t* replyFlags = nullptr) {
     const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
-    const std::vector<uint8_t> frame = frameOf(
+    std::vector<uint8_t> frame = frameOf(
             1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
                                     reinterpret_cast<const uint8_t*>(words) + sizeof words));
+    std::memcpy(frame.data() + kFlagsAt, &flags, 4);
     if (!writeAll(fd, frame.data(), frame.size())) return false;
     std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
     if (!readAll(fd, reply.data(), reply.size())) return false;
     uint32_t length = 0;
     std::memcpy(&length, reply.data() + 4, 4);
+    if (replyFlags != nullptr) std::memcpy(replyFlags, reply.data() + kFlagsAt, 4);
     std::vector<uint8_t> body(length);
     return reply[0] == 2 && readAll(fd, body.data(), body.size());
 }
@@ -104,11 +110,19 @@ inline bool sendWithDescriptors(int fd, const std::vector<uint8_t>& frame, const
     return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-// Offers a new channel over the control socket; our end, or -1.
-inline int offerChannel(int control) {
+// Offers a new channel over the control socket; our end, or -1. With a
+// `region` descriptor, a Region frame passes it first and the offer names it.
+inline int offerChannel(int control, int region = -1) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    const bool sent = sendWithDescriptors(control, frameOf(3, {}), {pair[1]});
+    std::vector<uint8_t> channel = frameOf(3, {});
+    bool sent = true;
+    if (region >= 0) {
+        const uint32_t withRegion = 1;
+        std::memcpy(channel.data() + kFlagsAt, &withRegion, 4);
+        sent = sendWithDescriptors(control, frameOf(13, {}), {region});
+    }
+    sent = sent && sendWithDescriptors(control, channel, {pair[1]});
     close(pair[1]);
     if (!sent) {
         close(pair[0]);

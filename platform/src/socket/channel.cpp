@@ -28,9 +28,8 @@ bool Channel::sendFrame(const wire::FrameHeader& header, const uint8_t* meta, si
     if (link_ != nullptr) {
         bool ring = false;
         if (link_->trySend(header, meta, metaLength, data, dataLength, &ring)) {
-            if (!ring) return true;
-            link_->rangDoorbell();
-            return binder_host::sendFrame(fd(), sendMode(), doorbell(), nullptr, 0, nullptr, 0);
+            return !ring ||
+                   binder_host::sendFrame(fd(), sendMode(), doorbell(), nullptr, 0, nullptr, 0);
         }
     }
     if (!binder_host::sendFrame(fd(), sendMode(), header, meta, metaLength, data, dataLength)) {
@@ -47,7 +46,6 @@ SendResult Channel::sendFrameOrKeep(const wire::FrameHeader& header, const uint8
         bool ring = false;
         if (link_->trySend(header, meta, metaLength, data, dataLength, &ring)) {
             if (!ring) return SendResult::Sent;
-            link_->rangDoorbell();
             return binder_host::sendFrameOrKeep(fd(), doorbell(), nullptr, 0, nullptr, 0, kept);
         }
     }

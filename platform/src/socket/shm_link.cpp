@@ -67,7 +67,6 @@ void ShmLink::sentOnSocket() {
     count(gSocketBeside);
 }
 
-void ShmLink::rangDoorbell() { count(gDoorbells); }
 
 bool offersSharedMemory() {
     static const bool offered = [] {
@@ -141,6 +140,7 @@ bool ShmLink::trySend(wire::FrameHeader header, const uint8_t* meta, size_t meta
     *ringDoorbell = writer_.doorbellDue();
     if (faultFires(AHOST_FAULT_SHM_EXIT_BEFORE_DOORBELL)) _exit(86);
     if (faultFires(AHOST_FAULT_SHM_NO_DOORBELL)) *ringDoorbell = false;
+    if (*ringDoorbell) count(gDoorbells);
     count(gSlotSent);
     return true;
 }

@@ -80,7 +80,6 @@ public:
     ShmLink(const ShmLink&) = delete;
     ShmLink& operator=(const ShmLink&) = delete;
 
-    shm::Side side() const { return side_; }
     // The maker's descriptor, until it has been passed.
     int regionDescriptor() const { return region_.descriptor(); }
     void closeRegionDescriptor() { region_.closeDescriptor(); }
@@ -90,11 +89,10 @@ public:
     // Writes the frame into this side's slot and publishes it, when it goes
     // by the slot; false otherwise, and the caller sends it on the socket
     // and calls sentOnSocket(). *ringDoorbell says whether the reader may be
-    // asleep and must be rung.
+    // asleep and must be rung (counted as rung).
     [[nodiscard]] bool trySend(wire::FrameHeader header, const uint8_t* meta, size_t metaLength,
                                const uint8_t* data, size_t dataLength, bool* ringDoorbell);
     void sentOnSocket();
-    void rangDoorbell();
 
     // ---- Receiving
 
