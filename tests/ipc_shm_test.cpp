@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -282,6 +283,48 @@ TEST_F(SharedMemoryPath, AServiceThatBreaksOffBetweenPublishingAndWakingEndsClea
             EXPECT_TRUE(serviceBackToIdle()) << service_.stderrText();
             service_.kill();
         }
+    }
+}
+
+// A ring that never comes, on a request (the service's channel waits in its
+// pool's poll) or on a reply (the caller sleeps on its socket): the message
+// is found by the next look of the sleeping side, within a sleep slice, not
+// never.
+TEST_F(SharedMemoryPath, ALostRingDelaysACallByNoMoreThanASleepSlice) {
+    const struct {
+        const char* what;
+        bool inService;  // the fault is armed in the service, else here
+    } cases[] = {
+            {"the request's ring", false},
+            {"the reply's ring", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fault = std::string(AHOST_FAULT_SHM_NO_DOORBELL) + ":1";
+        ASSERT_NO_FATAL_FAILURE(startService(c.inService ? fault : ""));
+        std::shared_ptr<IZelNfc> nfc = connect();
+        ASSERT_NE(nfc, nullptr);
+        // The service's first request arrives while its channel is in the
+        // pool's poll, and command 4 keeps the call 20 ms in the service, so
+        // that the caller is asleep when the reply is published: either ring
+        // is due, and is dropped.
+        if (!c.inService) AHost_failCall(AHOST_FAULT_SHM_NO_DOORBELL, 1, STATUS_OK);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<uint8_t> reply;
+        const ndk::ScopedAStatus status = nfc->ioctl(4, {1, 2, 3}, &reply);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(status.isOk()) << status.getDescription();
+        if (!c.inService) {
+            EXPECT_FALSE(AHost_isFaultArmed(AHOST_FAULT_SHM_NO_DOORBELL));
+            AHost_clearFaults();
+        }
+        // A bound of several slices, for slow runs under valgrind; a ring
+        // lost for good would hold the call for ever.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        bool required = false;
+        EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+        nfc.reset();
+        service_.kill();
     }
 }
 

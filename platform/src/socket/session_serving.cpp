@@ -74,7 +74,11 @@ Served IncomingChannel::serveReady(bool (*mayLinger)()) {
         session = session_;
     }
     if (session == nullptr) return Served::Over;
-    std::lock_guard<std::mutex> serving(servingMutex_);
+    // The pool's sweep may hand out the channel while the thread that
+    // served it has not yet given it back to the poll: that thread does,
+    // and the next sweep finds what it left.
+    std::unique_lock<std::mutex> serving(servingMutex_, std::try_to_lock);
+    if (!serving.owns_lock()) return Served::Parked;
     if (!unsent_.empty()) {
         switch (sendKept(fd(), &unsent_)) {
             case SendResult::Kept:

@@ -108,8 +108,10 @@ std::unique_ptr<ShmLink> ShmLink::adopt(UniqueFd fd, size_t maxData, shm::Region
         *result = shm::RegionResult{shm::RegionStatus::MapFailed, ENOMEM};
         return nullptr;
     }
-    // Counted among the request slot's sleepers by its maker.
+    // Counted among the request slot's sleepers by its maker, and in the
+    // pool's poll from the start.
     link->parked_ = true;
+    link->inPoolAt_.store(0, std::memory_order_release);
     return link;
 }
 
@@ -157,8 +159,9 @@ bool ShmLink::park() {
         parked_ = true;
         view_.slot(reads(side_)).sleepers->fetch_add(1, std::memory_order_seq_cst);
     }
-    // Against the writer's publish, then its look at the sleepers.
-    if (reader_.peek().status == ReadStatus::Unchanged) return false;
+    // Against the writer's publish, then its look at the sleepers: both
+    // sequentially consistent (SlotReader::hasMovedSinceLast).
+    if (!reader_.hasMovedSinceLast()) return false;
     unpark();
     return true;
 }
@@ -167,6 +170,13 @@ void ShmLink::unpark() {
     if (!parked_) return;
     parked_ = false;
     view_.slot(reads(side_)).sleepers->fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool ShmLink::hasUnannouncedMessage() const {
+    const uint32_t at = inPoolAt_.load(std::memory_order_acquire);
+    if (at == kNotInPool) return false;
+    const uint32_t word = view_.slot(reads(side_)).sequence->load(std::memory_order_seq_cst);
+    return (word & shm::kSequenceEndedBit) == 0 && (word & shm::kSequenceCountMask) != at;
 }
 
 bool ShmLink::spinForNext() {
@@ -248,6 +258,7 @@ FrameReader::Result ShmLink::endedUnlessPublished() {
 FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
                                      wire::FrameHeader* header, std::vector<uint8_t>* meta,
                                      Parcel* data) {
+    inPoolAt_.store(kNotInPool, std::memory_order_relaxed);
     unpark();
     if (waiter_ == nullptr) {
         waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_, shm::SpinPolicy()));
@@ -298,7 +309,7 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             // pool polls the socket again and serves everyone else between.
             if (wait.comesBack() && ++doorbells >= kDoorbellsPerServe) {
                 if (side_ == Side::Service && park()) continue;
-                return FrameReader::Result::NeedMore;
+                return backToPool();
             }
             continue;
         }
@@ -317,8 +328,15 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
         // Back to the pool's poll, as a sleeper of the slot, unless a message
         // came meanwhile.
         if (side_ == Side::Service && !waiting && park()) continue;
-        return r;
+        return backToPool();
     }
+}
+
+FrameReader::Result ShmLink::backToPool() {
+    if (side_ == Side::Service && parked_) {
+        inPoolAt_.store(reader_.lastCount(), std::memory_order_release);
+    }
+    return FrameReader::Result::NeedMore;
 }
 
 }  // namespace binder_host

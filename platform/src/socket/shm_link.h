@@ -23,7 +23,9 @@
 //     has served a request spins for the next one as the same policy allows,
 //     then lingers on the socket as on the socket path, or goes back to the
 //     pool's poll of it, counted as a sleeper of its slot until the pool
-//     hands it the channel again.
+//     hands it the channel again. The pool looks at the slots of its parked
+//     channels once a sleep slice (hasUnannouncedMessage()), so that a ring
+//     lost either way delays a call by at most a slice.
 //
 // The region is outside input: its header is copied out and checked
 // (shm/slot.h), the frame in it is checked as a frame from the socket is
@@ -46,6 +48,7 @@
 #include "socket/frame_io.h"
 #include "socket/wire.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,6 +112,12 @@ public:
     // A pool thread that has served a request: spins for the next one as
     // the policy allows; true when one came.
     bool spinForNext();
+    // Whether the channel has gone back to the pool's poll (receive()
+    // returned NeedMore there, counted as a sleeper of its slot) and a
+    // message has been published since: one whose ring was lost, which no
+    // poll of the socket would report. The pool looks once a sleep slice
+    // (ThreadPool), so that a lost ring costs at most that. Any thread.
+    bool hasUnannouncedMessage() const;
 
     // Ends the region: any thread, more than once.
     void end() const { view_.end(side_); }
@@ -135,6 +144,9 @@ private:
     // a message came meanwhile (the count is then taken back).
     bool park();
     void unpark();
+    // NeedMore for a pool thread giving the channel back to the pool's poll,
+    // marked for hasUnannouncedMessage() when it is parked.
+    FrameReader::Result backToPool();
 
     shm::Region region_;
     shm::RegionView view_;
@@ -146,6 +158,10 @@ private:
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;
+    // The count of the last message taken when receive() last handed the
+    // channel back to the pool's poll, or kNotInPool while a thread has it.
+    static constexpr uint32_t kNotInPool = UINT32_MAX;
+    std::atomic<uint32_t> inPoolAt_{kNotInPool};
     wire::Fault fault_ = wire::Fault::None;
 };
 

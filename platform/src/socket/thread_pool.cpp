@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,9 @@ namespace binder_host {
 
 namespace {
 
-// The epoll id of the stop event.
+// The epoll ids of the stop event and of the sweep's timer.
 constexpr uint64_t kStopId = 0;
+constexpr uint64_t kSweepId = 1;
 
 constexpr uint32_t kServeEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr uint32_t kRoomEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
@@ -33,9 +35,10 @@ ThreadPool& ThreadPool::get() {
 ThreadPool::ThreadPool()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      nextId_(kStopId + 1),
+      sweepFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      nextId_(kSweepId + 1),
       maxThreads_(kDefaultMaxPoolThreads) {
-    if (epoll_ < 0 || stopFd_ < 0) {
+    if (epoll_ < 0 || stopFd_ < 0 || sweepFd_ < 0) {
         std::fprintf(stderr, "binder: cannot set up the thread pool: %s\n", std::strerror(errno));
         std::abort();
     }
@@ -43,15 +46,31 @@ ThreadPool::ThreadPool()
     ev.events = EPOLLIN;
     ev.data.u64 = kStopId;
     (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd_, &ev);
+    // One-shot: one thread sweeps at a time, and arms it again after.
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kSweepId;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, sweepFd_, &ev);
 }
 
 void ThreadPool::add(const std::shared_ptr<PoolWork>& work) {
     uint64_t id;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(workMutex_);
+        first = !sweepArmed_;
+        sweepArmed_ = true;
         id = nextId_++;
         work_[id] = work;
         ids_[work.get()] = id;
+    }
+    if (first) {
+        // A process that serves nothing never wakes for the sweep.
+        const long sliceNs = long{kShmSleepSliceMs} * 1000000;
+        itimerspec every{};
+        every.it_interval.tv_sec = sliceNs / 1000000000;
+        every.it_interval.tv_nsec = sliceNs % 1000000000;
+        every.it_value = every.it_interval;
+        (void)timerfd_settime(sweepFd_, 0, &every, nullptr);
     }
     epoll_event ev{};
     ev.events = kServeEvents;
@@ -119,6 +138,26 @@ void ThreadPool::stop() {
 
 bool ThreadPool::mayLinger() { return get().lingerAllowed_.load(std::memory_order_relaxed); }
 
+void ThreadPool::sweep() {
+    uint64_t expirations = 0;
+    (void)!::read(sweepFd_, &expirations, sizeof expirations);
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        for (const auto& [id, work] : work_) {
+            if (!work->hasUnannouncedWork()) continue;
+            // Served at once: a socket nobody fills has room.
+            epoll_event now{};
+            now.events = kRoomEvents;
+            now.data.u64 = id;
+            (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &now);
+        }
+    }
+    epoll_event again{};
+    again.events = EPOLLIN | EPOLLONESHOT;
+    again.data.u64 = kSweepId;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, sweepFd_, &again);
+}
+
 void ThreadPool::spawnLocked() {
     ++threads_;
     ++idle_;
@@ -136,6 +175,10 @@ void ThreadPool::serve() {
         const uint64_t id = ev.data.u64;
         if (id == kStopId) {
             if (stopRequested_.load(std::memory_order_relaxed)) break;
+            continue;
+        }
+        if (id == kSweepId) {
+            sweep();
             continue;
         }
         std::shared_ptr<PoolWork> work;

@@ -3,7 +3,10 @@
 //
 // Its threads wait on one epoll set with one-shot events, so each channel is
 // served by one thread at a time, and a request is handled and answered by
-// the thread that read it. Partial frames stay with the channel, so a
+// the thread that read it. A timer in the same set has one thread look over
+// the work every kShmSleepSliceMs for what no poll reports
+// (PoolWork::hasUnannouncedWork), so that work which relies on a ring that
+// never came waits at most that long. Partial frames stay with the channel, so a
 // stalled peer holds no thread. The pool grows on demand to its maximum,
 // which counts the threads that joined it too; a maximum of 0 starts no
 // thread of its own, and the one thread that joins serves alone.
@@ -37,6 +40,10 @@ public:
     // the descriptor for a moment after it is done, as long as another pool
     // thread is free to serve everyone else.
     virtual Served serveReady(bool (*mayLinger)()) = 0;
+    // Whether something may wait that no poll of the descriptor reports (a
+    // message in a shared slot whose ring was lost). Any thread; the pool
+    // asks once every kShmSleepSliceMs and serves the work that says so.
+    virtual bool hasUnannouncedWork() const { return false; }
 };
 
 class ThreadPool {
@@ -71,8 +78,12 @@ private:
     }
     static bool mayLinger();
 
+    // Serves the work that hasUnannouncedWork() says may be waiting.
+    void sweep();
+
     const int epoll_;
     const int stopFd_;
+    const int sweepFd_;
     std::atomic<bool> stopRequested_{false};
 
     std::mutex workMutex_;
@@ -80,6 +91,7 @@ private:
     uint64_t nextId_;
     std::unordered_map<uint64_t, std::shared_ptr<PoolWork>> work_;
     std::unordered_map<const PoolWork*, uint64_t> ids_;
+    bool sweepArmed_ = false;
 
     std::mutex poolMutex_;
     std::condition_variable slotFree_;
