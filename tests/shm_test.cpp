@@ -761,35 +761,49 @@ TEST(ConcurrencyWaiter, TheServingWordFollowsTheWaiterToItsNewCpu) {
 
 constexpr int64_t kCapNs = int64_t{kMaxSpinUs} * 1000;
 
-TEST(ShmSpinPolicy, TheBudgetIsCappedHoweverLongTheLearnedWaits) {
+// Spins that pay keep the whole cap however short the waits, so that a side
+// whose peer had to be woken still spins long enough for the answer; spins
+// that keep running out rest, probing now and then, and the first probe
+// that pays spins again.
+TEST(ShmSpinPolicy, SpinsTheCapUntilSpinsKeepRunningOutThenProbes) {
     SpinPolicy policy(SpinMode::Adaptive);
-    EXPECT_EQ(policy.budgetNs(), kCapNs) << "a fresh policy starts at the cap";
-    for (int64_t wait : {kCapNs, 10 * kCapNs, int64_t{3600} * 1000 * 1000 * 1000,
-                         std::numeric_limits<int64_t>::max()}) {
-        for (int i = 0; i < 100; ++i) policy.recordWait(wait);
-        EXPECT_EQ(policy.budgetNs(), kCapNs) << "after waits of " << wait << " ns";
-    }
+    EXPECT_EQ(policy.budgetNs(), kCapNs) << "a fresh policy";
+    for (int i = 0; i < 1000; ++i) policy.recordSpin(true);
+    EXPECT_EQ(policy.budgetNs(), kCapNs) << "after short waits";
 
-    // Short waits bring it down to the factor times their length...
-    for (int i = 0; i < 200; ++i) policy.recordWait(1000);
-    EXPECT_GE(policy.budgetNs(), binder_host::kSpinBudgetFactor * 1000);
-    EXPECT_LE(policy.budgetNs(), binder_host::kSpinBudgetFactor * (1000 + 8));
-    // ...and one endless wait among them moves the average by an eighth of the
-    // cap at most.
-    const int64_t before = policy.averageNs();
-    policy.recordWait(std::numeric_limits<int64_t>::max());
-    EXPECT_LE(policy.averageNs(), before + kCapNs / 8 + 1);
-    EXPECT_LE(policy.budgetNs(), kCapNs);
-    // A wait the clock measured as negative counts as none.
-    for (int i = 0; i < 200; ++i) policy.recordWait(-1000000);
-    EXPECT_GE(policy.budgetNs(), 0);
-    EXPECT_LE(policy.budgetNs(), binder_host::kSpinBudgetFactor * 8);
+    // A few misses among hits do not make it rest.
+    for (int i = 0; i < 100; ++i) policy.recordSpin(i % 3 != 0);
+    EXPECT_FALSE(policy.resting());
+    EXPECT_EQ(policy.budgetNs(), kCapNs);
+
+    for (int i = 0; i < 40; ++i) policy.recordSpin(false);
+    ASSERT_TRUE(policy.resting());
+    int spinning = 0;
+    for (uint32_t i = 0; i < 4 * binder_host::kSpinProbeEvery; ++i) {
+        const int64_t budget = policy.budgetNs();
+        EXPECT_TRUE(budget == 0 || budget == kCapNs) << budget;
+        if (budget > 0) {
+            ++spinning;
+            policy.recordSpin(false);
+        }
+    }
+    EXPECT_EQ(spinning, 4) << "one probe in every " << binder_host::kSpinProbeEvery << " waits";
+
+    // The next probe pays: the policy spins on every wait again.
+    int64_t budget = 0;
+    for (uint32_t i = 0; i < binder_host::kSpinProbeEvery && budget == 0; ++i) {
+        budget = policy.budgetNs();
+    }
+    ASSERT_EQ(budget, kCapNs);
+    policy.recordSpin(true);
+    EXPECT_FALSE(policy.resting());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(policy.budgetNs(), kCapNs);
 
     SpinPolicy off(SpinMode::Off);
     SpinPolicy always(SpinMode::Always);
     for (int i = 0; i < 200; ++i) {
-        off.recordWait(kCapNs);
-        always.recordWait(10);
+        off.recordSpin(true);
+        always.recordSpin(false);
     }
     EXPECT_EQ(off.budgetNs(), 0);
     EXPECT_EQ(always.budgetNs(), kCapNs);

@@ -354,8 +354,8 @@ void printUsage(FILE* out) {
                  "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
                  "                            wait for a call's shared memory spins before it\n"
                  "                            sleeps (adaptive: only while the peer runs on\n"
-                 "                            another CPU, at most 50 us, learned from recent\n"
-                 "                            calls)\n"
+                 "                            another CPU, for up to 50 us; rarely once spins\n"
+                 "                            keep running out)\n"
                  "  ZELNFC_TRANSPORT          auto (the default): calls go through memory shared\n"
                  "                            with the peer when both sides offer it; socket:\n"
                  "                            the service keeps to the socket path\n",

@@ -57,14 +57,20 @@ inline constexpr size_t kShmLineSize = 64;
 // (nor adopted) for more than kMaxShmSlotPayload bytes a slot.
 inline constexpr size_t kShmSlotPayload = 68 * 1024;
 inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
-// A waiter spins at most this long before it sleeps on the futex, however
-// long its learned budget: longer and a wake-up costs less than the spin.
+// A waiter spins at most this long before it sleeps (shm/spin_policy.h):
+// longer than a wake-up from a sleep across CPUs (20-50 µs here), so that an
+// answer from a peer that had to be woken still comes within the spin.
 inline constexpr int kMaxSpinUs = 50;
-// The learned budget: this many times the average of recent waits (each
-// counted as at most kMaxSpinUs), the average moving by 1 / 2^kSpinAverageShift
-// of the difference with each wait.
-inline constexpr int kSpinBudgetFactor = 4;
-inline constexpr int kSpinAverageShift = 3;
+// A policy whose spins keep running out rests: more than kSpinMissesToRest
+// of every 2^kSpinMissShift spins ran out, on an average that each spin moves
+// by 1/2^kSpinMissShift of the way; resting, it spins on one wait in
+// kSpinProbeEvery.
+inline constexpr int kSpinMissShift = 3;
+inline constexpr int kSpinMissesToRest = 6;
+inline constexpr uint32_t kSpinProbeEvery = 16;
+// A spin that finds this long between two of its looks at the clock was
+// preempted: its CPU has other work, so it stops and sleeps.
+inline constexpr int kSpinPreemptedUs = 20;
 // A spinning waiter reads the clock, its CPU and its peer's serving word
 // once every this many looks at the sequence word.
 inline constexpr int kSpinChecksPerClockRead = 16;

@@ -21,16 +21,21 @@ SpinMode processSpinMode() {
 SpinPolicy::SpinPolicy() : SpinPolicy(processSpinMode()) {}
 
 SpinPolicy::SpinPolicy(SpinMode mode, int64_t capNs)
-    : mode_(mode), capNs_(std::max<int64_t>(capNs, 0)), averageNs_(capNs_) {}
+    : mode_(mode), capNs_(std::max<int64_t>(capNs, 0)) {}
 
-int64_t SpinPolicy::budgetNs() const {
+bool SpinPolicy::resting() const {
+    return mode_ == SpinMode::Adaptive &&
+           missAverage_ > (uint32_t{kSpinMissesToRest} << kSpinMissShift);
+}
+
+int64_t SpinPolicy::budgetNs() {
     switch (mode_) {
         case SpinMode::Off: return 0;
         case SpinMode::Always: return capNs_;
         case SpinMode::Adaptive: break;
     }
-    if (averageNs_ >= capNs_ / kSpinBudgetFactor) return capNs_;
-    return averageNs_ * kSpinBudgetFactor;
+    if (!resting()) return capNs_;
+    return ++waitsResting_ % kSpinProbeEvery == 0 ? capNs_ : 0;
 }
 
 bool SpinPolicy::spinsFor(int ownCpu, uint32_t peerServing) const {
@@ -43,11 +48,18 @@ bool SpinPolicy::spinsFor(int ownCpu, uint32_t peerServing) const {
     return peerServing - 1 != static_cast<uint32_t>(ownCpu);
 }
 
-void SpinPolicy::recordWait(int64_t waitedNs) {
-    // A wait past the cap says only that spinning would not have been enough;
-    // counted as the cap, it cannot drag the average out for long.
-    const int64_t sample = std::clamp<int64_t>(waitedNs, 0, capNs_);
-    averageNs_ += (sample - averageNs_) / (int64_t{1} << kSpinAverageShift);
+void SpinPolicy::recordSpin(bool paid) {
+    // A fixed-point average of misses: 1 << kSpinMissShift is one spin's
+    // worth, so the average lies between 0 and (1 << 2 * kSpinMissShift).
+    const uint32_t sample = paid ? 0 : uint32_t{1} << (2 * kSpinMissShift);
+    const uint32_t rest = uint32_t{kSpinMissesToRest} << kSpinMissShift;
+    if (paid && resting()) {
+        // A probe that paid: the answers come within a spin again.
+        missAverage_ = rest;
+    } else {
+        missAverage_ = missAverage_ - (missAverage_ >> kSpinMissShift) + (sample >> kSpinMissShift);
+    }
+    if (!resting()) waitsResting_ = 0;
 }
 
 }  // namespace binder_host::shm

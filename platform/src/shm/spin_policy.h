@@ -1,27 +1,34 @@
 // When a waiter on a shared region spins, and for how long, before it sleeps.
 //
-// A wake-up from a futex sleep across CPUs costs about 25 µs on the machines
-// this runs on, and a round trip through shared memory whose waiter spins
-// costs about one. But a spinner holds its CPU: spinning on the CPU its peer
+// A wake-up from a sleep across CPUs costs 20-50 µs on the machines this
+// runs on, and a round trip through shared memory whose waiter spins costs
+// about one. But a spinner holds its CPU: spinning on the CPU its peer
 // needs to answer starves the peer (a thousand times slower than sleeping),
-// and spinning long on an answer that is far off only burns the CPU. So:
+// and spinning on an answer that is far off only burns the CPU. So:
 //
 //   adaptive (the default)  spin only while the peer publishes that it is
 //                           serving (on the channel: working, spinning or
 //                           asleep in its wait, last on that CPU) on another
-//                           CPU than ours, and at most for the budget: the
-//                           average of recent waits (each counted as at most
-//                           kMaxSpinUs, the average moving by 1/8 of the
-//                           difference with each) times kSpinBudgetFactor,
-//                           never more than kMaxSpinUs; then sleep;
-//   off                     never spin: sleep on the futex at once;
+//                           CPU than ours, for kMaxSpinUs, then sleep; a
+//                           spin that finds itself preempted (its CPU has
+//                           other work) stops at once. A policy whose spins
+//                           keep running out (more than kSpinMissesToRest of
+//                           2^kSpinMissShift, on average) spins only every
+//                           kSpinProbeEvery-th wait until one pays again;
+//   off                     never spin: sleep at once;
 //   always                  spin for kMaxSpinUs whatever the peer's CPU, then
 //                           sleep (for benchmarks).
 //
+// Why the whole of kMaxSpinUs and not a budget learned from how soon answers
+// came: a side that goes to sleep wakes 20-50 µs after its ring, so the
+// answer to a call whose peer slept comes that much later than usual. A
+// spin shorter than a wake-up then runs out too, the spinner sleeps as
+// well, and from then on each side rings the other on every call. A spin
+// that lasts a wake-up is what lets a pair that fell asleep once spin again
+// on the next call.
+//
 // ZELNFC_SPIN=off|adaptive|always picks it for the process, read once; any
-// other value is the default. The average starts at the cap, so a fresh
-// channel spins up to the cap until it has learned its peer. A wait that
-// ends otherwise than by the word moving (timed out, ended) teaches nothing.
+// other value is the default.
 //
 // A policy is one waiter's (it learns that waiter's waits); not
 // thread-safe.
@@ -54,22 +61,28 @@ public:
     SpinMode mode() const { return mode_; }
 
     // How long the next wait may spin at most; 0 when it sleeps at once.
-    int64_t budgetNs() const;
+    // Each call is one wait: a resting policy spins on every
+    // kSpinProbeEvery-th.
+    int64_t budgetNs();
 
     // Whether a waiter on `ownCpu` (-1 when unknown) spins while the peer's
     // serving word holds `peerServing`.
     bool spinsFor(int ownCpu, uint32_t peerServing) const;
 
-    // Learns from a wait that ended with the word moving after `waitedNs`.
-    void recordWait(int64_t waitedNs);
+    // Learns how a spin ended: with the word moving, or not (it ran out, or
+    // was preempted).
+    void recordSpin(bool paid);
 
-    // The average it has learned.
-    int64_t averageNs() const { return averageNs_; }
+    // Whether it spins only to probe, its spins having kept running out.
+    bool resting() const;
 
 private:
     SpinMode mode_;
     int64_t capNs_;
-    int64_t averageNs_;
+    // The recent share of spins that ran out, in 2^kSpinMissShift-ths of
+    // 2^kSpinMissShift: each spin moves it by 1/2^kSpinMissShift of the way.
+    uint32_t missAverage_ = 0;
+    uint32_t waitsResting_ = 0;
 };
 
 }  // namespace binder_host::shm

@@ -57,29 +57,43 @@ WaitResult Waiter::look(uint32_t lastCount) const {
 
 WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu) {
     WaitResult seen = look(lastCount);
-    const int64_t budget = policy_.budgetNs();
     const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
-    if (seen != WaitResult::TimedOut || budget <= 0 ||
+    if (seen != WaitResult::TimedOut ||
         !policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) {
         return seen;
     }
+    const int64_t budget = policy_.budgetNs();
+    if (budget <= 0) return seen;
     const int64_t spinEnd = std::min(start + budget, deadline);
+    int64_t lastClock = start;
     for (;;) {
         for (int i = 0; i < kSpinChecksPerClockRead && seen == WaitResult::TimedOut; ++i) {
             cpuRelax();
             ++stats_.spins;
             seen = look(lastCount);
         }
-        if (seen != WaitResult::TimedOut || monotonicNs() >= spinEnd) break;
+        if (seen != WaitResult::TimedOut) break;
+        const int64_t now = monotonicNs();
+        if (now >= spinEnd) break;
+        // A few looks take well under a microsecond: this long between two
+        // readings of the clock, the thread was preempted, and someone else
+        // wants its CPU more than it does.
+        if (policy_.mode() == SpinMode::Adaptive &&
+            now - lastClock > int64_t{kSpinPreemptedUs} * 1000) {
+            ++stats_.preempted;
+            break;
+        }
+        lastClock = now;
         // The scheduler may have moved either side meanwhile, or the peer
         // left the channel.
-        const int now = sched_getcpu();
-        if (now != *cpu) {
-            *cpu = now;
+        const int cpuNow = sched_getcpu();
+        if (cpuNow != *cpu) {
+            *cpu = cpuNow;
             region_.publishServing(self_, *cpu);
         }
         if (!policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) break;
     }
+    if (seen != WaitResult::Ended) policy_.recordSpin(seen == WaitResult::Moved);
     return seen;
 }
 
@@ -88,9 +102,7 @@ WaitResult Waiter::spin(uint32_t lastCount) {
     const int64_t start = monotonicNs();
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
-    const WaitResult seen = spinUntil(lastCount, start, INT64_MAX, &cpu);
-    if (seen == WaitResult::Moved) policy_.recordWait(monotonicNs() - start);
-    return seen;
+    return spinUntil(lastCount, start, INT64_MAX, &cpu);
 }
 
 WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
@@ -127,7 +139,6 @@ WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
         slot_.sleepers->fetch_sub(1, std::memory_order_seq_cst);
         region_.publishServing(self_, sched_getcpu());
     }
-    if (seen == WaitResult::Moved) policy_.recordWait(monotonicNs() - start);
     return seen;
 }
 

@@ -1,9 +1,9 @@
 // Waiting for a slot's sequence word to move: a bounded spin, as the spin
 // policy allows (shm/spin_policy.h: only while the peer serves on another
-// CPU, for a budget learned from recent waits and never past kMaxSpinUs;
-// ZELNFC_SPIN=off never spins, =always spins to the cap), then sleep on the
-// word with FUTEX_WAIT until it moves, the region ends, or the wait's
-// timeout passes.
+// CPU, for kMaxSpinUs, cut short by a preemption, and rarely once spins keep
+// running out; ZELNFC_SPIN=off never spins, =always spins to the cap), then
+// sleep on the word with FUTEX_WAIT until it moves, the region ends, or the
+// wait's timeout passes.
 //
 // A sleep lasts at most kShmSleepSliceMs at a time: a peer that publishes
 // without waking delays the waiter by no more than that. Before it sleeps,
@@ -49,6 +49,7 @@ struct WaitStats {
     uint64_t sleeps = 0;         // futex sleeps begun
     uint64_t wakeups = 0;        // sleeps ended by a wake
     uint64_t sliceTimeouts = 0;  // sleeps that ran out their slice
+    uint64_t preempted = 0;      // spins cut short by a preemption
 };
 
 class Waiter {
