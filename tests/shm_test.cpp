@@ -196,6 +196,17 @@ TEST(ShmRegion, AdoptRefusesADescriptorItCannotTrustAndClosesIt) {
         EXPECT_EQ(region.valid(), c.expected == RegionStatus::Ok);
         EXPECT_TRUE(descriptorIsClosed(number));
     }
+
+    // A hugetlbfs memory file answers the seal query as a memfd does, but a
+    // touch with no huge page left raises SIGBUS.
+    constexpr off_t kHugePage = 2 * 1024 * 1024;
+    UniqueFd huge = memfd(MFD_ALLOW_SEALING | MFD_HUGETLB, kHugePage, kSealed);
+    if (!huge.valid()) GTEST_SKIP() << "no sealed hugetlbfs memory files here";
+    Region region;
+    const auto adopted = Region::adopt(std::move(huge), static_cast<size_t>(kHugePage), &region);
+    EXPECT_EQ(adopted.status, RegionStatus::NotTmpfs)
+            << binder_host::shm::regionStatusName(adopted.status);
+    EXPECT_FALSE(region.valid());
 }
 
 // Neither the maker nor a peer holding the descriptor can change its size

@@ -1,8 +1,10 @@
 #include "shm/region.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -53,6 +55,7 @@ const char* regionStatusName(RegionStatus status) {
         case RegionStatus::BadSize: return "bad size";
         case RegionStatus::CreateFailed: return "create failed";
         case RegionStatus::NotSealed: return "not sealed";
+        case RegionStatus::NotTmpfs: return "not a tmpfs memory file";
         case RegionStatus::WrongSize: return "wrong size";
         case RegionStatus::MapFailed: return "map failed";
     }
@@ -87,6 +90,15 @@ RegionResult Region::adopt(UniqueFd fd, size_t expectedSize, Region* out) {
     const int seals = fcntl(fd.get(), F_GET_SEALS);
     if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) {
         return failure(RegionStatus::NotSealed, seals < 0 ? errno : 0);
+    }
+    // Only memfd and hugetlbfs files answer the seal query, so the file
+    // system asked next cannot be one that makes the call wait. A hugetlbfs
+    // file raises SIGBUS on a touch for which no huge page is left: only a
+    // tmpfs memory file is taken.
+    struct statfs fs {};
+    if (fstatfs(fd.get(), &fs) != 0) return failure(RegionStatus::NotTmpfs, errno);
+    if (static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC) {
+        return failure(RegionStatus::NotTmpfs);
     }
     // The size is read after the seals: from here on it cannot change.
     struct stat st {};

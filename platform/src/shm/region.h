@@ -50,6 +50,7 @@ enum class RegionStatus {
     BadSize,       // asked for no bytes, or more than a file offset can hold
     CreateFailed,  // memfd_create, ftruncate or sealing failed (error: errno)
     NotSealed,     // the descriptor lacks the shrink or grow seal, or takes no seals at all
+    NotTmpfs,      // a sealed file of another file system than tmpfs (a hugetlbfs file)
     WrongSize,     // not a regular file of the expected size
     MapFailed,     // mmap failed (error: errno), e.g. a file sealed against writing
 };

@@ -1,6 +1,7 @@
 #include "shm/slot.h"
 
 #include "shm/futex.h"
+#include "shm/peer_memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,14 @@ bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
     return true;
 }
 
+bool SlotReader::copyFieldsOut(size_t offset, void* to, size_t length) const {
+    if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
+        return false;
+    }
+    copyFieldsFromPeer(to, slot_.payload + offset, length);
+    return true;
+}
+
 void SlotReader::release() {
     if (!peeked_) return;
     peeked_ = false;
@@ -193,7 +202,7 @@ ReadResult SlotReader::check(bool checkId, uint64_t transactionId) {
     // One copy of the header; the peer may rewrite the region's bytes while
     // or after they are read, so nothing below looks at them again.
     uint8_t header[kHeaderSize];
-    std::memcpy(header, slot_.header, sizeof header);
+    copyFieldsFromPeer(header, slot_.header, sizeof header);
     const uint32_t length = get<uint32_t>(header + kLengthField);
     const uint16_t kind = get<uint16_t>(header + kKindField);
     const uint16_t flags = get<uint16_t>(header + kFlagsField);

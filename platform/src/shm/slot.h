@@ -41,7 +41,8 @@
 //
 // The peer can write any byte of the region at any moment, so its contents
 // are input from outside: the reader copies the header out of the region
-// once and checks only that copy, checks the length against this side's own
+// once, each word with one atomic load (shm/peer_memory.h), and checks only
+// that copy, checks the length against this side's own
 // idea of the slot's size (nothing in the region says how large it is),
 // never follows a pointer or offset found there, and copies the payload into
 // a buffer of its own before anything parses it. A header that breaks a
@@ -303,6 +304,9 @@ public:
     // Copies `length` bytes at `offset` of the peeked message's payload to
     // `to`; false (nothing copied) past its length.
     [[nodiscard]] bool copyOut(size_t offset, void* to, size_t length) const;
+    // The same for fields that are checked once copied: each word read once
+    // (shm/peer_memory.h).
+    [[nodiscard]] bool copyFieldsOut(size_t offset, void* to, size_t length) const;
     // The peeked message is taken: the writer may publish the next one.
     void release();
 

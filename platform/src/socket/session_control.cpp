@@ -116,6 +116,7 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     *link = ShmLink::adopt(std::move(region.fd), ownLimit_, &result);
     if (*link != nullptr) return wire::Fault::None;
     if (result.status == shm::RegionStatus::NotSealed ||
+        result.status == shm::RegionStatus::NotTmpfs ||
         result.status == shm::RegionStatus::WrongSize) {
         return wire::Fault::RegionRefused;
     }

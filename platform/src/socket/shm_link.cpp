@@ -187,7 +187,7 @@ bool ShmLink::spinForNext() {
 FrameReader::Result ShmLink::deliver(const shm::Message& message, wire::FrameHeader* header,
                                      std::vector<uint8_t>* meta, Parcel* data) {
     wire::FrameHeader h;
-    if (message.length < sizeof h || !reader_.copyOut(0, &h, sizeof h)) {
+    if (message.length < sizeof h || !reader_.copyFieldsOut(0, &h, sizeof h)) {
         return malformed(wire::Fault::SlotFrameSize);
     }
     // As the socket's reader: the limit of the moment, should it have been
@@ -201,7 +201,7 @@ FrameReader::Result ShmLink::deliver(const shm::Message& message, wire::FrameHea
     if (h.objectCount == 0) {
         uint8_t padding[wire::kDataAlignment];
         if (metaLength >= sizeof padding) return malformed(wire::Fault::PaddingNotZero);
-        if (!reader_.copyOut(sizeof h, padding, metaLength)) {
+        if (!reader_.copyFieldsOut(sizeof h, padding, metaLength)) {
             return malformed(wire::Fault::SlotFrameSize);
         }
         const wire::Fault paddingFault = wire::checkPaddingOnly(padding, metaLength);

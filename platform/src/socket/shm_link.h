@@ -27,9 +27,11 @@
 //     channels once a sleep slice (hasUnannouncedMessage()), so that a ring
 //     lost either way delays a call by at most a slice.
 //
-// The region is outside input: its header is copied out and checked
-// (shm/slot.h), the frame in it is checked as a frame from the socket is
-// (wire::checkHeader and the records' own checks later), the records and the
+// The region is outside input: its header is copied out, each word read
+// once (shm/peer_memory.h), and checked (shm/slot.h); the frame in it, its
+// header and padding read the same way, is checked as a frame from the
+// socket is (wire::checkHeader and the records' own checks later); the
+// records and the
 // data are copied out of the region once, into the receiving buffers, before
 // anything parses them, and a slot that breaks a rule ends the session.
 //
