@@ -18,7 +18,8 @@
 #include "shm/region.h"
 #include "shm/slot.h"
 #include "socket/frame_io.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
+#include "socket/socket_carrier.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@
 namespace {
 
 using binder_host::FrameReader;
-using binder_host::ShmLink;
+using binder_host::ShmCarrier;
+using binder_host::SocketCarrier;
 using binder_host::UniqueFd;
 using binder_host::Wait;
 namespace shm = binder_host::shm;
@@ -49,20 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> payload = input.rest();
 
     shm::Region peer;
-    if (!shm::Region::create(ShmLink::kLayout.regionSize(), &peer).ok()) return 0;
-    const shm::RegionView view(peer.data(), peer.size(), ShmLink::kLayout);
+    if (!shm::Region::create(ShmCarrier::kLayout.regionSize(), &peer).ok()) return 0;
+    const shm::RegionView view(peer.data(), peer.size(), ShmCarrier::kLayout);
     view.initialize();
     view.slot(shm::SlotId::Request).sleepers->store(1);
     shm::RegionResult adopted;
-    std::unique_ptr<ShmLink> link = ShmLink::adopt(UniqueFd(dup(peer.descriptor())), kMaxData,
+    std::unique_ptr<ShmCarrier> link = ShmCarrier::adopt(UniqueFd(dup(peer.descriptor())), kMaxData,
                                                    &adopted);
     if (link == nullptr) std::abort();
 
-    uint8_t* slotLine = peer.data() + ShmLink::kLayout.slotOffset(shm::SlotId::Request);
+    uint8_t* slotLine = peer.data() + ShmCarrier::kLayout.slotOffset(shm::SlotId::Request);
     if (!line.empty()) std::memcpy(slotLine, line.data(), line.size());
-    const size_t room = ShmLink::kLayout.payloadCapacity();
+    const size_t room = ShmCarrier::kLayout.payloadCapacity();
     if (!payload.empty()) {
-        std::memcpy(peer.data() + ShmLink::kLayout.payloadOffset(shm::SlotId::Request),
+        std::memcpy(peer.data() + ShmCarrier::kLayout.payloadOffset(shm::SlotId::Request),
                     payload.data(), std::min(payload.size(), room));
     }
 
@@ -74,19 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         send(theirs.get(), socketBytes.data(), socketBytes.size(), MSG_DONTWAIT) < 0) {
         return 0;
     }
-    FrameReader reader(kMaxData, FrameReader::DataLimit::Fixed,
-                       FrameReader::Descriptors::Refused);
+    SocketCarrier socket(ours.get(), binder_host::SocketMode::NonBlocking, kMaxData);
     binder_host::Parcel parcel{binder_host::Parcel::Internal{}};
     std::vector<uint8_t> meta;
     for (int frames = 0; frames < 8; ++frames) {
         binder_host::wire::FrameHeader header{};
         const uint32_t takenBefore = view.slot(shm::SlotId::Request).taken->load();
         const FrameReader::Result r =
-                link->receive(ours.get(), reader, Wait::none(), &header, &meta, &parcel);
+                link->receive(socket, Wait::none(), &header, &meta, &parcel);
         if (r == FrameReader::Result::Malformed) {
             const binder_host::wire::Fault fault = link->fault() != binder_host::wire::Fault::None
                                                            ? link->fault()
-                                                           : reader.fault();
+                                                           : socket.fault();
             FUZZ_CHECK(fault != binder_host::wire::Fault::None);
             break;
         }

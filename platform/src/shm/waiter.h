@@ -18,7 +18,7 @@
 // so that two busy sides never spun again.) A side clears the word when it
 // leaves the channel (RegionView::publishServing with no CPU).
 //
-// A channel's waits (socket/shm_link.h) use only the spin: they sleep on the
+// A channel's waits (socket/shm_carrier.h) use only the spin: they sleep on the
 // channel's socket, where the peer rings and where whatever else comes (a
 // frame too large for the slot, the peer hanging up) wakes them too.
 //

@@ -5,14 +5,21 @@
 // other way on it while a call there is open, for a callback nested in the
 // call.
 //
+// A channel carries its frames with a carrier: its socket's
+// (socket_carrier.h), or, when it has a shared region, the shared-memory
+// carrier (shm_carrier.h), which keeps the socket's beneath it. The channel
+// only delegates: what goes where, and in what order, is the carrier's.
+//
 // A channel is used by one thread at a time: the thread whose call holds it,
 // or the pool thread serving it. shutdown() may come from any thread.
 #pragma once
 
 #include "base/unique_fd.h"
 #include "socket/descriptor_budget.h"
+#include "socket/frame_codec.h"
 #include "socket/frame_io.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
+#include "socket/socket_carrier.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,45 +43,51 @@ public:
 
     int fd() const { return fd_.get(); }
     Direction direction() const { return direction_; }
-    SocketMode sendMode() const {
-        return direction_ == Direction::Outgoing ? SocketMode::Blocking : SocketMode::NonBlocking;
-    }
-    FrameReader& reader() { return reader_; }
-    // The channel's shared region, when it has one (shm_link.h): frames go
-    // by its slots where they can. Set before the channel is first used.
-    void attachLink(std::unique_ptr<ShmLink> link) { link_ = std::move(link); }
-    ShmLink* link() const { return link_.get(); }
+    // The socket's own carrier: for what only the socket says (a refusal
+    // read before anything else, bytes of a frame begun).
+    SocketCarrier& socket() { return socket_; }
+    const SocketCarrier& socket() const { return socket_; }
+    // Carries the channel's frames through `region` from now on. Set before
+    // the channel is first used.
+    void attachRegion(std::unique_ptr<ShmCarrier> region) { shm_ = std::move(region); }
+    ShmCarrier* region() const { return shm_.get(); }
 
     // The next frame the peer sent, by the socket or the slot, in the order
     // sent (FrameReader::next).
     [[nodiscard]] FrameReader::Result receive(Wait wait, wire::FrameHeader* header,
                                               std::vector<uint8_t>* meta, Parcel* data) {
-        if (link_ == nullptr) return reader_.next(fd(), wait, header, meta, data);
-        return link_->receive(fd(), reader_, wait, header, meta, data);
+        if (shm_ == nullptr) return socket_.receive(wait, header, meta, data);
+        return shm_->receive(socket_, wait, header, meta, data);
     }
     // The rule the frame that receive() called malformed broke.
     wire::Fault fault() const {
-        if (link_ != nullptr && link_->fault() != wire::Fault::None) return link_->fault();
-        return reader_.fault();
+        if (shm_ != nullptr && shm_->fault() != wire::Fault::None) return shm_->fault();
+        return socket_.fault();
     }
     // Whether the next frame is here already (a poll of the socket would not
     // report one read into the buffer, nor one in the slot).
     bool hasWholeFrame() {
-        return reader_.hasWholeFrame() || (link_ != nullptr && link_->hasMessage());
+        return socket_.reader().hasWholeFrame() || (shm_ != nullptr && shm_->hasMessage());
     }
     // A pool thread that has served a request: spins for the next one as the
     // shared region's policy allows; false without a region.
-    bool spinForNext() { return link_ != nullptr && link_->spinForNext(); }
+    bool spinForNext() { return shm_ != nullptr && shm_->spinForNext(); }
 
-    // sendFrame() (frame_io.h) on this channel, by the slot where the frame
-    // goes there, waiting as sendMode() says.
+    // Sends one frame, waiting as the direction says (SocketCarrier::send).
     [[nodiscard]] bool sendFrame(const wire::FrameHeader& header, const uint8_t* meta,
-                                 size_t metaLength, const uint8_t* data, size_t dataLength);
-    // sendFrameOrKeep() on this channel, by the slot where the frame goes
-    // there; what the socket cannot take now is appended to *kept.
+                                 size_t metaLength, const uint8_t* data, size_t dataLength) {
+        const EncodedFrame frame(header, meta, metaLength, data, dataLength);
+        return shm_ != nullptr ? shm_->send(socket_, frame) : socket_.send(frame);
+    }
+    // Sends one frame without waiting; what the socket cannot take now is
+    // appended to *kept (SocketCarrier::sendOrKeep).
     [[nodiscard]] SendResult sendFrameOrKeep(const wire::FrameHeader& header, const uint8_t* meta,
                                              size_t metaLength, const uint8_t* data,
-                                             size_t dataLength, std::vector<uint8_t>* kept);
+                                             size_t dataLength, std::vector<uint8_t>* kept) {
+        const EncodedFrame frame(header, meta, metaLength, data, dataLength);
+        return shm_ != nullptr ? shm_->sendOrKeep(socket_, frame, kept)
+                               : socket_.sendOrKeep(frame, kept);
+    }
     // The id of the next request this side sends on the channel.
     uint64_t nextTransactionId() { return ++lastTransactionId_; }
     // Wakes whoever reads or writes the socket or waits on the region; any
@@ -86,10 +99,10 @@ public:
 private:
     const UniqueFd fd_;
     const Direction direction_;
-    FrameReader reader_;
+    SocketCarrier socket_;
+    std::unique_ptr<ShmCarrier> shm_;
     uint64_t lastTransactionId_ = 0;
     DescriptorCharge charge_;
-    std::unique_ptr<ShmLink> link_;
 };
 
 }  // namespace binder_host

@@ -2,7 +2,6 @@
 
 #include "base/clock.h"
 #include "base/limits.h"
-#include "hooks/transaction_limit.h"
 #include "parcel.h"
 #include "socket/socket_faults.h"
 
@@ -31,10 +30,6 @@ constexpr size_t kFirstReadSize = kReceiveBufferInline;
 // message header and its vector.
 constexpr size_t kGatherSize = 4096;
 
-// The padding that sendFrame sends, and that a frame without objects must
-// carry where its records would be.
-const uint8_t kZeros[wire::kDataAlignment] = {};
-
 }  // namespace
 
 namespace {
@@ -57,28 +52,17 @@ void attachDescriptor(msghdr* message, DescriptorSpace* space, int fd) {
 }
 
 // sendFrame, or with `kept`, sendFrameOrKeep.
-SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
-                size_t metaLength, const uint8_t* data, size_t dataLength, int passFd,
+SendResult send(int fd, SocketMode mode, const EncodedFrame& frame, int passFd,
                 std::vector<uint8_t>* kept) {
-    const size_t padding = wire::paddingAfter(metaLength);
-    header.length = static_cast<uint32_t>(metaLength + padding + dataLength);
-    iovec iov[4];
-    int count = 0;
-    iov[count++] = iovec{&header, sizeof header};
-    if (metaLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(meta), metaLength};
-    if (padding > 0) iov[count++] = iovec{const_cast<uint8_t*>(kZeros), padding};
-    if (dataLength > 0) iov[count++] = iovec{const_cast<uint8_t*>(data), dataLength};
-    size_t left = sizeof header + header.length;
+    iovec iov[EncodedFrame::kMaxParts];
+    int count = frame.parts(iov);
+    size_t left = frame.size();
     if (sendFaultFires(fd, iov, static_cast<size_t>(count))) return SendResult::Failed;
 
     alignas(kBufferAlignment) uint8_t gathered[kGatherSize];
-    if (passFd < 0 && left <= kGatherSize) {
-        size_t at = 0;
-        for (int i = 0; i < count; ++i) {
-            std::memcpy(gathered + at, iov[i].iov_base, iov[i].iov_len);
-            at += iov[i].iov_len;
-        }
-        iov[0] = iovec{gathered, at};
+    if (passFd < 0 && left <= kGatherSize && count > 1) {
+        frame.copyTo(gathered);
+        iov[0] = iovec{gathered, left};
         count = 1;
     }
 
@@ -144,17 +128,25 @@ SendResult send(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t
 
 }  // namespace
 
-bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header, const uint8_t* meta,
-               size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
-    return send(fd, mode, header, meta, metaLength, data, dataLength, passFd, nullptr) ==
-           SendResult::Sent;
+bool sendFrame(int fd, SocketMode mode, const EncodedFrame& frame, int passFd) {
+    return send(fd, mode, frame, passFd, nullptr) == SendResult::Sent;
 }
 
-SendResult sendFrameOrKeep(int fd, wire::FrameHeader header, const uint8_t* meta,
+bool sendFrame(int fd, SocketMode mode, const wire::FrameHeader& header, const uint8_t* meta,
+               size_t metaLength, const uint8_t* data, size_t dataLength, int passFd) {
+    return sendFrame(fd, mode, EncodedFrame(header, meta, metaLength, data, dataLength), passFd);
+}
+
+SendResult sendFrameOrKeep(int fd, const EncodedFrame& frame, std::vector<uint8_t>* kept,
+                           int passFd) {
+    return send(fd, SocketMode::NonBlocking, frame, passFd, kept);
+}
+
+SendResult sendFrameOrKeep(int fd, const wire::FrameHeader& header, const uint8_t* meta,
                            size_t metaLength, const uint8_t* data, size_t dataLength,
                            std::vector<uint8_t>* kept, int passFd) {
-    return send(fd, SocketMode::NonBlocking, header, meta, metaLength, data, dataLength, passFd,
-                kept);
+    return sendFrameOrKeep(fd, EncodedFrame(header, meta, metaLength, data, dataLength), kept,
+                           passFd);
 }
 
 SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
@@ -199,9 +191,7 @@ void sendRefusal(int fd, const char* reason) {
 }
 
 FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)
-    : maxData_(maxData),
-      limit_(limit),
-      descriptors_(descriptors) {}
+    : decoder_(maxData, limit), descriptors_(descriptors) {}
 
 FrameReader::~FrameReader() {
     if (buffer_ != inline_) std::free(buffer_);
@@ -353,33 +343,17 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             if (available() >= sizeof header_) {
                 std::memcpy(&header_, buffer_ + begin_, sizeof header_);
                 begin_ += sizeof header_;
-                const size_t maxData =
-                        limit_ == DataLimit::FollowsTransactionLimit
-                                ? std::max(maxData_, std::min<size_t>(transactionLimit(),
-                                                                      kMaxParcelSize))
-                                : maxData_;
-                const wire::Fault fault = wire::checkHeader(header_, maxData);
+                const wire::Fault fault = decoder_.checkHeader(header_);
                 if (fault != wire::Fault::None) return malformed(fault);
                 stage_ = Stage::Meta;
                 continue;
             }
             want = sizeof header_;
         } else if (stage_ == Stage::Meta) {
-            const size_t metaLength = header_.length - header_.dataLength;
+            const size_t metaLength = FrameDecoder::metaLength(header_);
             if (available() >= metaLength) {
-                const uint8_t* records = buffer_ + begin_;
-                if (header_.objectCount == 0) {
-                    const wire::Fault fault = wire::checkPaddingOnly(records, metaLength);
-                    if (fault != wire::Fault::None) return malformed(fault);
-                    meta->clear();
-                } else {
-                    // The records' parser checks the padding after them.
-                    try {
-                        meta->assign(records, records + metaLength);
-                    } catch (const std::bad_alloc&) {
-                        return malformed(wire::Fault::NoMemoryForFrame);
-                    }
-                }
+                const wire::Fault fault = decoder_.takeMeta(header_, buffer_ + begin_, meta);
+                if (fault != wire::Fault::None) return malformed(fault);
                 begin_ += metaLength;
                 if (data->prepareReceive(static_cast<int32_t>(header_.dataLength)) == nullptr) {
                     return malformed(wire::Fault::NoMemoryForFrame);

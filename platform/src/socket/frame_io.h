@@ -1,4 +1,5 @@
-// Sending and receiving frames on a Unix stream socket.
+// Sending and receiving frames on a Unix stream socket, encoded and checked
+// by the frame codec (frame_codec.h).
 //
 // A frame goes out with one system call: a small one gathered into one
 // buffer for send(), a large one or one with a descriptor as a sendmsg of
@@ -11,6 +12,7 @@
 
 #include "base/limits.h"
 #include "base/unique_fd.h"
+#include "socket/frame_codec.h"
 #include "socket/wire.h"
 
 #include <sys/socket.h>
@@ -29,11 +31,13 @@ class Parcel;
 // same deadline.
 enum class SocketMode { Blocking, NonBlocking };
 
-// Sends one frame, setting its length (records, padding and data). `passFd`,
-// when not -1, travels with the frame's first byte (the caller keeps it).
-// False when the peer is gone or too slow to take the frame (errno EAGAIN):
-// the caller's session is over. Never raises SIGPIPE.
-[[nodiscard]] bool sendFrame(int fd, SocketMode mode, wire::FrameHeader header,
+// Sends one frame. `passFd`, when not -1, travels with the frame's first
+// byte (the caller keeps it). False when the peer is gone or too slow to
+// take the frame (errno EAGAIN): the caller's session is over. Never raises
+// SIGPIPE.
+[[nodiscard]] bool sendFrame(int fd, SocketMode mode, const EncodedFrame& frame, int passFd = -1);
+// The same, encoding the frame from its parts (its length set here).
+[[nodiscard]] bool sendFrame(int fd, SocketMode mode, const wire::FrameHeader& header,
                              const uint8_t* meta, size_t metaLength, const uint8_t* data,
                              size_t dataLength, int passFd = -1);
 
@@ -48,10 +52,12 @@ enum class SendResult {
 // as much of one frame as the non-blocking socket takes now, and appends the
 // rest to *kept for sendKept() to finish once the socket has room. `passFd`
 // (the caller's) travels with the first byte.
-[[nodiscard]] SendResult sendFrameOrKeep(int fd, wire::FrameHeader header, const uint8_t* meta,
-                                         size_t metaLength, const uint8_t* data,
-                                         size_t dataLength, std::vector<uint8_t>* kept,
-                                         int passFd = -1);
+[[nodiscard]] SendResult sendFrameOrKeep(int fd, const EncodedFrame& frame,
+                                         std::vector<uint8_t>* kept, int passFd = -1);
+[[nodiscard]] SendResult sendFrameOrKeep(int fd, const wire::FrameHeader& header,
+                                         const uint8_t* meta, size_t metaLength,
+                                         const uint8_t* data, size_t dataLength,
+                                         std::vector<uint8_t>* kept, int passFd = -1);
 // Sends what the socket takes now of *kept (with `passFd` on its first byte,
 // when nothing of it went yet), and drops it from *kept.
 [[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd = -1);
@@ -103,10 +109,7 @@ class FrameReader {
 public:
     enum class Result { Frame, NeedMore, Closed, Malformed };
 
-    // Whether the most parcel data a frame may carry is fixed, or follows the
-    // process's transaction size limit of the moment, should it have been
-    // raised since the reader was made.
-    enum class DataLimit { Fixed, FollowsTransactionLimit };
+    using DataLimit = binder_host::DataLimit;
     // Whether the socket carries descriptors. One that does not is read with
     // recv(), which costs less than recvmsg() and closes any descriptor sent
     // on it.
@@ -169,8 +172,7 @@ private:
     // The result of a read that got no bytes.
     Result afterEmptyFill(const Fill& fill, Wait wait);
 
-    const size_t maxData_;
-    const DataLimit limit_;
+    const FrameDecoder decoder_;
     const Descriptors descriptors_;
     alignas(kBufferAlignment) uint8_t inline_[kReceiveBufferInline];
     uint8_t* buffer_ = inline_;

@@ -36,7 +36,7 @@ public:
     int fd() const override { return Channel::fd(); }
     Served serveReady(bool (*mayLinger)()) override;
     bool hasUnannouncedWork() const override {
-        return link() != nullptr && link()->hasUnannouncedMessage();
+        return region() != nullptr && region()->hasUnannouncedMessage();
     }
     // Requires servingMutex_. Nothing is left to serve for now: the channel
     // keeps only kChannelIdleCapacity of storage for the next request.

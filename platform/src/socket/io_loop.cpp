@@ -12,7 +12,7 @@
 #include "socket/incoming_channel.h"
 #include "socket/peer.h"
 #include "socket/session.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 

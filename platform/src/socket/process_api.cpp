@@ -3,7 +3,7 @@
 
 #include "base/limits.h"
 #include "hooks/hooks.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
 #include "socket/descriptor_budget.h"
 #include "socket/io_loop.h"
 #include "socket/thread_pool.h"

@@ -22,7 +22,7 @@
 #include "socket/io_loop.h"
 #include "socket/peer.h"
 #include "socket/session.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
 #include "socket/wire.h"
 
 #include <android/binder_manager.h>

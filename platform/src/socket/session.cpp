@@ -141,34 +141,34 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
     channel->holdCharge(std::move(charge));
     // A region goes with the channel where both sides speak shared memory
     // and one can be made; the channel works without one all the same.
-    std::unique_ptr<ShmLink> link;
+    std::unique_ptr<ShmCarrier> region;
     DescriptorCharge regionCharge;
     if (sharedMemory_ &&
         regionCharge.take(descriptors_, peerDescriptors_) == DescriptorCharge::Outcome::Charged) {
-        link = ShmLink::create(ownLimit_);
+        region = ShmCarrier::create(ownLimit_);
     }
     {
         std::lock_guard<std::mutex> offering(offerMutex_);
-        if (link != nullptr &&
+        if (region != nullptr &&
             !sendControl(wire::makeHeader(wire::FrameType::Region), nullptr, 0,
-                         link->regionDescriptor())) {
+                         region->regionDescriptor())) {
             *status = STATUS_DEAD_OBJECT;
             return nullptr;
         }
-        const uint32_t flags = link != nullptr ? wire::kChannelWithRegion : 0;
+        const uint32_t flags = region != nullptr ? wire::kChannelWithRegion : 0;
         if (!sendControl(wire::makeHeader(wire::FrameType::Channel, 0, 0, flags), nullptr, 0,
                          theirs.get())) {
             *status = STATUS_DEAD_OBJECT;
             return nullptr;
         }
     }
-    if (link != nullptr) {
-        link->closeRegionDescriptor();
+    if (region != nullptr) {
+        region->closeRegionDescriptor();
         // A caller asleep waiting for its reply looks at the slot again at
-        // least this often (shm_link.h).
+        // least this often (shm_carrier.h).
         timeval slice{0, kShmSleepSliceMs * 1000};
         (void)setsockopt(channel->fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-        channel->attachLink(std::move(link));
+        channel->attachRegion(std::move(region));
     }
     outgoing_.add(channel);
     return channel;
@@ -241,7 +241,7 @@ bool Session::wasRefused(Channel& channel) {
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader h;
-    return channel.reader().next(channel.fd(), Wait::none(), &h, &meta, &data) ==
+    return channel.socket().receive(Wait::none(), &h, &meta, &data) ==
                    FrameReader::Result::Frame &&
            wire::isType(h, wire::FrameType::Refused);
 }

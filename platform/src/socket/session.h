@@ -35,7 +35,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 #include "transport.h"
@@ -60,7 +60,7 @@ public:
     // Adopts the connected, non-blocking control socket. `peerLimit` is the
     // peer's transaction size limit from its hello.
     // `sharedMemory`: both hellos offered the shared-memory path, so the
-    // channels this side opens carry a region (shm_link.h) where one can be
+    // channels this side opens carry a region (shm_carrier.h) where one can be
     // made, and the peer's may.
     static std::shared_ptr<Session> create(UniqueFd control, uid_t peerUid, pid_t peerPid,
                                            size_t peerLimit, bool sharedMemory = false);
@@ -230,7 +230,7 @@ private:
     // Fault::None when the channel goes without one (or this process could
     // not map it, and *refuse says to refuse the channel).
     [[nodiscard]] wire::Fault takeOfferedRegion(const wire::FrameHeader& header,
-                                                std::unique_ptr<ShmLink>* link, bool* refuse);
+                                                std::unique_ptr<ShmCarrier>* carrier, bool* refuse);
     // Sends a control frame, or leaves it to the I/O thread once the socket
     // is full; false (the session ended) when it cannot go.
     [[nodiscard]] bool sendControl(const wire::FrameHeader& header, const uint8_t* data,

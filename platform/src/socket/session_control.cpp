@@ -97,7 +97,7 @@ wire::Fault Session::onRegion(const wire::FrameHeader& header) {
 }
 
 wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
-                                       std::unique_ptr<ShmLink>* link, bool* refuse) {
+                                       std::unique_ptr<ShmCarrier>* carrier, bool* refuse) {
     *refuse = false;
     const bool withRegion = (header.flags & wire::kChannelWithRegion) != 0;
     if ((header.flags & ~wire::kChannelWithRegion) != 0) return wire::Fault::ReservedHeaderBits;
@@ -113,8 +113,8 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
         return wire::Fault::None;
     }
     shm::RegionResult result;
-    *link = ShmLink::adopt(std::move(region.fd), ownLimit_, &result);
-    if (*link != nullptr) return wire::Fault::None;
+    *carrier = ShmCarrier::adopt(std::move(region.fd), ownLimit_, &result);
+    if (*carrier != nullptr) return wire::Fault::None;
     if (result.status == shm::RegionStatus::NotSealed ||
         result.status == shm::RegionStatus::NotTmpfs ||
         result.status == shm::RegionStatus::WrongSize) {
@@ -130,9 +130,9 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
 
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     UniqueFd fd = controlReader_.takeDescriptor();
-    std::unique_ptr<ShmLink> link;
+    std::unique_ptr<ShmCarrier> region;
     bool refuseForRegion = false;
-    const wire::Fault regionFault = takeOfferedRegion(header, &link, &refuseForRegion);
+    const wire::Fault regionFault = takeOfferedRegion(header, &region, &refuseForRegion);
     if (regionFault != wire::Fault::None) return regionFault;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
     if (refuseForRegion) {
@@ -162,7 +162,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
         channel->holdCharge(std::move(charge));
-        channel->attachLink(std::move(link));
+        channel->attachRegion(std::move(region));
         incoming_.push_back(channel);
     }
     ThreadPool::get().add(channel);

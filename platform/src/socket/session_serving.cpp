@@ -116,7 +116,7 @@ void IncomingChannel::replyGone() {
 }
 
 void IncomingChannel::idle() {
-    if (reader().betweenFrames()) data_.clearAndShrink(kChannelIdleCapacity);
+    if (socket().reader().betweenFrames()) data_.clearAndShrink(kChannelIdleCapacity);
 }
 
 void IncomingChannel::detach() {
@@ -128,7 +128,7 @@ void IncomingChannel::detach() {
 Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
     Wait wait = Wait::none();
     for (int served = 1;; ++served) {
-        FrameReader& reader = channel.reader();
+        const FrameReader& reader = channel.socket().reader();
         const FrameReader::Result r =
                 channel.receive(wait, &channel.header_, &channel.meta_, &channel.data_);
         if (r == FrameReader::Result::NeedMore) {
@@ -170,7 +170,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         // The next request of a caller in a loop comes within microseconds:
         // one read here costs less than going back through the poll.
         const bool lingers = mayLinger != nullptr && mayLinger();
-        if (channel.link() != nullptr) {
+        if (channel.region() != nullptr) {
             // A region's next request comes within a microsecond or two: a
             // spin first, as its policy allows, whether or not the thread may
             // linger on the socket after it (a thread that may not gives the
@@ -361,7 +361,7 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
     // A channel with a region may have had its next request published in
     // the slot meanwhile, where no poll of the socket sees it: served at
     // once, which also counts the pool as a sleeper of the slot again.
-    if (answered) ThreadPool::get().resume(channel.get(), channel->link() != nullptr);
+    if (answered) ThreadPool::get().resume(channel.get(), channel->region() != nullptr);
 }
 
 Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_status_t status,

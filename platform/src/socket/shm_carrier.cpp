@@ -1,7 +1,6 @@
-#include "socket/shm_link.h"
+#include "socket/shm_carrier.h"
 
 #include "hooks/hooks.h"
-#include "hooks/transaction_limit.h"
 #include "parcel.h"
 
 #include <android/binder_ibinder.h>
@@ -51,6 +50,8 @@ std::atomic<uint64_t> gDoorbells{0};
 
 void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
+wire::FrameHeader doorbell() { return wire::makeHeader(wire::FrameType::Doorbell); }
+
 }  // namespace
 
 AHostSharedMemoryCounts sharedMemoryCounts() {
@@ -62,10 +63,6 @@ AHostSharedMemoryCounts sharedMemoryCounts() {
     return counts;
 }
 
-void ShmLink::sentOnSocket() {
-    ++socketSent_;
-    count(gSocketBeside);
-}
 
 
 bool offersSharedMemory() {
@@ -76,21 +73,21 @@ bool offersSharedMemory() {
     return offered;
 }
 
-ShmLink::ShmLink(shm::Region region, Side side, size_t maxData)
+ShmCarrier::ShmCarrier(shm::Region region, Side side, size_t maxData)
     : region_(std::move(region)),
       view_(region_.data(), region_.size(), kLayout),
       side_(side),
-      maxData_(maxData),
+      decoder_(maxData, DataLimit::FollowsTransactionLimit),
       writer_(view_.slot(writes(side)), shm::Wake::Doorbell),
       reader_(view_.slot(reads(side)), shm::MessageKind::Frame, 0, shm::SlotReader::Buffer::None) {}
 
-ShmLink::~ShmLink() = default;
+ShmCarrier::~ShmCarrier() = default;
 
-std::unique_ptr<ShmLink> ShmLink::create(size_t maxData) {
+std::unique_ptr<ShmCarrier> ShmCarrier::create(size_t maxData) {
     shm::Region region;
     if (!shm::Region::create(kLayout.regionSize(), &region).ok()) return nullptr;
-    std::unique_ptr<ShmLink> link(new (std::nothrow) ShmLink(std::move(region), Side::Caller,
-                                                             maxData));
+    std::unique_ptr<ShmCarrier> link(
+            new (std::nothrow) ShmCarrier(std::move(region), Side::Caller, maxData));
     if (link == nullptr || !link->view_.valid()) return nullptr;
     link->view_.initialize();
     // The service starts in its pool's poll: the first request rings it.
@@ -98,12 +95,13 @@ std::unique_ptr<ShmLink> ShmLink::create(size_t maxData) {
     return link;
 }
 
-std::unique_ptr<ShmLink> ShmLink::adopt(UniqueFd fd, size_t maxData, shm::RegionResult* result) {
+std::unique_ptr<ShmCarrier> ShmCarrier::adopt(UniqueFd fd, size_t maxData,
+                                              shm::RegionResult* result) {
     shm::Region region;
     *result = shm::Region::adopt(std::move(fd), kLayout.regionSize(), &region);
     if (!result->ok()) return nullptr;
-    std::unique_ptr<ShmLink> link(new (std::nothrow) ShmLink(std::move(region), Side::Service,
-                                                             maxData));
+    std::unique_ptr<ShmCarrier> link(
+            new (std::nothrow) ShmCarrier(std::move(region), Side::Service, maxData));
     if (link == nullptr || !link->view_.valid()) {
         *result = shm::RegionResult{shm::RegionStatus::MapFailed, ENOMEM};
         return nullptr;
@@ -117,23 +115,17 @@ std::unique_ptr<ShmLink> ShmLink::adopt(UniqueFd fd, size_t maxData, shm::Region
 
 // ---- Sending --------------------------------------------------------------------
 
-bool ShmLink::trySend(wire::FrameHeader header, const uint8_t* meta, size_t metaLength,
-                      const uint8_t* data, size_t dataLength, bool* ringDoorbell) {
+void ShmCarrier::sentOnSocket() {
+    ++socketSent_;
+    count(gSocketBeside);
+}
+
+bool ShmCarrier::trySlot(const EncodedFrame& frame, bool* ringDoorbell) {
     *ringDoorbell = false;
-    if (!goesBySlot(header)) return false;
-    const size_t padding = wire::paddingAfter(metaLength);
-    const size_t body = metaLength + padding + dataLength;
-    const size_t total = sizeof header + body;
+    if (!goesBySlot(frame.header())) return false;
+    const size_t total = frame.size();
     if (total > writer_.capacity() || !writer_.isFree() || view_.isEnded()) return false;
-    header.length = static_cast<uint32_t>(body);
-    uint8_t* out = writer_.payload();
-    std::memcpy(out, &header, sizeof header);
-    size_t at = sizeof header;
-    if (metaLength > 0) std::memcpy(out + at, meta, metaLength);
-    at += metaLength;
-    if (padding > 0) std::memset(out + at, 0, padding);
-    at += padding;
-    if (dataLength > 0) std::memcpy(out + at, data, dataLength);
+    frame.copyTo(writer_.payload());
     // A fault point: a header of another kind of slot.
     const shm::MessageKind kind = faultFires(AHOST_FAULT_SHM_CORRUPT_HEADER)
                                           ? shm::MessageKind::Request
@@ -147,14 +139,36 @@ bool ShmLink::trySend(wire::FrameHeader header, const uint8_t* meta, size_t meta
     return true;
 }
 
+bool ShmCarrier::send(SocketCarrier& socket, const EncodedFrame& frame) {
+    bool ring = false;
+    if (trySlot(frame, &ring)) {
+        return !ring || socket.send(EncodedFrame(doorbell(), nullptr, 0, nullptr, 0));
+    }
+    if (!socket.send(frame)) return false;
+    sentOnSocket();
+    return true;
+}
+
+SendResult ShmCarrier::sendOrKeep(SocketCarrier& socket, const EncodedFrame& frame,
+                                  std::vector<uint8_t>* kept) {
+    bool ring = false;
+    if (trySlot(frame, &ring)) {
+        if (!ring) return SendResult::Sent;
+        return socket.sendOrKeep(EncodedFrame(doorbell(), nullptr, 0, nullptr, 0), kept);
+    }
+    const SendResult result = socket.sendOrKeep(frame, kept);
+    if (result != SendResult::Failed) sentOnSocket();
+    return result;
+}
+
 // ---- Receiving ------------------------------------------------------------------
 
-bool ShmLink::hasMessage() {
+bool ShmCarrier::hasMessage() {
     const shm::ReadResult r = reader_.peek();
     return r.status != ReadStatus::Unchanged;
 }
 
-bool ShmLink::park() {
+bool ShmCarrier::park() {
     if (!parked_) {
         parked_ = true;
         view_.slot(reads(side_)).sleepers->fetch_add(1, std::memory_order_seq_cst);
@@ -166,48 +180,48 @@ bool ShmLink::park() {
     return true;
 }
 
-void ShmLink::unpark() {
+void ShmCarrier::unpark() {
     if (!parked_) return;
     parked_ = false;
     view_.slot(reads(side_)).sleepers->fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool ShmLink::hasUnannouncedMessage() const {
+bool ShmCarrier::hasUnannouncedMessage() const {
     const uint32_t at = inPoolAt_.load(std::memory_order_acquire);
     if (at == kNotInPool) return false;
     const uint32_t word = view_.slot(reads(side_)).sequence->load(std::memory_order_seq_cst);
     return (word & shm::kSequenceEndedBit) == 0 && (word & shm::kSequenceCountMask) != at;
 }
 
-bool ShmLink::spinForNext() {
+bool ShmCarrier::spinForNext() {
     if (waiter_ == nullptr) return false;
     return waiter_->spin(reader_.lastCount()) == shm::WaitResult::Moved;
 }
 
-FrameReader::Result ShmLink::deliver(const shm::Message& message, wire::FrameHeader* header,
-                                     std::vector<uint8_t>* meta, Parcel* data) {
+FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::FrameHeader* header,
+                                        std::vector<uint8_t>* meta, Parcel* data) {
     wire::FrameHeader h;
     if (message.length < sizeof h || !reader_.copyFieldsOut(0, &h, sizeof h)) {
         return malformed(wire::Fault::SlotFrameSize);
     }
-    // As the socket's reader: the limit of the moment, should it have been
-    // raised since the channel was made.
-    const size_t maxData = std::max(maxData_, std::min<size_t>(transactionLimit(), kMaxParcelSize));
-    const wire::Fault fault = wire::checkHeader(h, maxData);
+    const wire::Fault fault = decoder_.checkHeader(h);
     if (fault != wire::Fault::None) return malformed(fault);
     if (sizeof h + size_t{h.length} != message.length) return malformed(wire::Fault::SlotFrameSize);
     if (!goesBySlot(h)) return malformed(wire::Fault::UnexpectedInSlot);
-    const size_t metaLength = h.length - h.dataLength;
+    const size_t metaLength = FrameDecoder::metaLength(h);
     if (h.objectCount == 0) {
+        // Padding only: fewer than 64 bytes when the frame is sound, read
+        // into this side's memory and checked there.
         uint8_t padding[wire::kDataAlignment];
         if (metaLength >= sizeof padding) return malformed(wire::Fault::PaddingNotZero);
         if (!reader_.copyFieldsOut(sizeof h, padding, metaLength)) {
             return malformed(wire::Fault::SlotFrameSize);
         }
-        const wire::Fault paddingFault = wire::checkPaddingOnly(padding, metaLength);
+        const wire::Fault paddingFault = decoder_.takeMeta(h, padding, meta);
         if (paddingFault != wire::Fault::None) return malformed(paddingFault);
-        meta->clear();
     } else {
+        // The records go straight where the decoder would keep them; their
+        // parser checks them, and the padding after them, in that copy.
         try {
             meta->resize(metaLength);
         } catch (const std::bad_alloc&) {
@@ -228,7 +242,7 @@ FrameReader::Result ShmLink::deliver(const shm::Message& message, wire::FrameHea
     return FrameReader::Result::Frame;
 }
 
-FrameReader::Result ShmLink::fromSocket(const wire::FrameHeader& header, bool* deliverIt) {
+FrameReader::Result ShmCarrier::fromSocket(const wire::FrameHeader& header, bool* deliverIt) {
     *deliverIt = false;
     if (wire::isType(header, wire::FrameType::Doorbell)) {
         if (header.dataLength != 0 || header.objectCount != 0) {
@@ -240,7 +254,8 @@ FrameReader::Result ShmLink::fromSocket(const wire::FrameHeader& header, bool* d
     // fewer socket frames than this one.
     const shm::ReadResult waiting = reader_.peek();
     if (waiting.status == ReadStatus::Corrupt) return malformed(wire::Fault::SlotCorrupt);
-    if (waiting.status == ReadStatus::Ok && !atOrPast(waiting.message.socketFrames, socketRead_ + 1)) {
+    if (waiting.status == ReadStatus::Ok &&
+        !atOrPast(waiting.message.socketFrames, socketRead_ + 1)) {
         return malformed(wire::Fault::SlotOutOfOrder);
     }
     ++socketRead_;
@@ -248,20 +263,22 @@ FrameReader::Result ShmLink::fromSocket(const wire::FrameHeader& header, bool* d
     return FrameReader::Result::Frame;
 }
 
-FrameReader::Result ShmLink::endedUnlessPublished() {
+FrameReader::Result ShmCarrier::endedUnlessPublished() {
     // A message published before the end is taken as the socket's last bytes
     // would be; the next receive() finds the end.
     return reader_.peek().status == ReadStatus::Ok ? FrameReader::Result::NeedMore
                                                    : FrameReader::Result::Closed;
 }
 
-FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
-                                     wire::FrameHeader* header, std::vector<uint8_t>* meta,
-                                     Parcel* data) {
+FrameReader::Result ShmCarrier::receive(SocketCarrier& carrier, Wait wait,
+                                        wire::FrameHeader* header, std::vector<uint8_t>* meta,
+                                        Parcel* data) {
+    FrameReader& socket = carrier.reader();
     inPoolAt_.store(kNotInPool, std::memory_order_relaxed);
     unpark();
     if (waiter_ == nullptr) {
-        waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_, shm::SpinPolicy()));
+        waiter_.reset(
+                new (std::nothrow) shm::Waiter(view_, reads(side_), side_, shm::SpinPolicy()));
         if (waiter_ == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
     }
     if (side_ == Side::Service) view_.publishServing(side_, sched_getcpu());
@@ -298,7 +315,7 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
             if (park()) continue;
             socketWait = Wait::socketTimeout();
         }
-        const FrameReader::Result r = socket.next(fd, socketWait, header, meta, data);
+        const FrameReader::Result r = carrier.receive(socketWait, header, meta, data);
         unpark();
         if (r == FrameReader::Result::Frame) {
             bool deliverIt = false;
@@ -332,7 +349,7 @@ FrameReader::Result ShmLink::receive(int fd, FrameReader& socket, Wait wait,
     }
 }
 
-FrameReader::Result ShmLink::backToPool() {
+FrameReader::Result ShmCarrier::backToPool() {
     if (side_ == Side::Service && parked_) {
         inPoolAt_.store(reader_.lastCount(), std::memory_order_release);
     }

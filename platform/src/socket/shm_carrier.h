@@ -1,6 +1,9 @@
-// A channel's shared region, as one side of the channel uses it: the slot it
-// writes its frames into, the slot it reads the peer's from, and the order
-// between those and the frames that still go on the channel's socket.
+// The shared-memory carrier of a channel with a region: the slot this side
+// writes its frames into, the slot it reads the peer's from, the doorbell,
+// and the order between those and the frames that still go on the channel's
+// socket, whose carrier (socket_carrier.h) it is given for every send and
+// receive. Frames are encoded and checked by the same codec as on the socket
+// (frame_codec.h).
 //
 // What goes where (wire.h has the protocol):
 //   - a frame goes by the slot when it is not a one-way transaction, fits
@@ -29,11 +32,11 @@
 //
 // The region is outside input: its header is copied out, each word read
 // once (shm/peer_memory.h), and checked (shm/slot.h); the frame in it, its
-// header and padding read the same way, is checked as a frame from the
-// socket is (wire::checkHeader and the records' own checks later); the
-// records and the
-// data are copied out of the region once, into the receiving buffers, before
-// anything parses them, and a slot that breaks a rule ends the session.
+// header and padding read the same way, is checked by the same decoder as a
+// frame from the socket (and its records by their own checks later); the
+// records and the data are copied out of the region once, into the
+// receiving buffers, before anything parses them, and a slot that breaks a
+// rule ends the session.
 //
 // The end of the channel (Channel::shutdown, from any thread) ends the
 // region too, which stops a spinning waiter; a sleeping one wakes with the
@@ -47,7 +50,9 @@
 #include "shm/region.h"
 #include "shm/slot.h"
 #include "shm/waiter.h"
+#include "socket/frame_codec.h"
 #include "socket/frame_io.h"
+#include "socket/socket_carrier.h"
 #include "socket/wire.h"
 
 #include <atomic>
@@ -68,7 +73,7 @@ bool offersSharedMemory();
 // The process's counts (AHost_getSharedMemoryCounts).
 AHostSharedMemoryCounts sharedMemoryCounts();
 
-class ShmLink {
+class ShmCarrier {
 public:
     // The layout both sides agree on.
     static constexpr shm::RegionLayout kLayout{kShmSlotPayload};
@@ -76,14 +81,15 @@ public:
     // A new region for a channel this side calls on; null when none could be
     // made (the channel then goes without). `maxData`: the most parcel data
     // a frame the peer sends may carry.
-    static std::unique_ptr<ShmLink> create(size_t maxData);
+    static std::unique_ptr<ShmCarrier> create(size_t maxData);
     // The region the peer passed with a channel it offered, for this side to
     // serve; null with *result saying why when it cannot be trusted or
     // mapped.
-    static std::unique_ptr<ShmLink> adopt(UniqueFd fd, size_t maxData, shm::RegionResult* result);
+    static std::unique_ptr<ShmCarrier> adopt(UniqueFd fd, size_t maxData,
+                                             shm::RegionResult* result);
 
-    ShmLink(const ShmLink&) = delete;
-    ShmLink& operator=(const ShmLink&) = delete;
+    ShmCarrier(const ShmCarrier&) = delete;
+    ShmCarrier& operator=(const ShmCarrier&) = delete;
 
     // The maker's descriptor, until it has been passed.
     int regionDescriptor() const { return region_.descriptor(); }
@@ -91,21 +97,21 @@ public:
 
     // ---- Sending
 
-    // Writes the frame into this side's slot and publishes it, when it goes
-    // by the slot; false otherwise, and the caller sends it on the socket
-    // and calls sentOnSocket(). *ringDoorbell says whether the reader may be
-    // asleep and must be rung (counted as rung).
-    [[nodiscard]] bool trySend(wire::FrameHeader header, const uint8_t* meta, size_t metaLength,
-                               const uint8_t* data, size_t dataLength, bool* ringDoorbell);
-    void sentOnSocket();
+    // Sends `frame` by the slot where it goes there (ringing the reader on
+    // `socket` when it may be asleep), else on `socket`, waiting as its mode
+    // says. False as SocketCarrier::send.
+    [[nodiscard]] bool send(SocketCarrier& socket, const EncodedFrame& frame);
+    // The same without waiting: what the socket cannot take now is appended
+    // to *kept (SocketCarrier::sendOrKeep).
+    [[nodiscard]] SendResult sendOrKeep(SocketCarrier& socket, const EncodedFrame& frame,
+                                        std::vector<uint8_t>* kept);
 
     // ---- Receiving
 
-    // FrameReader::next over both the slot and the socket, in the order the
-    // peer sent them; Doorbell frames are taken and not returned. `socket`
-    // is the channel's reader of `fd`. After Malformed, fault() says why
-    // (or the socket reader's fault() when it is None).
-    [[nodiscard]] FrameReader::Result receive(int fd, FrameReader& socket, Wait wait,
+    // SocketCarrier::receive over both the slot and `socket`, in the order
+    // the peer sent them; Doorbell frames are taken and not returned. After
+    // Malformed, fault() says why (or the socket's fault() when it is None).
+    [[nodiscard]] FrameReader::Result receive(SocketCarrier& socket, Wait wait,
                                               wire::FrameHeader* header,
                                               std::vector<uint8_t>* meta, Parcel* data);
     wire::Fault fault() const { return fault_; }
@@ -124,15 +130,21 @@ public:
     // Ends the region: any thread, more than once.
     void end() const { view_.end(side_); }
 
-    ~ShmLink();
+    ~ShmCarrier();
 
 private:
-    ShmLink(shm::Region region, shm::Side side, size_t maxData);
+    ShmCarrier(shm::Region region, shm::Side side, size_t maxData);
 
     FrameReader::Result malformed(wire::Fault fault) {
         fault_ = fault;
         return FrameReader::Result::Malformed;
     }
+    // Writes the frame into this side's slot and publishes it, when it goes
+    // by the slot; false otherwise. *ringDoorbell says whether the reader
+    // may be asleep and must be rung (counted as rung).
+    [[nodiscard]] bool trySlot(const EncodedFrame& frame, bool* ringDoorbell);
+    // Counts a frame that went on the socket beside the slot.
+    void sentOnSocket();
     // Copies the peeked slot message out as a frame.
     FrameReader::Result deliver(const shm::Message& message, wire::FrameHeader* header,
                                 std::vector<uint8_t>* meta, Parcel* data);
@@ -153,10 +165,12 @@ private:
     shm::Region region_;
     shm::RegionView view_;
     const shm::Side side_;
-    const size_t maxData_;
+    const FrameDecoder decoder_;
     shm::SlotWriter writer_;
     shm::SlotReader reader_;
     std::unique_ptr<shm::Waiter> waiter_;  // for its spin; made on the first wait
+    // The order against the socket: frames sent on it beside the slot, and
+    // frames read from it (Doorbells not counted either way).
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;

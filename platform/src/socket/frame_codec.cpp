@@ -1,0 +1,68 @@
+#include "socket/frame_codec.h"
+
+#include "base/limits.h"
+#include "hooks/transaction_limit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace binder_host {
+
+namespace {
+
+const uint8_t kZeros[wire::kDataAlignment] = {};
+
+}  // namespace
+
+EncodedFrame::EncodedFrame(const wire::FrameHeader& header, const uint8_t* meta, size_t metaLength,
+                           const uint8_t* data, size_t dataLength)
+    : header_(header),
+      meta_(meta),
+      metaLength_(metaLength),
+      padding_(wire::paddingAfter(metaLength)),
+      data_(data),
+      dataLength_(dataLength) {
+    header_.length = static_cast<uint32_t>(metaLength_ + padding_ + dataLength_);
+}
+
+int EncodedFrame::parts(iovec* parts) const {
+    int count = 0;
+    parts[count++] = iovec{const_cast<wire::FrameHeader*>(&header_), sizeof header_};
+    if (metaLength_ > 0) parts[count++] = iovec{const_cast<uint8_t*>(meta_), metaLength_};
+    if (padding_ > 0) parts[count++] = iovec{const_cast<uint8_t*>(kZeros), padding_};
+    if (dataLength_ > 0) parts[count++] = iovec{const_cast<uint8_t*>(data_), dataLength_};
+    return count;
+}
+
+void EncodedFrame::copyTo(uint8_t* out) const {
+    std::memcpy(out, &header_, sizeof header_);
+    size_t at = sizeof header_;
+    if (metaLength_ > 0) std::memcpy(out + at, meta_, metaLength_);
+    at += metaLength_;
+    if (padding_ > 0) std::memset(out + at, 0, padding_);
+    at += padding_;
+    if (dataLength_ > 0) std::memcpy(out + at, data_, dataLength_);
+}
+
+size_t FrameDecoder::dataLimit() const {
+    if (limit_ == DataLimit::Fixed) return maxData_;
+    return std::max(maxData_, std::min<size_t>(transactionLimit(), kMaxParcelSize));
+}
+
+wire::Fault FrameDecoder::takeMeta(const wire::FrameHeader& header, const uint8_t* bytes,
+                                   std::vector<uint8_t>* meta) const {
+    const size_t length = metaLength(header);
+    if (header.objectCount == 0) {
+        meta->clear();
+        return wire::checkPaddingOnly(bytes, length);
+    }
+    try {
+        meta->assign(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return wire::Fault::NoMemoryForFrame;
+    }
+    return wire::Fault::None;
+}
+
+}  // namespace binder_host
