@@ -4,7 +4,7 @@
 // a plain copy out of the shared mapping lets the compiler load a field
 // again after checking it (nothing in the language says another process
 // writes there), and the value used may then not be the value checked.
-// Headers and other fields are read here, each 32-bit word (or byte) with
+// Headers and other fields are read here, each machine word (or byte) with
 // one relaxed atomic load, into this process's memory, where they are
 // checked and used. Payloads are copied with memcpy into storage of this
 // side's own and parsed only there, so no byte of them is read twice either.
@@ -16,14 +16,15 @@
 
 namespace binder_host::shm {
 
-// Copies `length` bytes at `from`, in memory the peer may write, to `to`.
+// Copies `length` bytes at `from`, in memory the peer may write, to `to`: a
+// machine word at a time while `from` is aligned to one, then by bytes.
 inline void copyFieldsFromPeer(void* to, const uint8_t* from, size_t length) {
     uint8_t* out = static_cast<uint8_t*>(to);
     size_t done = 0;
-    if (reinterpret_cast<uintptr_t>(from) % alignof(uint32_t) == 0) {
-        for (; done + sizeof(uint32_t) <= length; done += sizeof(uint32_t)) {
-            const uint32_t word = __atomic_load_n(
-                    reinterpret_cast<const uint32_t*>(from + done), __ATOMIC_RELAXED);
+    if (reinterpret_cast<uintptr_t>(from) % alignof(uintptr_t) == 0) {
+        for (; done + sizeof(uintptr_t) <= length; done += sizeof(uintptr_t)) {
+            const uintptr_t word = __atomic_load_n(
+                    reinterpret_cast<const uintptr_t*>(from + done), __ATOMIC_RELAXED);
             std::memcpy(out + done, &word, sizeof word);
         }
     }

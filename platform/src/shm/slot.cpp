@@ -157,13 +157,6 @@ bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
     return true;
 }
 
-bool SlotReader::copyFieldsOut(size_t offset, void* to, size_t length) const {
-    if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
-        return false;
-    }
-    copyFieldsFromPeer(to, slot_.payload + offset, length);
-    return true;
-}
 
 void SlotReader::release() {
     if (!peeked_) return;

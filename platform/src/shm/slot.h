@@ -56,6 +56,7 @@
 #pragma once
 
 #include "base/limits.h"
+#include "shm/peer_memory.h"
 
 #include <atomic>
 #include <cstddef>
@@ -306,7 +307,13 @@ public:
     [[nodiscard]] bool copyOut(size_t offset, void* to, size_t length) const;
     // The same for fields that are checked once copied: each word read once
     // (shm/peer_memory.h).
-    [[nodiscard]] bool copyFieldsOut(size_t offset, void* to, size_t length) const;
+    [[nodiscard]] bool copyFieldsOut(size_t offset, void* to, size_t length) const {
+        if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
+            return false;
+        }
+        copyFieldsFromPeer(to, slot_.payload + offset, length);
+        return true;
+    }
     // The peeked message is taken: the writer may publish the next one.
     void release();
 

@@ -67,11 +67,16 @@ WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline
     const int64_t spinEnd = std::min(start + budget, deadline);
     int64_t lastClock = start;
     for (;;) {
-        for (int i = 0; i < kSpinChecksPerClockRead && seen == WaitResult::TimedOut; ++i) {
+        // The sequence word alone: RegionView::end sets its ended bit too.
+        // The ended word is looked at with the clock, for a peer that wrote
+        // only that.
+        uint32_t word = lastCount;
+        for (int i = 0; i < kSpinChecksPerClockRead && word == lastCount; ++i) {
             cpuRelax();
             ++stats_.spins;
-            seen = look(lastCount);
+            word = slot_.sequence->load(std::memory_order_acquire);
         }
+        seen = classify(word, word == lastCount && region_.isEnded(), lastCount);
         if (seen != WaitResult::TimedOut) break;
         const int64_t now = monotonicNs();
         if (now >= spinEnd) break;

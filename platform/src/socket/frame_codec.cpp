@@ -1,9 +1,5 @@
 #include "socket/frame_codec.h"
 
-#include "base/limits.h"
-#include "hooks/transaction_limit.h"
-
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -45,20 +41,10 @@ void EncodedFrame::copyTo(uint8_t* out) const {
     if (dataLength_ > 0) std::memcpy(out + at, data_, dataLength_);
 }
 
-size_t FrameDecoder::dataLimit() const {
-    if (limit_ == DataLimit::Fixed) return maxData_;
-    return std::max(maxData_, std::min<size_t>(transactionLimit(), kMaxParcelSize));
-}
-
-wire::Fault FrameDecoder::takeMeta(const wire::FrameHeader& header, const uint8_t* bytes,
-                                   std::vector<uint8_t>* meta) const {
-    const size_t length = metaLength(header);
-    if (header.objectCount == 0) {
-        meta->clear();
-        return wire::checkPaddingOnly(bytes, length);
-    }
+wire::Fault FrameDecoder::keepRecords(const wire::FrameHeader& header, const uint8_t* bytes,
+                                      std::vector<uint8_t>* meta) {
     try {
-        meta->assign(bytes, bytes + length);
+        meta->assign(bytes, bytes + metaLength(header));
     } catch (const std::bad_alloc&) {
         return wire::Fault::NoMemoryForFrame;
     }

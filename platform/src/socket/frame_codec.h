@@ -4,10 +4,13 @@
 // same limit, so that the rules a peer meets are written once.
 #pragma once
 
+#include "base/limits.h"
+#include "hooks/transaction_limit.h"
 #include "socket/wire.h"
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,7 +59,11 @@ public:
     FrameDecoder(size_t maxData, DataLimit limit) : maxData_(maxData), limit_(limit) {}
 
     // The most parcel data a frame may carry now.
-    size_t dataLimit() const;
+    size_t dataLimit() const {
+        if (limit_ == DataLimit::Fixed) return maxData_;
+        const size_t now = std::min<size_t>(transactionLimit(), kMaxParcelSize);
+        return now > maxData_ ? now : maxData_;
+    }
     // The header's own rules, and its data within dataLimit().
     [[nodiscard]] wire::Fault checkHeader(const wire::FrameHeader& header) const {
         return wire::checkHeader(header, dataLimit());
@@ -70,9 +77,16 @@ public:
     // they are kept in *meta for the records' parser, which checks the
     // padding after them.
     [[nodiscard]] wire::Fault takeMeta(const wire::FrameHeader& header, const uint8_t* bytes,
-                                       std::vector<uint8_t>* meta) const;
+                                       std::vector<uint8_t>* meta) const {
+        if (header.objectCount != 0) return keepRecords(header, bytes, meta);
+        meta->clear();
+        return wire::checkPaddingOnly(bytes, metaLength(header));
+    }
 
 private:
+    static wire::Fault keepRecords(const wire::FrameHeader& header, const uint8_t* bytes,
+                                   std::vector<uint8_t>* meta);
+
     size_t maxData_;
     DataLimit limit_;
 };
