@@ -6,7 +6,7 @@
 //
 //   bench_paths [--cpus=A,B] [--round-trips=N] [benchmark flags]
 //
-// The program starts a copy of itself as the service (`--serve FD`) for each
+// The program starts a copy of itself as the service (service_process.h) for each
 // placement of the two processes:
 //   two      the client on CPU A, the service on CPU B;
 //   shared   both on the mask {A, B}, as on a two-core machine;
@@ -24,40 +24,23 @@
 //
 // ZELNFC_SPIN=off (in the environment of the run) makes both processes
 // sleep at once instead of spinning; the socket path is the baseline then.
-#include "raw_pingpong.h"
-#include "support/descriptor_passing.h"
-
-#include "answering_service.h"
-#include "base/unique_fd.h"
-#include "shm/region.h"
-#include "shm/slot.h"
+#include "percentile.h"
+#include "placement.h"
+#include "service_process.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <android/binder_auto_utils.h>
-#include <android/binder_manager.h>
-#include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,114 +48,16 @@
 #include <vector>
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
-using binder_host::UniqueFd;
 using namespace zelnfc_bench;
 
 namespace {
 
 constexpr int kBlock = 32;
-constexpr int64_t kEchoCommand = 7;
-constexpr int64_t kSlowCommand = 99;  // answered after kSlowMs
-constexpr int kSlowMs = 10;
 constexpr const char* kInstance = "vendor.tavik.hardware.zelnfc.IZelNfc/paths";
-// The raw region's slots: room for the largest case.
-constexpr size_t kRawSlot = 64 * 1024;
 
 int gRoundTrips = 4000;
 int gCpuA = -1;
 int gCpuB = -1;
-
-class PathsService : public AnsweringService {
-public:
-    ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
-        *value = key;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus ioctl(int64_t command, const std::vector<uint8_t>& data,
-                             std::vector<uint8_t>* response) override {
-        if (command == kSlowCommand) std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
-        *response = data;
-        return ndk::ScopedAStatus::ok();
-    }
-    ndk::ScopedAStatus isJcopUpdateRequired(bool* required) override {
-        *required = true;
-        return ndk::ScopedAStatus::ok();
-    }
-};
-
-// ---- The raw spinning ping-pong ------------------------------------------------
-
-using binder_host::shm::MessageKind;
-using binder_host::shm::ReadStatus;
-using binder_host::shm::RegionLayout;
-using binder_host::shm::SlotId;
-using binder_host::shm::SlotReader;
-using binder_host::shm::SlotWriter;
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-struct RawRegion {
-    binder_host::shm::Region region;
-    binder_host::shm::RegionView view;
-    SlotWriter writer;
-    SlotReader reader;
-};
-
-std::unique_ptr<RawRegion> rawRegion(binder_host::shm::Region region, bool service) {
-    auto raw = std::make_unique<RawRegion>();
-    raw->region = std::move(region);
-    raw->view = binder_host::shm::RegionView(raw->region.data(), raw->region.size(),
-                                             RegionLayout(kRawSlot));
-    if (!raw->view.valid()) return nullptr;
-    raw->writer = SlotWriter(raw->view.slot(service ? SlotId::Reply : SlotId::Request));
-    raw->reader = SlotReader(raw->view.slot(service ? SlotId::Request : SlotId::Reply),
-                             service ? MessageKind::Request : MessageKind::Reply);
-    return raw;
-}
-
-// The service's side: on each command (a count on the socket), answers that
-// many requests spinning, each with a reply of the request's size; then
-// blocks on the socket again, so that it spins only during its blocks.
-void serveRawSpin(int socket) {
-    UniqueFd fd = descriptor_passing::receiveDescriptor(socket);
-    binder_host::shm::Region region;
-    if (!binder_host::shm::Region::adopt(std::move(fd), RegionLayout(kRawSlot).regionSize(), &region)
-                 .ok()) {
-        return;
-    }
-    std::unique_ptr<RawRegion> raw = rawRegion(std::move(region), true);
-    if (raw == nullptr) return;
-    uint32_t count = 0;
-    while (read(socket, &count, sizeof count) == sizeof count) {
-        for (uint32_t i = 0; i < count; ++i) {
-            binder_host::shm::ReadResult r;
-            while ((r = raw->reader.read()).status == ReadStatus::Unchanged) relax();
-            if (r.status != ReadStatus::Ok) return;
-            if (!raw->writer.write(MessageKind::Reply, r.message.transactionId, r.message.data,
-                                   r.message.length)) {
-                return;
-            }
-        }
-    }
-}
-
-// ---- The service process ----------------------------------------------------------
-
-int serveMain(int fd, int spinFd) {
-    auto service = ndk::SharedRefBase::make<PathsService>();
-    const binder_exception_t registered =
-            AServiceManager_addService(service->asBinder().get(), kInstance);
-    if (registered == EX_NONE) ABinderProcess_startThreadPool();
-    std::thread(serveRawSpin, spinFd).detach();
-    const char ready = registered == EX_NONE ? 'R' : 'F';
-    if (write(fd, &ready, 1) != 1) return 1;
-    serveRaw(fd);
-    _exit(0);
-}
 
 // ---- Placements ---------------------------------------------------------------------
 
@@ -183,146 +68,37 @@ struct Placement {
     bool rawSpin;
 };
 
-bool setAffinity(pid_t tid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (cpus.empty()) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < online && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &set);
-    } else {
-        for (int c : cpus) CPU_SET(c, &set);
-    }
-    return sched_setaffinity(tid, sizeof set, &set) == 0 || cpus.empty();
-}
-
-// Every thread of this process (the platform's I/O thread among them).
-bool pinSelf(const std::vector<int>& cpus) {
-    bool ok = true;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return false;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        ok = setAffinity(static_cast<pid_t>(std::atoi(e->d_name)), cpus) && ok;
-    }
-    closedir(dir);
-    return ok;
-}
-
-// Nanoseconds on a CPU of every thread of process `pid`.
-int64_t processCpuNs(pid_t pid) {
-    int64_t total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
-        long long onCpu = 0;
-        if (in >> onCpu) total += onCpu;
-    }
-    closedir(dir);
-    return total;
-}
-
-struct ServiceProcess {
-    pid_t pid = -1;
-    std::string registryDir;
-    std::unique_ptr<RawClient> raw;
-    int spinSocket = -1;
-    std::unique_ptr<RawRegion> spin;
+struct TwoSessions {
+    std::unique_ptr<ServiceProcess> service;
     std::shared_ptr<IZelNfc> shm;
     std::shared_ptr<IZelNfc> socket;
     std::string error;
 };
 
-std::string socketPathOf(const std::string& dir) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".sock") return entry.path().string();
-    }
-    return {};
-}
-
-ServiceProcess* start(const Placement& p) {
-    auto* sp = new ServiceProcess;
-    char dirTemplate[] = "/tmp/zelnfc-paths-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) {
-        sp->error = "mkdtemp failed";
-        return sp;
-    }
-    sp->registryDir = dirTemplate;
-    setenv("ZELNFC_REGISTRY_DIR", dirTemplate, 1);
-    int fds[2];
-    int spin[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spin) != 0) {
-        sp->error = "socketpair failed";
-        return sp;
-    }
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        sp->error = "cannot find the program";
-        return sp;
-    }
-    char fdText[16];
-    char spinText[16];
-    std::snprintf(fdText, sizeof fdText, "%d", fds[1]);
-    std::snprintf(spinText, sizeof spinText, "%d", spin[1]);
-    char serveFlag[] = "--serve";
-    char* args[] = {self, serveFlag, fdText, spinText, nullptr};
-    sp->pid = fork();
-    if (sp->pid == 0) {
-        if (!p.service.empty() && !setAffinity(0, p.service)) _exit(126);
-        fcntl(fds[1], F_SETFD, 0);
-        fcntl(spin[1], F_SETFD, 0);
-        execv(self, args);
-        _exit(127);
-    }
-    close(fds[1]);
-    close(spin[1]);
-    sp->spinSocket = spin[0];
-    if (sp->pid < 0) {
-        sp->error = "fork failed";
-        return sp;
-    }
-    pollfd pf{fds[0], POLLIN, 0};
-    char ready = 0;
-    if (poll(&pf, 1, 10000) != 1 || read(fds[0], &ready, 1) != 1 || ready != 'R') {
-        sp->error = "the service process did not start";
-        return sp;
-    }
-    sp->raw = std::make_unique<RawClient>(fds[0]);
-    binder_host::shm::Region region;
-    if (!binder_host::shm::Region::create(RegionLayout(kRawSlot).regionSize(), &region).ok() ||
-        !descriptor_passing::sendDescriptor(sp->spinSocket, region.descriptor())) {
-        sp->error = "no raw region";
-        return sp;
-    }
-    region.closeDescriptor();
-    sp->spin = rawRegion(std::move(region), false);
-    sp->spin->view.initialize();
-    const std::string path = socketPathOf(sp->registryDir);
+std::unique_ptr<TwoSessions> start(const Placement& p) {
+    auto session = std::make_unique<TwoSessions>();
+    ServiceOptions options;
+    options.instance = kInstance;
+    options.cpus = p.service;
+    session->service = ServiceProcess::start(options, &session->error);
+    if (session->service == nullptr) return session;
+    const std::string& path = session->service->socketPath();
     ndk::SpAIBinder shm(AHost_checkServiceAt(path.c_str()));
     ndk::SpAIBinder socket(AHost_checkServiceOverSocketAt(path.c_str()));
-    sp->shm = IZelNfc::fromBinder(shm);
-    sp->socket = IZelNfc::fromBinder(socket);
-    if (sp->shm == nullptr || sp->socket == nullptr) sp->error = "no session with the service";
-    if (!pinSelf(p.client)) sp->error = "cannot pin the client process";
-    return sp;
+    session->shm = IZelNfc::fromBinder(shm);
+    session->socket = IZelNfc::fromBinder(socket);
+    if (session->shm == nullptr || session->socket == nullptr) {
+        session->error = "no session with the service";
+    }
+    if (!pinSelf(p.client)) session->error = "cannot pin the client process";
+    return session;
 }
 
-void stop(ServiceProcess* sp) {
-    sp->shm.reset();
-    sp->socket.reset();
-    sp->raw.reset();
-    if (sp->spinSocket >= 0) close(sp->spinSocket);
-    if (sp->pid > 0) {
-        kill(sp->pid, SIGKILL);
-        int status = 0;
-        waitpid(sp->pid, &status, 0);
-    }
-    std::error_code ignored;
-    if (!sp->registryDir.empty()) std::filesystem::remove_all(sp->registryDir, ignored);
-    delete sp;
+// The sessions go before the service process.
+void stop(std::unique_ptr<TwoSessions> session) {
+    session->shm.reset();
+    session->socket.reset();
+    session->service.reset();
 }
 
 // ---- Cases -----------------------------------------------------------------------------
@@ -352,19 +128,6 @@ bool call(IZelNfc& nfc, const Case& c, const std::vector<uint8_t>& data) {
     return nfc.ioctl(kEchoCommand, data, &echoed).isOk() && echoed.size() == data.size();
 }
 
-bool spinRoundTrip(RawRegion& raw, const std::vector<uint8_t>& bytes, uint64_t id) {
-    if (!raw.writer.write(MessageKind::Request, id, bytes.data(), bytes.size())) return false;
-    binder_host::shm::ReadResult r;
-    while ((r = raw.reader.read(id)).status == ReadStatus::Unchanged) relax();
-    return r.status == ReadStatus::Ok && r.message.length == bytes.size();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 enum Kind { kShm, kSocket, kRaw, kSpin, kKinds };
 const char* const kKindNames[kKinds] = {"shm_us", "socket_us", "raw_socket_us", "raw_spin_us"};
 
@@ -372,33 +135,29 @@ std::map<std::string, std::map<std::string, double>> gResults;
 std::vector<std::string> gOrder;
 
 void runCase(benchmark::State& state, const Placement& p, const Case& c) {
-    ServiceProcess* sp = start(p);
+    std::unique_ptr<TwoSessions> sp = start(p);
     if (!sp->error.empty()) {
         state.SkipWithError(sp->error.c_str());
-        stop(sp);
+        stop(std::move(sp));
         return;
     }
     const std::vector<uint8_t> data(c.payload, 0x5a);
     const std::vector<uint8_t> spinData(c.spinBytes, 0xa5);
     std::vector<double> times[kKinds];
     const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
-    uint64_t spinId = 0;
     bool ok = true;
     for (auto _ : state) {
         for (int done = 0; done < gRoundTrips && ok; done += kBlock) {
             for (int kind = 0; kind < kKinds && ok; ++kind) {
                 if (kind == kSpin && !p.rawSpin) continue;
-                if (kind == kSpin) {
-                    const uint32_t count = kBlock;
-                    ok = write(sp->spinSocket, &count, sizeof count) == sizeof count;
-                }
+                if (kind == kSpin) ok = sp->service->spin().startBlock(kBlock);
                 for (int i = 0; i < kBlock && ok; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
                     switch (kind) {
                         case kShm: ok = call(*sp->shm, c, data); break;
                         case kSocket: ok = call(*sp->socket, c, data); break;
-                        case kRaw: ok = sp->raw->roundTrip(c.rawBytes, c.rawBytes); break;
-                        case kSpin: ok = spinRoundTrip(*sp->spin, spinData, ++spinId); break;
+                        case kRaw: ok = sp->service->raw().roundTrip(c.rawBytes, c.rawBytes); break;
+                        case kSpin: ok = sp->service->spin().roundTrip(spinData); break;
                         default: break;
                     }
                     const auto t1 = std::chrono::steady_clock::now();
@@ -430,15 +189,15 @@ void runCase(benchmark::State& state, const Placement& p, const Case& c) {
             static_cast<double>(after.doorbellsRung - before.doorbellsRung) / shmCalls;
     state.counters["slot_frames_per_call"] = out["slot_frames_per_call"];
     state.counters["doorbells_per_call"] = out["doorbells_per_call"];
-    stop(sp);
+    stop(std::move(sp));
 }
 
 // CPU burnt idle after a burst, and by the caller during slow calls.
 void cpuUse(benchmark::State& state, const Placement& p) {
-    ServiceProcess* sp = start(p);
+    std::unique_ptr<TwoSessions> sp = start(p);
     if (!sp->error.empty()) {
         state.SkipWithError(sp->error.c_str());
-        stop(sp);
+        stop(std::move(sp));
         return;
     }
     const Case& c = kCases[0];
@@ -446,10 +205,10 @@ void cpuUse(benchmark::State& state, const Placement& p) {
     for (auto _ : state) {
         for (int i = 0; i < 2000; ++i) (void)call(*sp->shm, c, none);
         const int64_t selfBefore = processCpuNs(getpid());
-        const int64_t serviceBefore = processCpuNs(sp->pid);
+        const int64_t serviceBefore = processCpuNs(sp->service->pid());
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const int64_t selfIdle = processCpuNs(getpid()) - selfBefore;
-        const int64_t serviceIdle = processCpuNs(sp->pid) - serviceBefore;
+        const int64_t serviceIdle = processCpuNs(sp->service->pid()) - serviceBefore;
         state.counters["client_idle_pct"] = static_cast<double>(selfIdle) / 1e7;
         state.counters["service_idle_pct"] = static_cast<double>(serviceIdle) / 1e7;
 
@@ -467,7 +226,7 @@ void cpuUse(benchmark::State& state, const Placement& p) {
     }
     gResults["cpu"] = {};
     for (const auto& [name, counter] : state.counters) gResults["cpu"][name] = counter.value;
-    stop(sp);
+    stop(std::move(sp));
 }
 
 void printSummary() {
@@ -504,9 +263,7 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
-        return serveMain(std::atoi(argv[2]), std::atoi(argv[3]));
-    }
+    serveIfAsked(argc, argv);
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--cpus=", 7) == 0) {
