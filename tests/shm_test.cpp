@@ -619,6 +619,32 @@ TEST(ShmWaiter, SpinsOnlyWhileThePolicyAllows) {
     }
 }
 
+// A writer that sends a frame on the socket beside the slot moves the slot's
+// `beside` count: a spinning reader stops for it as for a message, unless the
+// count is not ahead of the frames it took from the socket (a writer that
+// never moves it leaves 0).
+TEST(ShmWaiter, ASpinStopsForAFrameTheWriterSaysComesBySocket) {
+    struct Case {
+        const char* name;
+        uint32_t beside;  // the writer's count
+        uint32_t taken;   // frames the reader took from the socket
+        WaitResult expected;
+    };
+    const Case cases[] = {
+            {"one more sent than taken", 6, 5, WaitResult::Moved},
+            {"all taken", 5, 5, WaitResult::TimedOut},
+            {"a writer that never counts", 0, 5, WaitResult::TimedOut},
+            {"counts that wrapped", 2, 0xfffffffeu, WaitResult::Moved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeapRegion region(64);
+        region.view().slot(SlotId::Reply).beside->store(c.beside);
+        Waiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy(SpinMode::Always));
+        EXPECT_EQ(waiter.spin(0, c.taken), c.expected);
+    }
+}
+
 // The process's mode comes from ZELNFC_SPIN, read once: each check runs in a
 // fresh copy of this program whose environment is set before the first read.
 TEST(ShmSpinModeDeathTest, ZelnfcSpinIsReadFromTheEnvironment) {

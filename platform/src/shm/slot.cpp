@@ -48,6 +48,7 @@ void RegionView::initialize() const {
         new (base_ + layout_.slotOffset(id) + kSequenceOffset) std::atomic<uint32_t>(0);
         new (base_ + layout_.slotOffset(id) + kSleepersOffset) std::atomic<uint32_t>(0);
         new (base_ + layout_.slotOffset(id) + kTakenOffset) std::atomic<uint32_t>(0);
+        new (base_ + layout_.slotOffset(id) + kBesideOffset) std::atomic<uint32_t>(0);
     }
 }
 
@@ -57,6 +58,7 @@ SlotView RegionView::slot(SlotId id) const {
     view.sequence = word(at + kSequenceOffset);
     view.sleepers = word(at + kSleepersOffset);
     view.taken = word(at + kTakenOffset);
+    view.beside = word(at + kBesideOffset);
     view.header = base_ + at + kHeaderOffset;
     view.payload = base_ + layout_.payloadOffset(id);
     view.capacity = layout_.payloadCapacity();

@@ -14,7 +14,7 @@
 //            works, spins or sleeps waiting; shm/waiter.h keeps it, and
 //            shm/spin_policy.h says who spins on it)
 //   192      request slot: sequence u32 | sleepers u32 | taken u32 |
-//            zeros u32 | length u32 | kind u16 | flags u16 |
+//            beside u32 | length u32 | kind u16 | flags u16 |
 //            transaction id u64 | socket frames u32 | zeros to 64
 //   256      reply slot, laid out as the request slot
 //   320      request payload: P bytes, P the payload size rounded up to 64
@@ -37,7 +37,10 @@
 // slot is free for the next one when it equals the writer's count. The
 // socket frames field is for the layer above (how many frames its sender had
 // sent on the socket beside the slot before this message); it is not
-// checked here.
+// checked here. `beside` is for the layer above too: the frames the writer
+// has sent on the socket beside the slot so far, moved after each, so that a
+// reader spinning on the slot sees that one is on its way by the socket (a
+// writer that never moves it leaves it 0).
 //
 // The peer can write any byte of the region at any moment, so its contents
 // are input from outside: the reader copies the header out of the region
@@ -82,6 +85,7 @@ enum class MessageKind : uint16_t { Request = 1, Reply = 2, Frame = 3 };
 inline constexpr size_t kSequenceOffset = 0;
 inline constexpr size_t kSleepersOffset = 4;
 inline constexpr size_t kTakenOffset = 8;
+inline constexpr size_t kBesideOffset = 12;
 inline constexpr size_t kHeaderOffset = 16;
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kLengthField = 0;          // u32
@@ -144,6 +148,7 @@ struct SlotView {
     std::atomic<uint32_t>* sequence = nullptr;
     std::atomic<uint32_t>* sleepers = nullptr;
     std::atomic<uint32_t>* taken = nullptr;
+    std::atomic<uint32_t>* beside = nullptr;
     uint8_t* header = nullptr;  // kHeaderSize bytes at kHeaderOffset
     uint8_t* payload = nullptr;
     size_t capacity = 0;

@@ -55,7 +55,8 @@ WaitResult Waiter::look(uint32_t lastCount) const {
     return classify(word, region_.isEnded(), lastCount);
 }
 
-WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu) {
+WaitResult Waiter::spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t start,
+                             int64_t deadline, int* cpu) {
     WaitResult seen = look(lastCount);
     const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
     if (seen != WaitResult::TimedOut ||
@@ -71,12 +72,18 @@ WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline
         // The ended word is looked at with the clock, for a peer that wrote
         // only that.
         uint32_t word = lastCount;
-        for (int i = 0; i < kSpinChecksPerClockRead && word == lastCount; ++i) {
+        bool besideAhead = false;
+        for (int i = 0; i < kSpinChecksPerClockRead && word == lastCount && !besideAhead; ++i) {
             cpuRelax();
             ++stats_.spins;
             word = slot_.sequence->load(std::memory_order_acquire);
+            // Ahead by less than half the range: a count the writer never
+            // moved (0) is never ahead of one read.
+            besideAhead = slot_.beside->load(std::memory_order_relaxed) - besideTaken - 1 <
+                          0x7fffffffu;
         }
         seen = classify(word, word == lastCount && region_.isEnded(), lastCount);
+        if (seen == WaitResult::TimedOut && besideAhead) seen = WaitResult::Moved;
         if (seen != WaitResult::TimedOut) break;
         const int64_t now = monotonicNs();
         if (now >= spinEnd) break;
@@ -102,12 +109,12 @@ WaitResult Waiter::spinUntil(uint32_t lastCount, int64_t start, int64_t deadline
     return seen;
 }
 
-WaitResult Waiter::spin(uint32_t lastCount) {
+WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken) {
     lastCount &= kSequenceCountMask;
     const int64_t start = monotonicNs();
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
-    return spinUntil(lastCount, start, INT64_MAX, &cpu);
+    return spinUntil(lastCount, besideTaken, start, INT64_MAX, &cpu);
 }
 
 WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
@@ -128,7 +135,7 @@ WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
 
-    WaitResult seen = spinUntil(lastCount, start, deadline, &cpu);
+    WaitResult seen = spinUntil(lastCount, 0, start, deadline, &cpu);
     while (seen == WaitResult::TimedOut) {
         const int64_t now = monotonicNs();
         if (now >= deadline) break;

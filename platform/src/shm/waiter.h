@@ -64,8 +64,10 @@ public:
     // (SlotReader::lastCount()), the region ends, or `timeoutMs` pass.
     [[nodiscard]] WaitResult wait(uint32_t lastCount, int timeoutMs);
     // Only the spin of a wait, as the policy allows: TimedOut when the word
-    // did not move meanwhile. Never sleeps.
-    [[nodiscard]] WaitResult spin(uint32_t lastCount);
+    // did not move meanwhile. Never sleeps. Moved also when the slot's
+    // `beside` count gets ahead of `besideTaken`, the frames taken from the
+    // socket beside the slot: one is on its way there.
+    [[nodiscard]] WaitResult spin(uint32_t lastCount, uint32_t besideTaken = 0);
 
     const WaitStats& stats() const { return stats_; }
     const SpinPolicy& policy() const { return policy_; }
@@ -75,7 +77,8 @@ private:
     WaitResult look(uint32_t lastCount) const;
     // The spin, from `start`, for at most the policy's budget and up to
     // `deadline`; the CPU it runs on is in *cpu.
-    WaitResult spinUntil(uint32_t lastCount, int64_t start, int64_t deadline, int* cpu);
+    WaitResult spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t start,
+                         int64_t deadline, int* cpu);
     // One futex sleep of at most `sliceNs`.
     WaitResult sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs);
 

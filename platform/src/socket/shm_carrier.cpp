@@ -117,6 +117,8 @@ std::unique_ptr<ShmCarrier> ShmCarrier::adopt(UniqueFd fd, size_t maxData,
 
 void ShmCarrier::sentOnSocket() {
     ++socketSent_;
+    // Told in the slot too, for a reader that spins on it meanwhile.
+    view_.slot(writes(side_)).beside->store(socketSent_, std::memory_order_release);
     count(gSocketBeside);
 }
 
@@ -195,7 +197,12 @@ bool ShmCarrier::hasUnannouncedMessage() const {
 
 bool ShmCarrier::spinForNext() {
     if (waiter_ == nullptr) return false;
-    return waiter_->spin(reader_.lastCount()) == shm::WaitResult::Moved;
+    return waiter_->spin(reader_.lastCount(), socketRead_) == shm::WaitResult::Moved;
+}
+
+bool ShmCarrier::frameComesBySocket() const {
+    const uint32_t beside = view_.slot(reads(side_)).beside->load(std::memory_order_acquire);
+    return beside != socketRead_ && atOrPast(beside, socketRead_);
 }
 
 FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::FrameHeader* header,
@@ -296,7 +303,7 @@ FrameReader::Result ShmCarrier::receive(SocketCarrier& carrier, Wait wait,
         // The socket next: frames the slot message says come first, or
         // whatever is there.
         Wait socketWait = Wait::none();
-        if (waiting || socket.hasBuffered()) {
+        if (waiting || socket.hasBuffered() || frameComesBySocket()) {
             // Sent whole before the slot message was published: there by now,
             // unless the peer lied (then a caller waits as on the socket).
             socketWait = wait;
@@ -306,7 +313,7 @@ FrameReader::Result ShmCarrier::receive(SocketCarrier& carrier, Wait wait,
             // sleep in a read of the socket, where the peer rings, bounded by
             // the socket's receive timeout (for a caller kShmSleepSliceMs, so
             // that a ring that never comes delays it by no more than that).
-            const shm::WaitResult spun = waiter_->spin(reader_.lastCount());
+            const shm::WaitResult spun = waiter_->spin(reader_.lastCount(), socketRead_);
             if (spun == shm::WaitResult::Ended &&
                 endedUnlessPublished() == FrameReader::Result::Closed) {
                 return FrameReader::Result::Closed;

@@ -151,6 +151,9 @@ private:
     // A socket frame that came: Doorbells are dropped (false), others are
     // counted, after checking that no earlier slot message is waiting.
     FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
+    // Whether the peer says (the slot's `beside` count) that it has sent a
+    // frame on the socket that has not been read yet.
+    bool frameComesBySocket() const;
     // After the region ended: NeedMore when a message was published before,
     // else Closed.
     FrameReader::Result endedUnlessPublished();
