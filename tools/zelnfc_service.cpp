@@ -354,8 +354,8 @@ void printUsage(FILE* out) {
                  "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
                  "                            wait for a call's shared memory spins before it\n"
                  "                            sleeps (adaptive: only while the peer runs on\n"
-                 "                            another CPU, for up to 50 us; rarely once spins\n"
-                 "                            keep running out)\n"
+                 "                            another CPU, up to 50 us (200 for a next request);\n"
+                 "                            rarely once spins keep running out)\n"
                  "  ZELNFC_TRANSPORT          auto (the default): calls go through memory shared\n"
                  "                            with the peer when both sides offer it; socket:\n"
                  "                            the service keeps to the socket path\n",

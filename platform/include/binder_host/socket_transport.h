@@ -138,9 +138,11 @@ typedef struct AHostSocketLimits {
     size_t descriptorBudgetPerSession;
     /* The shared-memory path: payload bytes of each of a channel's two slots
      * (a frame that fits goes there), or 0 when this process keeps to the
-     * socket path (ZELNFC_TRANSPORT=socket); the longest a waiter spins. */
+     * socket path (ZELNFC_TRANSPORT=socket); the longest a caller spins for
+     * its reply, and a pool thread for a channel's next request. */
     size_t sharedMemorySlotBytes;
     int maxSpinUs;
+    int maxServeSpinUs;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

@@ -61,6 +61,12 @@ inline constexpr size_t kMaxShmSlotPayload = size_t{1} << 20;
 // longer than a wake-up from a sleep across CPUs (20-50 µs here), so that an
 // answer from a peer that had to be woken still comes within the spin.
 inline constexpr int kMaxSpinUs = 50;
+// A pool thread that has answered a request spins this long at most for the
+// channel's next one: a caller that calls several channels in turn comes
+// back only after the others, one of which may have had to wake its peer
+// (a wake-up each), and a shorter spin would then run out on every channel
+// in turn, each ringing the next.
+inline constexpr int kMaxServeSpinUs = 200;
 // A policy whose spins keep running out rests: more than kSpinMissesToRest
 // of every 2^kSpinMissShift spins ran out, on an average that each spin moves
 // by 1/2^kSpinMissShift of the way; resting, it spins on one wait in

@@ -75,6 +75,7 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
     limits.sharedMemorySlotBytes = offersSharedMemory() ? kShmSlotPayload : 0;
     limits.maxSpinUs = kMaxSpinUs;
+    limits.maxServeSpinUs = kMaxServeSpinUs;
     limits.channelIdleCapacity = kChannelIdleCapacity;
     const DescriptorBudgets budgets = descriptorBudgets();
     limits.descriptorLimit = budgets.limit;

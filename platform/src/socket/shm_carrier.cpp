@@ -284,8 +284,13 @@ FrameReader::Result ShmCarrier::receive(SocketCarrier& carrier, Wait wait,
     inPoolAt_.store(kNotInPool, std::memory_order_relaxed);
     unpark();
     if (waiter_ == nullptr) {
-        waiter_.reset(
-                new (std::nothrow) shm::Waiter(view_, reads(side_), side_, shm::SpinPolicy()));
+        // A caller waits for its reply; a pool thread for the channel's next
+        // request, which may come after the caller's calls elsewhere.
+        const shm::SpinPolicy policy(shm::processSpinMode(),
+                                     int64_t{side_ == Side::Service ? kMaxServeSpinUs
+                                                                    : kMaxSpinUs} *
+                                             1000);
+        waiter_.reset(new (std::nothrow) shm::Waiter(view_, reads(side_), side_, policy));
         if (waiter_ == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
     }
     if (side_ == Side::Service) view_.publishServing(side_, sched_getcpu());
