@@ -56,15 +56,16 @@ WaitResult Waiter::look(uint32_t lastCount) const {
 }
 
 WaitResult Waiter::spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t start,
-                             int64_t deadline, int* cpu) {
+                             int64_t deadline, int64_t atLeastNs, int* cpu) {
     WaitResult seen = look(lastCount);
     const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
     if (seen != WaitResult::TimedOut ||
         !policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) {
         return seen;
     }
-    const int64_t budget = policy_.budgetNs();
+    int64_t budget = policy_.budgetNs();
     if (budget <= 0) return seen;
+    budget = std::max(budget, atLeastNs);
     const int64_t spinEnd = std::min(start + budget, deadline);
     int64_t lastClock = start;
     for (;;) {
@@ -109,12 +110,12 @@ WaitResult Waiter::spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t s
     return seen;
 }
 
-WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken) {
+WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeastNs) {
     lastCount &= kSequenceCountMask;
     const int64_t start = monotonicNs();
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
-    return spinUntil(lastCount, besideTaken, start, INT64_MAX, &cpu);
+    return spinUntil(lastCount, besideTaken, start, INT64_MAX, atLeastNs, &cpu);
 }
 
 WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
@@ -135,7 +136,7 @@ WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
     int cpu = sched_getcpu();
     region_.publishServing(self_, cpu);
 
-    WaitResult seen = spinUntil(lastCount, 0, start, deadline, &cpu);
+    WaitResult seen = spinUntil(lastCount, 0, start, deadline, 0, &cpu);
     while (seen == WaitResult::TimedOut) {
         const int64_t now = monotonicNs();
         if (now >= deadline) break;

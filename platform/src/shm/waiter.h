@@ -67,7 +67,10 @@ public:
     // did not move meanwhile. Never sleeps. Moved also when the slot's
     // `beside` count gets ahead of `besideTaken`, the frames taken from the
     // socket beside the slot: one is on its way there.
-    [[nodiscard]] WaitResult spin(uint32_t lastCount, uint32_t besideTaken = 0);
+    // `atLeastNs`: a spin the policy allows at all lasts at least this long
+    // (a wait for a peer that had to be woken first).
+    [[nodiscard]] WaitResult spin(uint32_t lastCount, uint32_t besideTaken = 0,
+                                  int64_t atLeastNs = 0);
 
     const WaitStats& stats() const { return stats_; }
     const SpinPolicy& policy() const { return policy_; }
@@ -78,7 +81,7 @@ private:
     // The spin, from `start`, for at most the policy's budget and up to
     // `deadline`; the CPU it runs on is in *cpu.
     WaitResult spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t start,
-                         int64_t deadline, int* cpu);
+                         int64_t deadline, int64_t atLeastNs, int* cpu);
     // One futex sleep of at most `sliceNs`.
     WaitResult sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs);
 

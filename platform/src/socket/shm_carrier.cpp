@@ -144,6 +144,7 @@ bool ShmCarrier::trySlot(const EncodedFrame& frame, bool* ringDoorbell) {
 bool ShmCarrier::send(SocketCarrier& socket, const EncodedFrame& frame) {
     bool ring = false;
     if (trySlot(frame, &ring)) {
+        rang_ = ring;
         return !ring || socket.send(EncodedFrame(doorbell(), nullptr, 0, nullptr, 0));
     }
     if (!socket.send(frame)) return false;
@@ -155,6 +156,7 @@ SendResult ShmCarrier::sendOrKeep(SocketCarrier& socket, const EncodedFrame& fra
                                   std::vector<uint8_t>* kept) {
     bool ring = false;
     if (trySlot(frame, &ring)) {
+        rang_ = ring;
         if (!ring) return SendResult::Sent;
         return socket.sendOrKeep(EncodedFrame(doorbell(), nullptr, 0, nullptr, 0), kept);
     }
@@ -318,7 +320,11 @@ FrameReader::Result ShmCarrier::receive(SocketCarrier& carrier, Wait wait,
             // sleep in a read of the socket, where the peer rings, bounded by
             // the socket's receive timeout (for a caller kShmSleepSliceMs, so
             // that a ring that never comes delays it by no more than that).
-            const shm::WaitResult spun = waiter_->spin(reader_.lastCount(), socketRead_);
+            // A peer rung awake answers a wake-up later than one that spun.
+            const shm::WaitResult spun = waiter_->spin(
+                    reader_.lastCount(), socketRead_,
+                    rang_ ? int64_t{kMaxServeSpinUs} * 1000 : 0);
+            rang_ = false;
             if (spun == shm::WaitResult::Ended &&
                 endedUnlessPublished() == FrameReader::Result::Closed) {
                 return FrameReader::Result::Closed;

@@ -177,6 +177,8 @@ private:
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;
+    // Whether the last frame sent by the slot rang the peer awake.
+    bool rang_ = false;
     // The count of the last message taken when receive() last handed the
     // channel back to the pool's poll, or kNotInPool while a thread has it.
     static constexpr uint32_t kNotInPool = UINT32_MAX;
