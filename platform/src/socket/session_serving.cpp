@@ -173,10 +173,12 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         if (channel.region() != nullptr) {
             // A region's next request comes within a microsecond or two: a
             // spin first, as its policy allows, whether or not the thread may
-            // linger on the socket after it (a thread that may not gives the
-            // pool a turn every 16 requests). The read without waiting that
-            // follows counts the thread as a sleeper of the slot.
-            if (!lingers && served % 16 != 0 && channel.spinForNext()) {
+            // linger on the socket after it. A thread that may not (no other
+            // is free) spins only while no other work waits for it, so that
+            // one busy caller does not keep the others waiting. The read
+            // without waiting that follows counts the thread as a sleeper of
+            // the slot.
+            if (!lingers && !ThreadPool::get().hasWaitingWork() && channel.spinForNext()) {
                 wait = Wait::none();
                 continue;
             }

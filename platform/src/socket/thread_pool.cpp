@@ -138,6 +138,29 @@ void ThreadPool::stop() {
 
 bool ThreadPool::mayLinger() { return get().lingerAllowed_.load(std::memory_order_relaxed); }
 
+bool ThreadPool::hasWaitingWork() {
+    epoll_event ev{};
+    if (epoll_wait(epoll_, &ev, 1, 0) != 1) return false;
+    const uint64_t id = ev.data.u64;
+    // The stop event is level-triggered: it is still there. A one-shot one
+    // taken here is armed again to fire at once, for the next poll.
+    if (id == kStopId) return true;
+    epoll_event again{};
+    again.data.u64 = id;
+    if (id == kSweepId) {
+        again.events = EPOLLIN | EPOLLONESHOT;
+        (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, sweepFd_, &again);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(workMutex_);
+    auto it = work_.find(id);
+    if (it == work_.end()) return false;
+    // A socket nobody fills has room: the event comes back at once.
+    again.events = kRoomEvents;
+    (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second->fd(), &again);
+    return true;
+}
+
 void ThreadPool::sweep() {
     uint64_t expirations = 0;
     (void)!::read(sweepFd_, &expirations, sizeof expirations);

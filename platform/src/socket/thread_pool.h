@@ -59,6 +59,11 @@ public:
     // that may have been handed something elsewhere meanwhile).
     void resume(const PoolWork* work, bool now = false);
 
+    // Whether work waits that no thread of the pool is free to take (an
+    // event is ready in the poll): for a thread that would otherwise keep
+    // its channel a while longer. The event stays for the poll.
+    bool hasWaitingWork();
+
     // False once the pool has started.
     bool setMaxThreads(uint32_t count);
     void start();
