@@ -25,6 +25,7 @@
 //
 // --quick: 1, 2 and 4 clients for 0.2 s, for CI. ZELNFC_SPIN (in the
 // environment of the run) is the spin policy of every process.
+#include "base/write_all.h"
 #include "placement.h"
 #include "service_process.h"
 
@@ -118,18 +119,6 @@ double percentileUs(const std::vector<uint64_t>& buckets, double p) {
     return bucketMiddleUs(buckets.size() - 1);
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // ---- A client process ----------------------------------------------------------------
 
 // argv: --client SOCKET_PATH shm|socket SECONDS REPORT_FD GO_FD
@@ -145,7 +134,7 @@ bool writeAll(int fd, const void* data, size_t size) {
     bool ok = nfc != nullptr;
     for (int i = 0; i < kUntimedCalls && ok; ++i) ok = nfc->isJcopUpdateRequired(&required).isOk();
     const char ready = ok ? 'R' : 'F';
-    if (!writeAll(reportFd, &ready, 1) || !ok) _exit(1);
+    if (!binder_host::writeAll(reportFd, &ready, 1) || !ok) _exit(1);
     // All start when the parent closes its end of the go pipe.
     pollfd p{goFd, POLLIN, 0};
     char ignored = 0;
@@ -171,7 +160,7 @@ bool writeAll(int fd, const void* data, size_t size) {
     const AHostSharedMemoryCounts used = AHost_getSharedMemoryCounts() - before;
     report->doorbellsRung = used.doorbellsRung;
     report->slotFramesSent = used.slotFramesSent;
-    _exit(writeAll(reportFd, report.get(), sizeof *report) ? 0 : 1);
+    _exit(binder_host::writeAll(reportFd, report.get(), sizeof *report) ? 0 : 1);
 }
 
 // ---- The parent ------------------------------------------------------------------------

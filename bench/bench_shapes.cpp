@@ -257,16 +257,24 @@ bool alternate(Rig& rig, int calls, int block, const std::vector<uint8_t>& spinB
     return true;
 }
 
-void steady(benchmark::State& state, const SteadyCase& c, int repetition) {
-    Row row;
-    row.name = std::string("steady ") + c.name + " #" + std::to_string(repetition);
-    std::unique_ptr<Rig> rig = openRig(1);
-    if (!rig->error.empty()) {
+// Opens the processes a shape runs on, runs `body` on them for each of the
+// benchmark's iterations and reports the row; a rig that cannot be opened
+// is the row's error.
+template <typename Body>
+void runShape(benchmark::State& state, Row row, int sessions, Body body) {
+    std::unique_ptr<Rig> rig = openRig(sessions);
+    if (rig->error.empty()) {
+        for (auto _ : state) body(*rig, row);
+    } else {
         row.error = rig->error;
-        report(state, std::move(row));
-        return;
     }
-    for (auto _ : state) {
+    report(state, std::move(row));
+}
+
+void steady(benchmark::State& state, const SteadyCase& c, int repetition) {
+    Row named;
+    named.name = std::string("steady ") + c.name + " #" + std::to_string(repetition);
+    runShape(state, std::move(named), 1, [&](Rig& rig, Row& row) {
         const std::vector<uint8_t> data(c.payload, 0x5a);
         const std::vector<uint8_t> spinBytes(std::max(c.payload, kSmall), 0xa5);
         auto on = [&](IZelNfc& nfc) {
@@ -274,37 +282,29 @@ void steady(benchmark::State& state, const SteadyCase& c, int repetition) {
                 return c.method == Method::IsJcop ? isJcop(nfc) : echo(nfc, data);
             };
         };
-        CountsSpan span(*rig->service);
-        if (!alternate(*rig, gCalls, kBlock, spinBytes, &row, on(*rig->shm[0]), on(*rig->socket[0]))) {
+        CountsSpan span(*rig.service);
+        if (!alternate(rig, gCalls, kBlock, spinBytes, &row, on(*rig.shm[0]), on(*rig.socket[0]))) {
             row.error = "a call failed";
         }
         span.end(&row);
-    }
-    report(state, std::move(row));
+    });
 }
 
 void sessions(benchmark::State& state) {
-    Row row;
-    row.name = "sessions " + std::to_string(kSessions) + " in turn, isJcop";
-    std::unique_ptr<Rig> rig = openRig(kSessions);
-    if (!rig->error.empty()) {
-        row.error = rig->error;
-        report(state, std::move(row));
-        return;
-    }
-    for (auto _ : state) {
+    Row named;
+    named.name = "sessions " + std::to_string(kSessions) + " in turn, isJcop";
+    runShape(state, std::move(named), kSessions, [&](Rig& rig, Row& row) {
         const std::vector<uint8_t> spinBytes(kSmall, 0xa5);
-        CountsSpan span(*rig->service);
-        if (!alternate(*rig, gCalls, kBlock, spinBytes, &row,
-                       [&](int i) { return isJcop(*rig->shm[static_cast<size_t>(i % kSessions)]); },
+        CountsSpan span(*rig.service);
+        if (!alternate(rig, gCalls, kBlock, spinBytes, &row,
+                       [&](int i) { return isJcop(*rig.shm[static_cast<size_t>(i % kSessions)]); },
                        [&](int i) {
-                           return isJcop(*rig->socket[static_cast<size_t>(i % kSessions)]);
+                           return isJcop(*rig.socket[static_cast<size_t>(i % kSessions)]);
                        })) {
             row.error = "a call failed";
         }
         span.end(&row);
-    }
-    report(state, std::move(row));
+    });
 }
 
 // kThreads threads on one proxy: the main thread hands each block to all of
@@ -403,22 +403,16 @@ private:
 };
 
 void threads(benchmark::State& state) {
-    Row row;
-    row.name = "threads " + std::to_string(kThreads) + " on one proxy, isJcop";
-    std::unique_ptr<Rig> rig = openRig(1);
-    if (!rig->error.empty()) {
-        row.error = rig->error;
-        report(state, std::move(row));
-        return;
-    }
-    for (auto _ : state) {
+    Row named;
+    named.name = "threads " + std::to_string(kThreads) + " on one proxy, isJcop";
+    runShape(state, std::move(named), 1, [&](Rig& rig, Row& row) {
         const std::vector<uint8_t> spinBytes(kSmall, 0xa5);
-        IZelNfc* proxies[2] = {rig->shm[0].get(), rig->socket[0].get()};
+        IZelNfc* proxies[2] = {rig.shm[0].get(), rig.socket[0].get()};
         const int perThread = std::max(kWarmup + 1, gCalls / kThreads);
         const int block = std::max(kWarmup + 1, kBlock / kThreads);
         double seconds[2] = {0, 0};
         int calls = 0;
-        CountsSpan span(*rig->service);
+        CountsSpan span(*rig.service);
         {
             Crew crew(proxies);
             bool ok = true;
@@ -426,9 +420,9 @@ void threads(benchmark::State& state) {
                 const int n = std::min(block, perThread - done);
                 for (int path = 0; path < 2; ++path) seconds[path] += crew.runBlock(path, n);
                 calls += n * kThreads;
-                ok = rig->service->spin().startBlock(static_cast<uint32_t>(n * kThreads)) &&
+                ok = rig.service->spin().startBlock(static_cast<uint32_t>(n * kThreads)) &&
                      timeCalls(n * kThreads, kWarmup, &row.times[kBaseline],
-                               [&](int) { return rig->service->spin().roundTrip(spinBytes); });
+                               [&](int) { return rig.service->spin().roundTrip(spinBytes); });
             }
             if (!ok || !crew.ok()) row.error = "a call failed";
             crew.merge(0, &row.times[kShm]);
@@ -441,29 +435,22 @@ void threads(benchmark::State& state) {
         }
         state.counters["shm_calls_per_s"] = row.callsPerSecond[0];
         state.counters["socket_calls_per_s"] = row.callsPerSecond[1];
-    }
-    report(state, std::move(row));
+    });
 }
 
 void mixed(benchmark::State& state) {
-    Row row;
-    row.name = "mixed 16B after 96KiB, the 16B";
-    std::unique_ptr<Rig> rig = openRig(1);
-    if (!rig->error.empty()) {
-        row.error = rig->error;
-        report(state, std::move(row));
-        return;
-    }
-    for (auto _ : state) {
+    Row named;
+    named.name = "mixed 16B after 96KiB, the 16B";
+    runShape(state, std::move(named), 1, [&](Rig& rig, Row& row) {
         const std::vector<uint8_t> small(kSmall, 0x5a);
         const std::vector<uint8_t> large(kBesideSlot, 0x3c);
         const std::vector<uint8_t> spinBytes(kSmall, 0xa5);
-        CountsSpan span(*rig->service);
+        CountsSpan span(*rig.service);
         bool ok = true;
         for (int done = 0; done < gCalls && ok; done += kBlock) {
             const int n = std::min(kBlock, gCalls - done);
             for (int path = 0; path < 2 && ok; ++path) {
-                IZelNfc& nfc = path == 0 ? *rig->shm[0] : *rig->socket[0];
+                IZelNfc& nfc = path == 0 ? *rig.shm[0] : *rig.socket[0];
                 for (int i = 0; i < n && ok; ++i) {
                     ok = echo(nfc, large);
                     const auto t0 = Clock::now();
@@ -476,41 +463,34 @@ void mixed(benchmark::State& state) {
                 }
                 if (path == 0) row.shmCalls += static_cast<uint64_t>(n);
             }
-            ok = ok && rig->service->spin().startBlock(static_cast<uint32_t>(n)) &&
+            ok = ok && rig.service->spin().startBlock(static_cast<uint32_t>(n)) &&
                  timeCalls(n, kWarmup, &row.times[kBaseline],
-                           [&](int) { return rig->service->spin().roundTrip(spinBytes); });
+                           [&](int) { return rig.service->spin().roundTrip(spinBytes); });
         }
         if (!ok) row.error = "a call failed";
         span.end(&row);
-    }
-    report(state, std::move(row));
+    });
 }
 
 void gaps(benchmark::State& state, const Gap& gap) {
-    Row row;
-    row.name = std::string("gap ") + gap.name + " before each, 16B";
-    row.baseline = "raw socket";
-    std::unique_ptr<Rig> rig = openRig(1);
-    if (!rig->error.empty()) {
-        row.error = rig->error;
-        report(state, std::move(row));
-        return;
-    }
-    for (auto _ : state) {
+    Row named;
+    named.name = std::string("gap ") + gap.name + " before each, 16B";
+    named.baseline = "raw socket";
+    runShape(state, std::move(named), 1, [&](Rig& rig, Row& row) {
         const std::vector<uint8_t> small(kSmall, 0x5a);
         const int calls = gQuick ? gap.quickCalls : gap.calls;
         // Each kind once untimed, so that none pays for its first use.
-        bool ok = echo(*rig->shm[0], small) && echo(*rig->socket[0], small) &&
-                  rig->service->raw().roundTrip(kRawSmallFrame, kRawSmallFrame);
-        CountsSpan span(*rig->service);
+        bool ok = echo(*rig.shm[0], small) && echo(*rig.socket[0], small) &&
+                  rig.service->raw().roundTrip(kRawSmallFrame, kRawSmallFrame);
+        CountsSpan span(*rig.service);
         for (int i = 0; i < calls && ok; ++i) {
             for (int kind = 0; kind < kKinds && ok; ++kind) {
                 std::this_thread::sleep_for(gap.idle);
                 const auto t0 = Clock::now();
                 switch (kind) {
-                    case kShm: ok = echo(*rig->shm[0], small); break;
-                    case kSocket: ok = echo(*rig->socket[0], small); break;
-                    default: ok = rig->service->raw().roundTrip(kRawSmallFrame, kRawSmallFrame);
+                    case kShm: ok = echo(*rig.shm[0], small); break;
+                    case kSocket: ok = echo(*rig.socket[0], small); break;
+                    default: ok = rig.service->raw().roundTrip(kRawSmallFrame, kRawSmallFrame);
                 }
                 const auto t1 = Clock::now();
                 row.times[kind].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -519,8 +499,7 @@ void gaps(benchmark::State& state, const Gap& gap) {
         row.shmCalls = static_cast<uint64_t>(calls);
         if (!ok) row.error = "a call failed";
         span.end(&row);
-    }
-    report(state, std::move(row));
+    });
 }
 
 // ---- The summary -----------------------------------------------------------------------------
