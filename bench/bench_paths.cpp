@@ -145,6 +145,7 @@ void runCase(benchmark::State& state, const Placement& p, const Case& c) {
     const std::vector<uint8_t> spinData(c.spinBytes, 0xa5);
     std::vector<double> times[kKinds];
     const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
+    uint64_t countedRings = 0;  // by the counted shared-memory calls
     bool ok = true;
     for (auto _ : state) {
         for (int done = 0; done < gRoundTrips && ok; done += kBlock) {
@@ -152,6 +153,7 @@ void runCase(benchmark::State& state, const Placement& p, const Case& c) {
                 if (kind == kSpin && !p.rawSpin) continue;
                 if (kind == kSpin) ok = sp->service->spin().startBlock(kBlock);
                 for (int i = 0; i < kBlock && ok; ++i) {
+                    const uint64_t rungBefore = AHost_getSharedMemoryCounts().doorbellsRung;
                     const auto t0 = std::chrono::steady_clock::now();
                     switch (kind) {
                         case kShm: ok = call(*sp->shm, c, data); break;
@@ -164,6 +166,12 @@ void runCase(benchmark::State& state, const Placement& p, const Case& c) {
                     if (i > 0) {
                         times[kind].push_back(
                                 std::chrono::duration<double, std::micro>(t1 - t0).count());
+                        // The first of a block finds the service gone back
+                        // to its pool during the other kinds' blocks.
+                        if (kind == kShm) {
+                            countedRings += AHost_getSharedMemoryCounts().doorbellsRung -
+                                            rungBefore;
+                        }
                     }
                 }
             }
@@ -188,7 +196,12 @@ void runCase(benchmark::State& state, const Placement& p, const Case& c) {
     out["doorbells_per_call"] =
             static_cast<double>(after.doorbellsRung - before.doorbellsRung) / shmCalls;
     state.counters["slot_frames_per_call"] = out["slot_frames_per_call"];
+    out["counted_doorbells_per_call"] =
+            times[kShm].empty() ? 0
+                                : static_cast<double>(countedRings) /
+                                          static_cast<double>(times[kShm].size());
     state.counters["doorbells_per_call"] = out["doorbells_per_call"];
+    state.counters["counted_doorbells_per_call"] = out["counted_doorbells_per_call"];
     stop(std::move(sp));
 }
 
@@ -245,9 +258,10 @@ void printSummary() {
         if (r.count("raw_spin_us") != 0 && r["raw_spin_us"] > 0) {
             std::printf("  shm/raw_spin %.2f", shm / r["raw_spin_us"]);
         }
-        std::printf("  (p99 shm %.1f, socket %.1f us; slot frames %.2f, doorbells %.2f a call)\n",
+        std::printf("  (p99 shm %.1f, socket %.1f us; slot frames %.2f a call; doorbells %.4f "
+                    "a counted call, %.3f with each block's first)\n",
                     r["shm_us_p99"], r["socket_us_p99"], r["slot_frames_per_call"],
-                    r["doorbells_per_call"]);
+                    r["counted_doorbells_per_call"], r["doorbells_per_call"]);
     }
     if (gResults.count("cpu") != 0) {
         auto& r = gResults["cpu"];
