@@ -1,6 +1,8 @@
-// Round trips through a channel's shared region (shm/: the slots, the
-// waiter's spin and futex sleep) between two processes, next to a raw
-// Unix-socket ping-pong of the same bytes between the same two processes.
+// Round trips through a channel's shared region (shm/: the slots and the
+// waiter's spin, with the futex sleep and wake of the tests' standalone
+// slots, tests/support/standalone_slot.h, in place of a channel's socket)
+// between two processes, next to a raw Unix-socket ping-pong of the same
+// bytes between the same two processes.
 //
 //   bench_shm [--cpus=A,B] [--round-trips=N] [benchmark flags]
 //
@@ -22,6 +24,7 @@
 // round trip how often the client slept and how often it made a wake system
 // call. Figures drift between runs and machines; the ratios of one run count.
 #include "support/descriptor_passing.h"
+#include "support/standalone_slot.h"
 
 #include "base/limits.h"
 #include "base/unique_fd.h"
@@ -52,6 +55,10 @@
 using binder_host::kShmSlotPayload;
 using binder_host::UniqueFd;
 using namespace binder_host::shm;
+using shm_test::FutexWaiter;
+using shm_test::StandaloneReader;
+using shm_test::StandaloneWriter;
+using shm_test::TakeResult;
 
 namespace {
 
@@ -126,9 +133,9 @@ int servePeer(int socket) {
     Region region;
     if (!Region::adopt(receiveDescriptor(socket), layout.regionSize(), &region).ok()) return 10;
     const RegionView view(region.data(), region.size(), layout);
-    SlotReader reader(view.slot(SlotId::Request), MessageKind::Request);
-    SlotWriter writer(view.slot(SlotId::Reply));
-    std::unique_ptr<Waiter> waiter;
+    StandaloneReader reader(view.slot(SlotId::Request), MessageKind::Request);
+    StandaloneWriter writer(view.slot(SlotId::Reply));
+    std::unique_ptr<FutexWaiter> waiter;
     SpinMode waiterMode = SpinMode::Adaptive;
     uint8_t* buffer = pageBuffer();
     const uint8_t ack = 1;
@@ -153,16 +160,16 @@ int servePeer(int socket) {
                 const auto mode = static_cast<SpinMode>(command.mode);
                 // One waiter per case, which learns across its blocks.
                 if (waiter == nullptr || waiterMode != mode) {
-                    waiter = std::make_unique<Waiter>(view, SlotId::Request, Side::Service,
-                                                      SpinPolicy(mode));
+                    waiter = std::make_unique<FutexWaiter>(view, SlotId::Request,
+                                                           Side::Service, SpinPolicy(mode));
                     waiterMode = mode;
                 }
                 if (!sendAll(socket, &ack, 1)) return 14;
                 for (int i = 0; i < command.value; ++i) {
                     if (waiter->wait(reader.lastCount(), kWaitMs) != WaitResult::Moved) return 15;
-                    const ReadResult read = reader.read();
+                    const TakeResult read = reader.read();
                     if (read.status != ReadStatus::Ok) return 16;
-                    std::memcpy(writer.payload(), read.message.data, read.message.length);
+                    std::memcpy(writer.payload(), read.data, read.message.length);
                     if (!writer.publish(MessageKind::Reply, read.message.transactionId,
                                         read.message.length)) {
                         return 17;
@@ -187,8 +194,8 @@ struct Peer {
     RegionView view;
     // One reader and one writer for the region's life: each keeps its slot's
     // count across the cases.
-    SlotReader reader;
-    SlotWriter writer;
+    StandaloneReader reader;
+    StandaloneWriter writer;
     uint64_t lastId = 0;
     std::string error;
 };
@@ -220,8 +227,8 @@ Peer* startPeer() {
     }
     peer->view = RegionView(peer->region.data(), peer->region.size(), layout);
     peer->view.initialize();
-    peer->reader = SlotReader(peer->view.slot(SlotId::Reply), MessageKind::Reply);
-    peer->writer = SlotWriter(peer->view.slot(SlotId::Request));
+    peer->reader = StandaloneReader(peer->view.slot(SlotId::Reply), MessageKind::Reply);
+    peer->writer = StandaloneWriter(peer->view.slot(SlotId::Request));
     if (!sendDescriptor(peer->socket.get(), peer->region.descriptor())) {
         peer->error = "passing the region failed";
         return peer;
@@ -284,9 +291,9 @@ void pingPong(benchmark::State& state, Case c) {
     }
     const int socket = gPeer->socket.get();
     const RegionView& view = gPeer->view;
-    Waiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(c.mode.mode));
-    SlotReader& reader = gPeer->reader;
-    SlotWriter& writer = gPeer->writer;
+    FutexWaiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(c.mode.mode));
+    StandaloneReader& reader = gPeer->reader;
+    StandaloneWriter& writer = gPeer->writer;
     const uint64_t wakesBefore = writer.wakes();
     uint8_t* out = pageBuffer();
     uint8_t* in = pageBuffer();
@@ -302,7 +309,7 @@ void pingPong(benchmark::State& state, Case c) {
         std::memcpy(writer.payload(), out, size);
         if (!writer.publish(MessageKind::Request, ++id, size)) return false;
         if (waiter.wait(reader.lastCount(), kWaitMs) != WaitResult::Moved) return false;
-        const ReadResult read = reader.read(id);
+        const TakeResult read = reader.read(id);
         return read.status == ReadStatus::Ok && read.message.length == size;
     };
     auto socketTrip = [&]() { return sendAll(socket, out, size) && receiveAll(socket, in, size); };

@@ -15,12 +15,12 @@ namespace zelnfc_bench {
 namespace {
 
 using binder_host::shm::MessageKind;
-using binder_host::shm::ReadResult;
 using binder_host::shm::ReadStatus;
 using binder_host::shm::RegionLayout;
 using binder_host::shm::SlotId;
-using binder_host::shm::SlotReader;
-using binder_host::shm::SlotWriter;
+using shm_test::StandaloneReader;
+using shm_test::StandaloneWriter;
+using shm_test::TakeResult;
 
 // A round trip not answered in this long fails: the service is gone.
 constexpr std::chrono::seconds kAnswerTimeout(5);
@@ -39,9 +39,10 @@ std::unique_ptr<RawSpinRegion> sideOf(binder_host::shm::Region region, bool serv
     side->view = binder_host::shm::RegionView(side->region.data(), side->region.size(),
                                               RegionLayout(kRawSpinSlot));
     if (!side->view.valid()) return nullptr;
-    side->writer = SlotWriter(side->view.slot(service ? SlotId::Reply : SlotId::Request));
-    side->reader = SlotReader(side->view.slot(service ? SlotId::Request : SlotId::Reply),
-                              service ? MessageKind::Request : MessageKind::Reply);
+    side->writer = StandaloneWriter(side->view.slot(service ? SlotId::Reply : SlotId::Request));
+    side->reader = StandaloneReader(side->view.slot(service ? SlotId::Request : SlotId::Reply),
+                                    service ? MessageKind::Request : MessageKind::Reply);
+    if (!side->reader.valid()) return nullptr;
     return side;
 }
 
@@ -60,10 +61,10 @@ void serveRawSpin(int socket) {
     uint32_t count = 0;
     while (read(socket, &count, sizeof count) == sizeof count) {
         for (uint32_t i = 0; i < count; ++i) {
-            ReadResult r;
+            TakeResult r;
             while ((r = side->reader.read()).status == ReadStatus::Unchanged) relax();
             if (r.status != ReadStatus::Ok) return;
-            if (!side->writer.write(MessageKind::Reply, r.message.transactionId, r.message.data,
+            if (!side->writer.write(MessageKind::Reply, r.message.transactionId, r.data,
                                     r.message.length)) {
                 return;
             }
@@ -94,7 +95,7 @@ bool RawSpinClient::startBlock(uint32_t count) {
 bool RawSpinClient::roundTrip(const std::vector<uint8_t>& bytes) {
     const uint64_t id = ++nextId_;
     if (!side_->writer.write(MessageKind::Request, id, bytes.data(), bytes.size())) return false;
-    ReadResult r;
+    TakeResult r;
     // The clock only now and then, so that the floor measured stays the
     // slots' own; a service gone gives up the wait instead of hanging it.
     uint32_t spins = 0;

@@ -1,8 +1,9 @@
 // The floor of the shared-memory path: a ping-pong through a channel's region
-// (platform/src/shm, its slots and nothing above them) between two processes,
-// each side spinning on the slot it reads, never sleeping and never touching
-// a socket during the round trips. A call on the shared-memory path can come
-// near it but not under it.
+// (platform/src/shm, its slots and nothing above them, taken out and copied
+// in by the tests' standalone slots, tests/support/standalone_slot.h) between
+// two processes, each side spinning on the slot it reads, never sleeping and
+// never touching a socket during the round trips. A call on the
+// shared-memory path can come near it but not under it.
 //
 // The client makes the region and passes its descriptor on a control socket;
 // the service's side (serveRawSpin, on a thread of its own) then waits on
@@ -10,6 +11,8 @@
 // the socket again, so that it burns a CPU only during the client's blocks.
 // One client thread uses a RawSpinClient at a time.
 #pragma once
+
+#include "support/standalone_slot.h"
 
 #include "shm/region.h"
 #include "shm/slot.h"
@@ -29,8 +32,8 @@ inline constexpr size_t kRawSpinSlot = 64 * 1024;
 struct RawSpinRegion {
     binder_host::shm::Region region;
     binder_host::shm::RegionView view;
-    binder_host::shm::SlotWriter writer;
-    binder_host::shm::SlotReader reader;
+    shm_test::StandaloneWriter writer;
+    shm_test::StandaloneReader reader;
 };
 
 // The service's side: adopts the region passed on `socket` and serves counts

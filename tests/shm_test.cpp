@@ -1,10 +1,14 @@
 // The building blocks of the shared-memory path on their own: the sealed
 // region and its adoption by another process, the slots' writer and reader
-// (the reader against corrupt headers a peer may write), and the waiter's
-// spin and futex sleep, its timeout and the end of a region.
+// (the reader against corrupt headers a peer may write, and its copies out of
+// a message), and the waiter's spin. With no channel and no socket to sleep
+// on, the two sides run through tests/support/standalone_slot.h, which adds
+// a futex sleep and wake to the platform's pieces: its timeout, and the end
+// of a region, are checked here too.
 
 #include "support/descriptor_passing.h"
 #include "support/heap_region.h"
+#include "support/standalone_slot.h"
 
 #include "base/clock.h"
 #include "base/limits.h"
@@ -53,7 +57,6 @@ using binder_host::shm::RegionLayout;
 using binder_host::shm::RegionStatus;
 using binder_host::shm::RegionView;
 using binder_host::shm::Side;
-using binder_host::shm::SlotFault;
 using binder_host::shm::SlotId;
 using binder_host::shm::SlotReader;
 using binder_host::shm::SlotWriter;
@@ -62,7 +65,13 @@ using binder_host::shm::spinModeFromText;
 using binder_host::shm::SpinPolicy;
 using binder_host::shm::Waiter;
 using binder_host::shm::WaitResult;
+using shm_test::endAndWake;
+using shm_test::FutexWaiter;
 using shm_test::HeapRegion;
+using shm_test::StandaloneReader;
+using shm_test::StandaloneWriter;
+using shm_test::TakeFault;
+using shm_test::TakeResult;
 
 // ---- Passing a descriptor, and a child process ------------------------------
 
@@ -260,40 +269,40 @@ TEST(ShmSlot, CorruptHeadersAreReportedAndNothingPastTheSlotIsRead) {
         uint64_t id;
         bool replyOnly;  // only a reply is read for a transaction id
         ReadStatus status;
-        SlotFault fault;
+        TakeFault fault;
     };
     const Case cases[] = {
             {"an empty payload", 0, 1, 0, kOwnKind, 0, kAskedId, false, ReadStatus::Ok,
-             SlotFault::None},
+             TakeFault::None},
             {"a payload that fills the slot", 0, 1, kCapacity, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Ok, SlotFault::None},
+             ReadStatus::Ok, TakeFault::None},
             {"the count wrapping to zero", 0x7fffffff, 1, 16, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Ok, SlotFault::None},
+             ReadStatus::Ok, TakeFault::None},
             {"nothing published", 7, 0, 16, kOwnKind, 0, kAskedId, false, ReadStatus::Unchanged,
-             SlotFault::None},
+             TakeFault::None},
             {"a payload one byte past the slot", 0, 1, kCapacity + 1, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Length},
+             ReadStatus::Corrupt, TakeFault::Length},
             {"a length of 2^31 (negative as int32)", 0, 1, 0x80000000u, kOwnKind, 0, kAskedId,
-             false, ReadStatus::Corrupt, SlotFault::Length},
+             false, ReadStatus::Corrupt, TakeFault::Length},
             {"a length of 2^32 - 1 (-1 as int32)", 0, 1, 0xffffffffu, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Length},
+             ReadStatus::Corrupt, TakeFault::Length},
             {"a count that skips a message", 0, 2, 16, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Sequence},
+             ReadStatus::Corrupt, TakeFault::Sequence},
             {"a count that goes back", 5, 0x7fffffff, 16, kOwnKind, 0, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Sequence},
-            {"kind zero", 0, 1, 16, 0, 0, kAskedId, false, ReadStatus::Corrupt, SlotFault::Kind},
+             ReadStatus::Corrupt, TakeFault::Sequence},
+            {"kind zero", 0, 1, 16, 0, 0, kAskedId, false, ReadStatus::Corrupt, TakeFault::Kind},
             {"the other slot's kind", 0, 1, 16, kOtherKind, 0, kAskedId, false, ReadStatus::Corrupt,
-             SlotFault::Kind},
+             TakeFault::Kind},
             {"kind 0xffff", 0, 1, 16, 0xffff, 0, kAskedId, false, ReadStatus::Corrupt,
-             SlotFault::Kind},
+             TakeFault::Kind},
             {"an unknown low flag", 0, 1, 16, kOwnKind, 0x0001, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Flags},
+             ReadStatus::Corrupt, TakeFault::Flags},
             {"an unknown high flag", 0, 1, 16, kOwnKind, 0x8000, kAskedId, false,
-             ReadStatus::Corrupt, SlotFault::Flags},
+             ReadStatus::Corrupt, TakeFault::Flags},
             {"a reply to another request", 0, 1, 16, kOwnKind, 0, kAskedId + 1, true,
-             ReadStatus::Corrupt, SlotFault::TransactionId},
+             ReadStatus::Corrupt, TakeFault::TransactionId},
             {"a huge length checked before the id", 0, 1, 0xffffffffu, kOwnKind, 0, 0, true,
-             ReadStatus::Corrupt, SlotFault::Length},
+             ReadStatus::Corrupt, TakeFault::Length},
     };
     for (SlotId slot : {SlotId::Request, SlotId::Reply}) {
         const bool isReply = slot == SlotId::Reply;
@@ -305,7 +314,7 @@ TEST(ShmSlot, CorruptHeadersAreReportedAndNothingPastTheSlotIsRead) {
             HeapRegion region(kCapacity);
             ASSERT_TRUE(region.view().valid());
             ASSERT_EQ(region.layout().payloadCapacity(), kCapacity);
-            SlotReader reader(region.view().slot(slot), own, c.start);
+            StandaloneReader reader(region.view().slot(slot), own, c.start);
             ASSERT_TRUE(reader.valid());
 
             const uint16_t kind = c.kind == kOwnKind     ? static_cast<uint16_t>(own)
@@ -318,16 +327,25 @@ TEST(ShmSlot, CorruptHeadersAreReportedAndNothingPastTheSlotIsRead) {
             region.setSequence(slot, (c.start + c.step) & binder_host::shm::kSequenceCountMask);
             region.exposeOnly(slot);
 
-            const ReadResult read = isReply ? reader.read(kAskedId) : reader.read();
+            // A channel's reader, which only peeks, finds the same rule
+            // broken; the id is the standalone reader's own check.
+            SlotReader peeker(region.view().slot(slot), own, c.start);
+            const ReadResult peeked = peeker.peek();
+            const bool idFault = c.fault == TakeFault::TransactionId;
+            EXPECT_EQ(peeked.status, idFault ? ReadStatus::Ok : c.status);
+            EXPECT_EQ(shm_test::takeFaultOf(peeked.fault), idFault ? TakeFault::None : c.fault)
+                    << binder_host::shm::slotFaultName(peeked.fault);
+
+            const TakeResult read = isReply ? reader.read(kAskedId) : reader.read();
             EXPECT_EQ(read.status, c.status);
-            EXPECT_EQ(read.fault, c.fault) << binder_host::shm::slotFaultName(read.fault);
+            EXPECT_EQ(read.fault, c.fault) << shm_test::takeFaultName(read.fault);
             if (read.status == ReadStatus::Ok) {
                 ASSERT_EQ(read.message.length, c.length);
                 EXPECT_EQ(read.message.transactionId, c.id);
-                const auto address = reinterpret_cast<uintptr_t>(read.message.data);
+                const auto address = reinterpret_cast<uintptr_t>(read.data);
                 EXPECT_EQ(address % binder_host::kShmLineSize, 0u) << "the reader's own copy";
                 if (c.length > 0) {
-                    EXPECT_EQ(std::memcmp(read.message.data, region.payload(slot), c.length), 0);
+                    EXPECT_EQ(std::memcmp(read.data, region.payload(slot), c.length), 0);
                 }
                 EXPECT_EQ(reader.read(kAskedId).status, ReadStatus::Unchanged) << "read twice";
             }
@@ -336,7 +354,7 @@ TEST(ShmSlot, CorruptHeadersAreReportedAndNothingPastTheSlotIsRead) {
                 // its words look right.
                 region.setHeader(slot, 0, static_cast<uint16_t>(own), 0, kAskedId);
                 region.setSequence(slot, (c.start + 1) & binder_host::shm::kSequenceCountMask);
-                const ReadResult again = isReply ? reader.read(kAskedId) : reader.read();
+                const TakeResult again = isReply ? reader.read(kAskedId) : reader.read();
                 EXPECT_EQ(again.status, ReadStatus::Corrupt);
                 EXPECT_EQ(again.fault, c.fault);
             }
@@ -356,18 +374,94 @@ TEST(ShmSlot, NothingLargerThanTheSlotIsLaidOutOrPublished) {
 
     constexpr size_t kCapacity = 256;
     HeapRegion region(kCapacity);
-    SlotWriter writer(region.view().slot(SlotId::Request));
-    SlotReader reader(region.view().slot(SlotId::Request), MessageKind::Request);
+    StandaloneWriter writer(region.view().slot(SlotId::Request));
+    StandaloneReader reader(region.view().slot(SlotId::Request), MessageKind::Request);
     std::vector<uint8_t> bytes(kCapacity + 1, 0x77);
     EXPECT_FALSE(writer.publish(MessageKind::Request, 1, kCapacity + 1));
     EXPECT_FALSE(writer.write(MessageKind::Request, 1, bytes.data(), kCapacity + 1));
     EXPECT_EQ(reader.read().status, ReadStatus::Unchanged);
     ASSERT_TRUE(writer.write(MessageKind::Request, 2, bytes.data(), kCapacity));
-    const ReadResult read = reader.read();
-    ASSERT_EQ(read.status, ReadStatus::Ok) << binder_host::shm::slotFaultName(read.fault);
+    const TakeResult read = reader.read();
+    ASSERT_EQ(read.status, ReadStatus::Ok) << shm_test::takeFaultName(read.fault);
     EXPECT_EQ(read.message.length, kCapacity);
     EXPECT_EQ(read.message.transactionId, 2u);
-    EXPECT_EQ(std::memcmp(read.message.data, bytes.data(), kCapacity), 0);
+    EXPECT_EQ(std::memcmp(read.data, bytes.data(), kCapacity), 0);
+}
+
+// A channel copies a message's parts out where they belong: every copy stays
+// within the message peeked, however long the slot, and nothing is copied
+// before a peek or after the release.
+TEST(ShmSlot, CopiesOutStayWithinThePeekedMessage) {
+    constexpr size_t kCapacity = 256;
+    constexpr size_t kLength = 100;
+    constexpr size_t kHuge = std::numeric_limits<size_t>::max();
+    struct Case {
+        const char* name;
+        size_t offset;
+        size_t length;
+        bool copies;
+    };
+    const Case cases[] = {
+            {"the whole message", 0, kLength, true},
+            {"nothing, at its end", kLength, 0, true},
+            {"its last byte", kLength - 1, 1, true},
+            {"one byte past its end", kLength, 1, false},
+            {"from one past its end", kLength + 1, 0, false},
+            {"one byte longer than it", 0, kLength + 1, false},
+            {"the rest of the slot", 0, kCapacity, false},
+            {"a length that wraps the offset", 1, kHuge, false},
+            {"an offset that wraps", kHuge, 2, false},
+    };
+    HeapRegion region(kCapacity);
+    SlotWriter writer(region.view().slot(SlotId::Request));
+    SlotReader reader(region.view().slot(SlotId::Request), MessageKind::Request);
+    for (size_t i = 0; i < kCapacity; ++i) writer.payload()[i] = static_cast<uint8_t>(i * 3 + 1);
+    uint8_t out[kCapacity + 1];
+    EXPECT_FALSE(reader.copyOut(0, out, 0)) << "before a peek";
+    ASSERT_TRUE(writer.publish(MessageKind::Request, 9, kLength));
+    ASSERT_EQ(reader.peek().status, ReadStatus::Ok);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(out, 0, sizeof out);
+        EXPECT_EQ(reader.copyOut(c.offset, out, c.length), c.copies);
+        EXPECT_EQ(reader.copyFieldsOut(c.offset, out, c.length), c.copies);
+        if (c.copies && c.length > 0) {
+            EXPECT_EQ(std::memcmp(out, writer.payload() + c.offset, c.length), 0);
+        }
+    }
+    // Peeking again is the same message, and the slot stays the reader's
+    // until it is released.
+    EXPECT_EQ(reader.peek().message.transactionId, 9u);
+    EXPECT_EQ(reader.lastCount(), 0u);
+    EXPECT_FALSE(writer.isFree());
+    reader.release();
+    EXPECT_EQ(reader.lastCount(), 1u);
+    EXPECT_TRUE(writer.isFree());
+    EXPECT_EQ(reader.peek().status, ReadStatus::Unchanged);
+    EXPECT_FALSE(reader.copyOut(0, out, 1)) << "after the release";
+}
+
+// A writer says when the reader may be asleep, so that the layer above rings
+// it; the standalone writer wakes its futex then, and only then.
+TEST(ShmSlot, APublishThatFindsASleeperSaysSo) {
+    HeapRegion region(64);
+    const binder_host::shm::SlotView slot = region.view().slot(SlotId::Request);
+    SlotWriter writer(slot);
+    StandaloneWriter standalone(region.view().slot(SlotId::Reply));
+    ASSERT_TRUE(writer.publish(MessageKind::Request, 1, 0));
+    EXPECT_FALSE(writer.doorbellDue()) << "nobody asleep";
+    slot.sleepers->store(1);
+    ASSERT_TRUE(writer.publish(MessageKind::Request, 2, 0));
+    EXPECT_TRUE(writer.doorbellDue());
+    EXPECT_FALSE(writer.publish(MessageKind::Request, 3, 65));
+    EXPECT_FALSE(writer.doorbellDue()) << "nothing published";
+    EXPECT_EQ(writer.count(), 2u);
+
+    ASSERT_TRUE(standalone.publish(MessageKind::Reply, 1, 0));
+    EXPECT_EQ(standalone.wakes(), 0u);
+    region.view().slot(SlotId::Reply).sleepers->store(1);
+    ASSERT_TRUE(standalone.publish(MessageKind::Reply, 2, 0));
+    EXPECT_EQ(standalone.wakes(), 1u);
 }
 
 // ---- Slot: round trips ------------------------------------------------------------
@@ -391,9 +485,9 @@ struct EchoOutcome {
 
 EchoOutcome serveEcho(const RegionView& view, SpinMode mode, int sleepSliceMs) {
     EchoOutcome outcome;
-    Waiter waiter(view, SlotId::Request, Side::Service, SpinPolicy(mode), sleepSliceMs);
-    SlotReader reader(view.slot(SlotId::Request), MessageKind::Request);
-    SlotWriter writer(view.slot(SlotId::Reply));
+    FutexWaiter waiter(view, SlotId::Request, Side::Service, SpinPolicy(mode), sleepSliceMs);
+    StandaloneReader reader(view.slot(SlotId::Request), MessageKind::Request);
+    StandaloneWriter writer(view.slot(SlotId::Reply));
     if (!reader.valid()) {
         outcome.failure = 1;
         return outcome;
@@ -405,13 +499,13 @@ EchoOutcome serveEcho(const RegionView& view, SpinMode mode, int sleepSliceMs) {
             outcome.failure = 2;  // a wake that never came
             break;
         }
-        const ReadResult read = reader.read();
+        const TakeResult read = reader.read();
         if (read.status != ReadStatus::Ok) {
             outcome.failure = 3;
             break;
         }
         for (size_t i = 0; i < read.message.length; ++i) {
-            writer.payload()[i] = static_cast<uint8_t>(~read.message.data[i]);
+            writer.payload()[i] = static_cast<uint8_t>(~read.data[i]);
         }
         if (!writer.publish(MessageKind::Reply, read.message.transactionId, read.message.length)) {
             outcome.failure = 4;
@@ -426,9 +520,9 @@ EchoOutcome serveEcho(const RegionView& view, SpinMode mode, int sleepSliceMs) {
 // string when every reply was the right one.
 std::string callEcho(const RegionView& view, SpinMode mode, int sleepSliceMs, size_t size,
                      int iterations) {
-    Waiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(mode), sleepSliceMs);
-    SlotReader reader(view.slot(SlotId::Reply), MessageKind::Reply);
-    SlotWriter writer(view.slot(SlotId::Request));
+    FutexWaiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(mode), sleepSliceMs);
+    StandaloneReader reader(view.slot(SlotId::Reply), MessageKind::Reply);
+    StandaloneWriter writer(view.slot(SlotId::Request));
     if (!reader.valid()) return "no reader buffer";
     std::vector<uint8_t> expected(size);
     for (int i = 0; i < iterations; ++i) {
@@ -444,13 +538,13 @@ std::string callEcho(const RegionView& view, SpinMode mode, int sleepSliceMs, si
                    binder_host::shm::waitResultName(waited);
         }
         if (waiter.stats().sliceTimeouts != 0) return "a wake that never came";
-        const ReadResult read = reader.read(id);
+        const TakeResult read = reader.read(id);
         if (read.status != ReadStatus::Ok) {
             return std::string("call ") + std::to_string(i) + ": " +
-                   binder_host::shm::slotFaultName(read.fault);
+                   shm_test::takeFaultName(read.fault);
         }
         if (read.message.length != size ||
-            (size > 0 && std::memcmp(read.message.data, expected.data(), size) != 0)) {
+            (size > 0 && std::memcmp(read.data, expected.data(), size) != 0)) {
             return "call " + std::to_string(i) +
                    ": the reply's bytes are not the request's, flipped";
         }
@@ -484,7 +578,7 @@ TEST(ConcurrencySlot, RequestsAndRepliesRoundTripBetweenThreads) {
             std::thread service([&] { outcome = serveEcho(r.view, mode, kLongSliceMs); });
             const int iterations = iterationsFor(size);
             EXPECT_EQ(callEcho(r.view, mode, kLongSliceMs, size, iterations), "");
-            r.view.end(Side::Caller);
+            endAndWake(r.view, Side::Caller);
             service.join();
             EXPECT_EQ(outcome.failure, 0);
             EXPECT_EQ(outcome.served, iterations);
@@ -521,7 +615,7 @@ TEST(SlotAcrossProcesses, RequestsAndRepliesRoundTrip) {
 
             const int iterations = iterationsFor(size);
             EXPECT_EQ(callEcho(view, mode, kLongSliceMs, size, iterations), "");
-            view.end(Side::Caller);
+            endAndWake(view, Side::Caller);
             int served = -1;
             EXPECT_TRUE(receiveValue(child.socket.get(), &served));
             EXPECT_EQ(served, iterations);
@@ -576,7 +670,7 @@ TEST(ShmWaiter, AWordNobodyMovesTimesOutWithinItsBound) {
         SCOPED_TRACE(c.name);
         HeapRegion region(64);
         region.view().publishServing(Side::Service, pin.cpu() + 1);
-        Waiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy(c.mode));
+        FutexWaiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy(c.mode));
         const int64_t start = monotonicNs();
         EXPECT_EQ(waiter.wait(0, c.timeoutMs), WaitResult::TimedOut);
         const int64_t elapsedMs = (monotonicNs() - start) / 1000000;
@@ -612,7 +706,7 @@ TEST(ShmWaiter, SpinsOnlyWhileThePolicyAllows) {
         SCOPED_TRACE(c.name);
         HeapRegion region(64);
         region.view().publishServing(Side::Service, c.peerCpu);
-        Waiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy(c.mode));
+        FutexWaiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy(c.mode));
         EXPECT_EQ(waiter.wait(0, 20), WaitResult::TimedOut);
         EXPECT_EQ(waiter.stats().spins > 0, c.spins) << waiter.stats().spins << " spins";
         EXPECT_GE(waiter.stats().sleeps, 1u);
@@ -668,7 +762,7 @@ TEST(ShmSpinModeDeathTest, ZelnfcSpinIsReadFromTheEnvironment) {
                     PinnedToThisCpu pin;
                     HeapRegion region(64);
                     region.view().publishServing(Side::Service, pin.cpu() + 1);
-                    Waiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy());
+                    FutexWaiter waiter(region.view(), SlotId::Reply, Side::Caller, SpinPolicy());
                     (void)waiter.wait(0, 5);
                     setenv("ZELNFC_SPIN", "always", 1);  // read once: too late now
                     const bool ok = pin.pinned() && processSpinMode() == c.mode &&
@@ -719,9 +813,9 @@ TEST(ConcurrencyWaiter, APublishOrTheEndReachesASpinningOrSleepingWaiterAtOnce) 
         HeapRegion region(64);
         const RegionView& view = region.view();
         const binder_host::shm::SlotView reply = view.slot(SlotId::Reply);
-        SlotWriter writer(reply);
+        StandaloneWriter writer(reply);
         const SpinPolicy policy(c.mode, kLongerSpinNs);
-        Waiter waiter(view, SlotId::Reply, Side::Caller, policy, kLongMs);
+        FutexWaiter waiter(view, SlotId::Reply, Side::Caller, policy, kLongMs);
         WaitResult result = WaitResult::TimedOut;
         std::thread caller([&] { result = waiter.wait(0, kLongMs); });
 
@@ -735,7 +829,7 @@ TEST(ConcurrencyWaiter, APublishOrTheEndReachesASpinningOrSleepingWaiterAtOnce) 
         while (!inPlace() && monotonicNs() < giveUp) std::this_thread::yield();
         if (c.mode == SpinMode::Always) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (c.end) {
-            view.end(Side::Service);
+            endAndWake(view, Side::Service);
         } else {
             ASSERT_TRUE(writer.publish(MessageKind::Reply, 1, 0));
         }
@@ -771,8 +865,8 @@ TEST(ConcurrencyWaiter, TheServingWordFollowsTheWaiterToItsNewCpu) {
     constexpr int kLongMs = 20000;
     HeapRegion region(64);
     const RegionView& view = region.view();
-    SlotWriter writer(view.slot(SlotId::Reply));
-    Waiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(SpinMode::Off), kLongMs);
+    StandaloneWriter writer(view.slot(SlotId::Reply));
+    FutexWaiter waiter(view, SlotId::Reply, Side::Caller, SpinPolicy(SpinMode::Off), kLongMs);
     WaitResult result = WaitResult::TimedOut;
     bool pinned = false;
     std::thread caller([&] {

@@ -50,7 +50,7 @@ inline constexpr size_t kDefaultTransactionLimit = size_t{1} << 20;
 // reply), each word group and each payload starting on a line of this many
 // bytes: a cache line, so the words one side spins on share no line with the
 // other's, and the copy alignment both ends of a payload copy share (the
-// reader's own buffer is aligned the same).
+// receiving parcel's storage is aligned the same where it is large).
 inline constexpr size_t kShmLineSize = 64;
 // Payload bytes of each slot unless a region is made for another size;
 // larger requests and replies keep to the socket. A region is never made
@@ -80,10 +80,10 @@ inline constexpr int kSpinPreemptedUs = 20;
 // A spinning waiter reads the clock, its CPU and its peer's serving word
 // once every this many looks at the sequence word.
 inline constexpr int kSpinChecksPerClockRead = 16;
-// One futex sleep lasts at most this long before the waiter looks at the
-// words again, so that a peer which publishes without waking it (or a wake
-// lost to a peer's tampering) delays it at most this much within its
-// timeout.
+// A side asleep on a channel's socket looks at its slot again at least this
+// often: a caller's sleep is a read bounded by it, and the pool looks at the
+// slots of its parked channels as often. A ring that never comes (lost to a
+// peer's tampering or a peer's bug) delays a call by at most this much.
 inline constexpr int kShmSleepSliceMs = 100;
 
 // ---- Across processes (the socket transport) ------------------------------

@@ -1,9 +1,7 @@
 #include "shm/slot.h"
 
-#include "shm/futex.h"
 #include "shm/peer_memory.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -69,14 +67,10 @@ void RegionView::end(Side by) const {
     uint32_t live = 0;
     ended().compare_exchange_strong(live, 1 + static_cast<uint32_t>(by), std::memory_order_seq_cst);
     // The ended word is set before the sequence words move, so that whoever
-    // sees a word move (acquire) sees why. A waiter may be between its last
-    // look and its futex call: the word it will sleep on no longer holds the
-    // value it saw, so its sleep returns at once. The bit is only ever set,
-    // so two ends cannot put a word back to a value a waiter saw.
+    // sees a word move (acquire) sees why. The bit is only ever set, so two
+    // ends cannot put a word back to a value a waiter saw.
     for (SlotId id : {SlotId::Request, SlotId::Reply}) {
-        SlotView s = slot(id);
-        s.sequence->fetch_or(kSequenceEndedBit, std::memory_order_seq_cst);
-        futexWakeAll(s.sequence);
+        slot(id).sequence->fetch_or(kSequenceEndedBit, std::memory_order_seq_cst);
     }
 }
 
@@ -103,23 +97,11 @@ bool SlotWriter::publish(MessageKind kind, uint64_t transactionId, size_t length
                                                   std::memory_order_relaxed)) {
     }
     // Sequentially consistent with the waiter's increment of `sleepers` and
-    // its load of the sequence word: either it sees the new count and does
-    // not sleep, or this sees it counted and wakes it.
-    if (slot_.sleepers->load(std::memory_order_seq_cst) != 0) {
-        if (wake_ == Wake::Futex) {
-            futexWakeAll(slot_.sequence);
-        } else {
-            doorbellDue_ = true;
-        }
-        ++wakes_;
-    }
+    // its load of the sequence word (SlotReader::hasMovedSinceLast): either
+    // it sees the new count and does not sleep, or this sees it counted and
+    // the doorbell is due.
+    doorbellDue_ = slot_.sleepers->load(std::memory_order_seq_cst) != 0;
     return true;
-}
-
-bool SlotWriter::write(MessageKind kind, uint64_t transactionId, const void* data, size_t length) {
-    if (length > slot_.capacity) return false;
-    if (length > 0) std::memcpy(slot_.payload, data, length);
-    return publish(kind, transactionId, length);
 }
 
 const char* slotFaultName(SlotFault fault) {
@@ -129,27 +111,12 @@ const char* slotFaultName(SlotFault fault) {
         case SlotFault::Length: return "a payload longer than its slot";
         case SlotFault::Kind: return "a message of the wrong kind for its slot";
         case SlotFault::Flags: return "unknown message flags";
-        case SlotFault::TransactionId: return "a reply to another request";
     }
     return "unknown";
 }
 
-void SlotReader::FreeAligned::operator()(uint8_t* p) const { std::free(p); }
-
-SlotReader::SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount,
-                       Buffer buffer)
-    : slot_(slot), bufferKind_(buffer), kind_(kind), last_(startCount & kSequenceCountMask) {
-    // The capacity is a multiple of the alignment, as aligned_alloc wants.
-    if (slot_.capacity > 0 && buffer == Buffer::Own) {
-        buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kShmLineSize, slot_.capacity)));
-    }
-}
-
-ReadResult SlotReader::read() { return take(false, 0); }
-
-ReadResult SlotReader::read(uint64_t transactionId) { return take(true, transactionId); }
-
-ReadResult SlotReader::peek() { return check(false, 0); }
+SlotReader::SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount)
+    : slot_(slot), kind_(kind), last_(startCount & kSequenceCountMask) {}
 
 bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
     if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
@@ -159,7 +126,6 @@ bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
     return true;
 }
 
-
 void SlotReader::release() {
     if (!peeked_) return;
     peeked_ = false;
@@ -167,19 +133,7 @@ void SlotReader::release() {
     slot_.taken->store(last_, std::memory_order_release);
 }
 
-ReadResult SlotReader::take(bool checkId, uint64_t transactionId) {
-    ReadResult result;
-    if (buffer_ == nullptr && slot_.capacity > 0) return result;  // a reader that only peeks
-    result = check(checkId, transactionId);
-    if (result.status != ReadStatus::Ok) return result;
-    const size_t length = result.message.length;
-    if (length > 0) std::memcpy(buffer_.get(), slot_.payload, length);
-    result.message.data = buffer_.get();
-    release();
-    return result;
-}
-
-ReadResult SlotReader::check(bool checkId, uint64_t transactionId) {
+ReadResult SlotReader::peek() {
     ReadResult result;
     if (fault_ != SlotFault::None) {
         result.status = ReadStatus::Corrupt;
@@ -212,8 +166,6 @@ ReadResult SlotReader::check(bool checkId, uint64_t transactionId) {
         fault = SlotFault::Kind;
     } else if ((flags & ~kKnownMessageFlags) != 0) {
         fault = SlotFault::Flags;
-    } else if (checkId && id != transactionId) {
-        fault = SlotFault::TransactionId;
     }
     if (fault != SlotFault::None) {
         fault_ = fault;
@@ -228,7 +180,6 @@ ReadResult SlotReader::check(bool checkId, uint64_t transactionId) {
     peekedMessage_.flags = flags;
     peekedMessage_.transactionId = id;
     peekedMessage_.socketFrames = get<uint32_t>(header + kSocketFramesField);
-    peekedMessage_.data = nullptr;
     peekedMessage_.length = length;
     result.status = ReadStatus::Ok;
     result.message = peekedMessage_;

@@ -29,28 +29,29 @@
 // publishes by moving the count in the low 31 bits of the sequence word on
 // by one (release); the reader acquire-loads that word and, seeing it one
 // past the count it last took, takes the message. The top bit of the
-// sequence word is set once, when the region ends, so that a waiter asleep
-// on the word (or about to sleep on it) wakes: ended tells why it moved.
-// `sleepers` counts the waiters that may be asleep on the sequence word (or,
-// for a channel's slots, on its socket); a writer wakes them only when it is
-// not zero. `taken` is the count of the last message the reader took: the
-// slot is free for the next one when it equals the writer's count. The
-// socket frames field is for the layer above (how many frames its sender had
-// sent on the socket beside the slot before this message); it is not
-// checked here. `beside` is for the layer above too: the frames the writer
-// has sent on the socket beside the slot so far, moved after each, so that a
-// reader spinning on the slot sees that one is on its way by the socket (a
-// writer that never moves it leaves it 0).
+// sequence word is set once, when the region ends, so that a waiter that
+// looks at that word alone sees it move: ended tells why it moved.
+// `sleepers` counts the readers that may be asleep (a channel's, on its
+// socket); a writer that finds it not zero says so (doorbellDue()), and the
+// layer above rings the reader. `taken` is the count of the last message
+// the reader took: the slot is free for the next one when it equals the
+// writer's count. The socket frames field is for the layer above (how many
+// frames its sender had sent on the socket beside the slot before this
+// message); it is not checked here. `beside` is for the layer above too:
+// the frames the writer has sent on the socket beside the slot so far, moved
+// after each, so that a reader spinning on the slot sees that one is on its
+// way by the socket (a writer that never moves it leaves it 0).
 //
 // The peer can write any byte of the region at any moment, so its contents
 // are input from outside: the reader copies the header out of the region
 // once, each word with one atomic load (shm/peer_memory.h), and checks only
-// that copy, checks the length against this side's own
-// idea of the slot's size (nothing in the region says how large it is),
-// never follows a pointer or offset found there, and copies the payload into
-// a buffer of its own before anything parses it. A header that breaks a
-// rule is reported as corrupt, with the rule (SlotFault), and the reader
-// takes nothing from that slot again.
+// that copy, checks the length against this side's own idea of the slot's
+// size (nothing in the region says how large it is), never follows a
+// pointer or offset found there, and lets the payload be copied only from
+// within the message it checked, into memory of this side's own, before
+// anything parses it. A header that breaks a rule is reported as corrupt,
+// with the rule (SlotFault), and the reader takes nothing from that slot
+// again.
 //
 // The words are std::atomic<uint32_t>, which is lock-free and therefore
 // address-free: two processes that map the same page at different addresses
@@ -64,7 +65,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace binder_host::shm {
 
@@ -176,10 +176,10 @@ public:
     }
     bool isEnded() const { return ended().load(std::memory_order_acquire) != 0; }
 
-    // Ends the channel: records who ended it (the first to do so), marks
-    // both sequence words and wakes every waiter asleep on them. A waiter
-    // spinning sees it on its next look. Safe from any thread, more than
-    // once, and from either process.
+    // Ends the channel: records who ended it (the first to do so) and marks
+    // both sequence words. Wakes nobody: a waiter spinning sees it on its
+    // next look, and a channel's sleeper wakes with its socket's hang-up.
+    // Safe from any thread, more than once, and from either process.
     void end(Side by) const;
 
     // The side's serving word: on the channel, on CPU `cpu`, or (cpu < 0)
@@ -195,17 +195,11 @@ private:
     RegionLayout layout_{0};
 };
 
-// How a writer wakes a reader that may be asleep: with the futex call on
-// the sequence word, or (Doorbell) not at all: it says so (doorbellDue()),
-// and the layer above rings the reader's socket.
-enum class Wake { Futex, Doorbell };
-
 // Publishes messages into one slot. The region must outlive it.
 class SlotWriter {
 public:
     SlotWriter() = default;
-    explicit SlotWriter(const SlotView& slot, Wake wake = Wake::Futex)
-        : slot_(slot), wake_(wake) {}
+    explicit SlotWriter(const SlotView& slot) : slot_(slot) {}
 
     // Where the next message's payload goes, written in place before
     // publish(); capacity() bytes.
@@ -213,8 +207,8 @@ public:
     size_t capacity() const { return slot_.capacity; }
 
     // Writes the header of a message whose `length` bytes are in payload()
-    // and publishes it, waking the reader if it may be asleep. False, with
-    // nothing published, when `length` is past the slot.
+    // and publishes it; doorbellDue() then says whether the reader may be
+    // asleep. False, with nothing published, when `length` is past the slot.
     [[nodiscard]] bool publish(MessageKind kind, uint64_t transactionId, size_t length,
                                uint16_t flags = 0, uint32_t socketFrames = 0);
     // Whether the reader has taken every message published: the slot may
@@ -222,28 +216,21 @@ public:
     bool isFree() const {
         return (slot_.taken->load(std::memory_order_acquire) & kSequenceCountMask) == count_;
     }
-    // With Wake::Doorbell: whether the last publish found a reader that may
-    // be asleep, and must ring it.
+    // Whether the last publish found a reader that may be asleep, which the
+    // layer above must ring.
     bool doorbellDue() const { return doorbellDue_; }
-    // Copies `length` bytes from `data` into the payload, then publishes.
-    [[nodiscard]] bool write(MessageKind kind, uint64_t transactionId, const void* data,
-                             size_t length);
 
-    // Messages published (the count the sequence word holds) and wake system
-    // calls made.
+    // Messages published: the count the sequence word holds.
     uint32_t count() const { return count_; }
-    uint64_t wakes() const { return wakes_; }
 
 private:
     SlotView slot_;
-    Wake wake_ = Wake::Futex;
     bool doorbellDue_ = false;
     uint32_t count_ = 0;
-    uint64_t wakes_ = 0;
 };
 
 enum class ReadStatus {
-    Ok,         // a message, in the reader's buffer
+    Ok,         // a message, peeked: its header checked, its payload still in the slot
     Unchanged,  // nothing published since the last message taken
     Corrupt,    // the slot broke a rule (ReadResult::fault); it stays so
 };
@@ -251,21 +238,20 @@ enum class ReadStatus {
 // The rule a slot broke, in the order the reader checks them.
 enum class SlotFault {
     None,
-    Sequence,       // the count moved by other than one
-    Length,         // the payload is longer than the slot
-    Kind,           // not the kind of message this slot carries
-    Flags,          // a flag this side does not know
-    TransactionId,  // a reply to another request than the one asked about
+    Sequence,  // the count moved by other than one
+    Length,    // the payload is longer than the slot
+    Kind,      // not the kind of message this slot carries
+    Flags,     // a flag this side does not know
 };
 
 const char* slotFaultName(SlotFault fault);
 
+// A peeked message's header, in the reader's own memory.
 struct Message {
     MessageKind kind = MessageKind::Request;
     uint16_t flags = 0;
     uint64_t transactionId = 0;
     uint32_t socketFrames = 0;
-    const uint8_t* data = nullptr;  // the reader's copy, until its next read (not for peek())
     size_t length = 0;
 };
 
@@ -275,37 +261,22 @@ struct [[nodiscard]] ReadResult {
     Message message;
 };
 
-// Takes messages out of one slot into a buffer of its own, aligned to
-// kShmLineSize and as large as the slot's payload. The region must outlive
-// it.
+// Takes messages out of one slot: checks the header of the next message
+// (peek()), copies its payload out from within it to where it belongs
+// (copyOut(), copyFieldsOut()), then frees the slot for the writer's next
+// (release()). The region must outlive it.
 class SlotReader {
 public:
     SlotReader() = default;
     // Reads `slot`, which carries messages of `kind`; `startCount` is the
     // count its sequence word holds before the first message (0 in a fresh
     // region).
-    // `buffer`: whether read() is used, which copies into a buffer of the
-    // reader's own; a reader that only peeks and copies out needs none.
-    enum class Buffer { Own, None };
-    SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount = 0,
-               Buffer buffer = Buffer::Own);
+    SlotReader(const SlotView& slot, MessageKind kind, uint32_t startCount = 0);
 
-    // False when its buffer could not be allocated.
-    bool valid() const {
-        return buffer_ != nullptr || slot_.capacity == 0 || bufferKind_ == Buffer::None;
-    }
-
-    // Looks at the sequence word once; takes the message published since the
-    // last one, if there is one. Only for a reader with a buffer of its own.
-    ReadResult read();
-    // The same, for a reply that must answer the request `transactionId`.
-    ReadResult read(uint64_t transactionId);
-
-    // For a reader that copies the payload where it belongs itself: checks
-    // the header of the message published since the last one taken, as
-    // read() does, but leaves it in the slot (data is null). The message
-    // stays the one peeked until release(); peeking again returns it again,
-    // from the same copy of its header.
+    // Looks at the sequence word once and checks the header of the message
+    // published since the last one taken, if there is one, leaving its
+    // payload in the slot. The message stays the one peeked until release();
+    // peeking again returns it again, from the same copy of its header.
     ReadResult peek();
     // Copies `length` bytes at `offset` of the peeked message's payload to
     // `to`; false (nothing copied) past its length.
@@ -339,22 +310,13 @@ public:
     }
 
 private:
-    struct FreeAligned {
-        void operator()(uint8_t* p) const;
-    };
-
-    ReadResult take(bool checkId, uint64_t transactionId);
-    ReadResult check(bool checkId, uint64_t transactionId);
-
     SlotView slot_;
-    Buffer bufferKind_ = Buffer::Own;
     bool peeked_ = false;
     Message peekedMessage_;
     uint32_t peekedCount_ = 0;
     MessageKind kind_ = MessageKind::Request;
     uint32_t last_ = 0;
     SlotFault fault_ = SlotFault::None;
-    std::unique_ptr<uint8_t, FreeAligned> buffer_;
 };
 
 }  // namespace binder_host::shm

@@ -1,7 +1,7 @@
 #include "shm/waiter.h"
 
 #include "base/clock.h"
-#include "shm/futex.h"
+#include "base/limits.h"
 
 #include <sched.h>
 
@@ -41,32 +41,34 @@ const char* waitResultName(WaitResult result) {
     return "unknown";
 }
 
-Waiter::Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy,
-               int sleepSliceMs)
+Waiter::Waiter(const RegionView& region, SlotId slot, Side self, SpinPolicy policy)
     : region_(region),
       slot_(region.slot(slot)),
       self_(self),
       peer_(self == Side::Caller ? Side::Service : Side::Caller),
-      policy_(policy),
-      sleepSliceMs_(std::max(sleepSliceMs, 1)) {}
+      policy_(policy) {}
 
 WaitResult Waiter::look(uint32_t lastCount) const {
     const uint32_t word = slot_.sequence->load(std::memory_order_acquire);
     return classify(word, region_.isEnded(), lastCount);
 }
 
-WaitResult Waiter::spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t start,
-                             int64_t deadline, int64_t atLeastNs, int* cpu) {
+WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeastNs) {
+    lastCount &= kSequenceCountMask;
+    const int64_t start = monotonicNs();
+    int cpu = sched_getcpu();
+    region_.publishServing(self_, cpu);
+
     WaitResult seen = look(lastCount);
     const std::atomic<uint32_t>& peerServing = region_.serving(peer_);
     if (seen != WaitResult::TimedOut ||
-        !policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) {
+        !policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) {
         return seen;
     }
     int64_t budget = policy_.budgetNs();
     if (budget <= 0) return seen;
     budget = std::max(budget, atLeastNs);
-    const int64_t spinEnd = std::min(start + budget, deadline);
+    const int64_t spinEnd = start + budget;
     int64_t lastClock = start;
     for (;;) {
         // The sequence word alone: RegionView::end sets its ended bit too.
@@ -100,58 +102,13 @@ WaitResult Waiter::spinUntil(uint32_t lastCount, uint32_t besideTaken, int64_t s
         // The scheduler may have moved either side meanwhile, or the peer
         // left the channel.
         const int cpuNow = sched_getcpu();
-        if (cpuNow != *cpu) {
-            *cpu = cpuNow;
-            region_.publishServing(self_, *cpu);
+        if (cpuNow != cpu) {
+            cpu = cpuNow;
+            region_.publishServing(self_, cpu);
         }
-        if (!policy_.spinsFor(*cpu, peerServing.load(std::memory_order_relaxed))) break;
+        if (!policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) break;
     }
     if (seen != WaitResult::Ended) policy_.recordSpin(seen == WaitResult::Moved);
-    return seen;
-}
-
-WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeastNs) {
-    lastCount &= kSequenceCountMask;
-    const int64_t start = monotonicNs();
-    int cpu = sched_getcpu();
-    region_.publishServing(self_, cpu);
-    return spinUntil(lastCount, besideTaken, start, INT64_MAX, atLeastNs, &cpu);
-}
-
-WaitResult Waiter::sleepOnce(uint32_t lastCount, uint32_t word, int64_t sliceNs) {
-    ++stats_.sleeps;
-    switch (futexWait(slot_.sequence, word, sliceNs)) {
-        case FutexSleep::Woken: ++stats_.wakeups; break;
-        case FutexSleep::TimedOut: ++stats_.sliceTimeouts; break;
-        case FutexSleep::Changed: break;
-    }
-    return look(lastCount);
-}
-
-WaitResult Waiter::wait(uint32_t lastCount, int timeoutMs) {
-    ++stats_.waits;
-    lastCount &= kSequenceCountMask;
-    const int64_t start = monotonicNs();
-    const int64_t deadline = start + int64_t{std::max(timeoutMs, 0)} * 1000000;
-    int cpu = sched_getcpu();
-    region_.publishServing(self_, cpu);
-
-    WaitResult seen = spinUntil(lastCount, 0, start, deadline, 0, &cpu);
-    while (seen == WaitResult::TimedOut) {
-        const int64_t now = monotonicNs();
-        if (now >= deadline) break;
-        // Counted before the last look, both sequentially consistent, against
-        // the writer's publish then load of `sleepers` (SlotWriter::publish).
-        slot_.sleepers->fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t word = slot_.sequence->load(std::memory_order_seq_cst);
-        seen = classify(word, region_.isEnded(), lastCount);
-        if (seen == WaitResult::TimedOut) {
-            seen = sleepOnce(lastCount, word,
-                             std::min(deadline - now, int64_t{sleepSliceMs_} * 1000000));
-        }
-        slot_.sleepers->fetch_sub(1, std::memory_order_seq_cst);
-        region_.publishServing(self_, sched_getcpu());
-    }
     return seen;
 }
 

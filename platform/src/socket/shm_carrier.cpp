@@ -78,8 +78,8 @@ ShmCarrier::ShmCarrier(shm::Region region, Side side, size_t maxData)
       view_(region_.data(), region_.size(), kLayout),
       side_(side),
       decoder_(maxData, DataLimit::FollowsTransactionLimit),
-      writer_(view_.slot(writes(side)), shm::Wake::Doorbell),
-      reader_(view_.slot(reads(side)), shm::MessageKind::Frame, 0, shm::SlotReader::Buffer::None) {}
+      writer_(view_.slot(writes(side))),
+      reader_(view_.slot(reads(side)), shm::MessageKind::Frame, 0) {}
 
 ShmCarrier::~ShmCarrier() = default;
 

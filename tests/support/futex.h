@@ -1,7 +1,9 @@
-// The futex system call on a 32-bit word of a shared region. Always the
-// shared (not _PRIVATE) operations: the sleeper and the waker are in
-// different processes, and the kernel must key the word by the page it is
-// in, not by this process's address of it.
+// The futex system call on a 32-bit word of a shared region, for the tests'
+// and benchmarks' standalone slots (standalone_slot.h): the platform's
+// channels sleep on their sockets instead. Always the shared (not _PRIVATE)
+// operations: the sleeper and the waker may be in different processes, and
+// the kernel must key the word by the page it is in, not by this process's
+// address of it.
 #pragma once
 
 #include <linux/futex.h>
@@ -14,7 +16,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace binder_host::shm {
+namespace shm_test {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "the kernel reads the atomic's bytes as the futex word");
@@ -57,4 +59,4 @@ inline void futexWakeAll(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-}  // namespace binder_host::shm
+}  // namespace shm_test
