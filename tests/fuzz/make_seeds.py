@@ -249,9 +249,9 @@ REQUEST_SLOT, REPLY_SLOT = 0, 1
 REQUEST_KIND, REPLY_KIND = 1, 2
 
 
-def slot_line(seq, length, kind, flags=0, txn=0, socket_frames=0):
-    """A slot's control line: sequence, sleepers, taken, then the header."""
-    return struct.pack("<IIIIIHHQI", seq, 0, 0, 0, length, kind, flags, txn,
+def slot_line(seq, length, kind, flags=0, txn=0, socket_frames=0, beside=0):
+    """A slot's control line: sequence, sleepers, taken, beside, then the header."""
+    return struct.pack("<IIIIIHHQI", seq, 0, 0, beside, length, kind, flags, txn,
                        socket_frames).ljust(64, b"\0")
 
 
@@ -319,5 +319,11 @@ link_seed("slot-says-a-socket-frame-it-never-got", line=slot_line(1, len(ping), 
                                                                   socket_frames=1), payload=ping)
 link_seed("frame-longer-than-the-slot-says", line=slot_line(1, 40, FRAME_KIND), payload=call)
 link_seed("one-way-in-the-slot", line=slot_line(1, len(oneway), FRAME_KIND), payload=oneway)
+# The region's end marked in the sequence word with no message: nothing to
+# take, and a reader in the pool gives the channel back rather than looking
+# again for ever.
+link_seed("ended-bit-alone", line=slot_line(0x80000000, 0, 0))
+# A writer that says a frame comes by the socket and sends none.
+link_seed("beside-says-a-frame-it-never-sent", line=slot_line(0, 0, 0, beside=1))
 link_seed("empty", b"")
 

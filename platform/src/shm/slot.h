@@ -297,16 +297,17 @@ public:
     // word to move from it.
     uint32_t lastCount() const { return last_; }
 
-    // Whether the sequence word has moved from the last message taken (a
-    // message, or the region's end), with a sequentially consistent load:
-    // the look a waiter takes after counting itself in `sleepers`. A writer
-    // publishes, then loads `sleepers`; the waiter counts itself, then
-    // loads the word. Only with both loads sequentially consistent is one of
-    // the two sure to see the other's write: with an acquire load here (an
-    // RCpc load on aarch64, any load on POWER) both may read the old values,
-    // the writer rings nobody and the waiter sleeps on a published message.
+    // Whether a message has been published since the last one taken (the
+    // count in the sequence word moved; its ended bit is not a message),
+    // with a sequentially consistent load: the look a waiter takes after
+    // counting itself in `sleepers`. A writer publishes, then loads
+    // `sleepers`; the waiter counts itself, then loads the word. Only with
+    // both loads sequentially consistent is one of the two sure to see the
+    // other's write: with an acquire load here (an RCpc load on aarch64, any
+    // load on POWER) both may read the old values, the writer rings nobody
+    // and the waiter sleeps on a published message.
     bool hasMovedSinceLast() const {
-        return slot_.sequence->load(std::memory_order_seq_cst) != last_;
+        return (slot_.sequence->load(std::memory_order_seq_cst) & kSequenceCountMask) != last_;
     }
 
 private:
