@@ -75,18 +75,19 @@ WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeas
         // The ended word is looked at with the clock, for a peer that wrote
         // only that.
         uint32_t word = lastCount;
-        bool besideAhead = false;
-        for (int i = 0; i < kSpinChecksPerClockRead && word == lastCount && !besideAhead; ++i) {
+        for (int i = 0; i < kSpinChecksPerClockRead && word == lastCount; ++i) {
             cpuRelax();
             ++stats_.spins;
             word = slot_.sequence->load(std::memory_order_acquire);
-            // Ahead by less than half the range: a count the writer never
-            // moved (0) is never ahead of one read.
-            besideAhead = slot_.beside->load(std::memory_order_relaxed) - besideTaken - 1 <
-                          0x7fffffffu;
         }
         seen = classify(word, word == lastCount && region_.isEnded(), lastCount);
-        if (seen == WaitResult::TimedOut && besideAhead) seen = WaitResult::Moved;
+        // A frame by the socket, looked for as often as the clock: ahead by
+        // less than half the range (a count the writer never moved, 0, is
+        // never ahead of one read).
+        if (seen == WaitResult::TimedOut &&
+            slot_.beside->load(std::memory_order_relaxed) - besideTaken - 1 < 0x7fffffffu) {
+            seen = WaitResult::Moved;
+        }
         if (seen != WaitResult::TimedOut) break;
         const int64_t now = monotonicNs();
         if (now >= spinEnd) break;
