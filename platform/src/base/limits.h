@@ -77,6 +77,11 @@ inline constexpr uint32_t kSpinProbeEvery = 16;
 // A spin that finds this long between two of its looks at the clock was
 // preempted: its CPU has other work, so it stops and sleeps.
 inline constexpr int kSpinPreemptedUs = 20;
+// A spinner that shares its CPU with another spinner of its process yields
+// to it between its looks at the clock, at most this many times in one spin:
+// enough for a few threads of a pool confined to one CPU to take turns for a
+// caller that calls their channels in turn.
+inline constexpr int kSpinYieldsPerWait = 8;
 // A spinning waiter reads the clock, its CPU and its peer's serving word
 // once every this many looks at the sequence word.
 inline constexpr int kSpinChecksPerClockRead = 16;

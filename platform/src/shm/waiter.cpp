@@ -5,6 +5,8 @@
 
 #include <sched.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -29,6 +31,45 @@ WaitResult classify(uint32_t word, bool ended, uint32_t lastCount) {
     if ((word & kSequenceCountMask) != lastCount) return WaitResult::Moved;
     return WaitResult::TimedOut;
 }
+
+// This process's spinners on each CPU. A spinner that shares its CPU with
+// another of them yields to it as often as it reads the clock: threads of
+// one process that all wait on one CPU (a pool confined to it, serving
+// several channels in turn) then take turns at looking at their slots,
+// instead of each holding the CPU for its whole spin while the one whose
+// message came waits to run.
+constexpr int kTrackedCpus = 1024;
+std::atomic<uint32_t> gSpinnersOn[kTrackedCpus];
+
+// Counts this thread among the spinners of its CPU while it spins, moving
+// with it when it is moved.
+class CpuShare {
+public:
+    explicit CpuShare(int cpu) { join(cpu); }
+    ~CpuShare() { leave(); }
+    CpuShare(const CpuShare&) = delete;
+    CpuShare& operator=(const CpuShare&) = delete;
+
+    void moveTo(int cpu) {
+        leave();
+        join(cpu);
+    }
+    bool isShared() const {
+        return cpu_ >= 0 && gSpinnersOn[cpu_].load(std::memory_order_relaxed) > 1;
+    }
+
+private:
+    void join(int cpu) {
+        cpu_ = cpu >= 0 && cpu < kTrackedCpus ? cpu : -1;
+        if (cpu_ >= 0) gSpinnersOn[cpu_].fetch_add(1, std::memory_order_relaxed);
+    }
+    void leave() {
+        if (cpu_ >= 0) gSpinnersOn[cpu_].fetch_sub(1, std::memory_order_relaxed);
+        cpu_ = -1;
+    }
+
+    int cpu_ = -1;
+};
 
 }  // namespace
 
@@ -70,6 +111,8 @@ WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeas
     budget = std::max(budget, atLeastNs);
     const int64_t spinEnd = start + budget;
     int64_t lastClock = start;
+    CpuShare share(cpu);
+    int yields = 0;
     for (;;) {
         // The sequence word alone: RegionView::end sets its ended bit too.
         // The ended word is looked at with the clock, for a peer that wrote
@@ -106,8 +149,19 @@ WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeas
         if (cpuNow != cpu) {
             cpu = cpuNow;
             region_.publishServing(self_, cpu);
+            share.moveTo(cpu);
         }
         if (!policy_.spinsFor(cpu, peerServing.load(std::memory_order_relaxed))) break;
+        // The time the others take counts towards the next reading of the
+        // clock: a turn that lasts, the CPU is wanted for more than looking.
+        // And a message that does not come within a few turns is far off, or
+        // the CPU is wanted by others than this process's spinners: the spin
+        // ends and the thread sleeps.
+        if (share.isShared()) {
+            if (++yields > kSpinYieldsPerWait) break;
+            ++stats_.yields;
+            sched_yield();
+        }
     }
     if (seen != WaitResult::Ended) policy_.recordSpin(seen == WaitResult::Moved);
     return seen;

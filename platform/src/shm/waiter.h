@@ -1,6 +1,7 @@
 // Waiting for a slot's sequence word to move by spinning on it: a bounded
 // spin, as the spin policy allows (shm/spin_policy.h: only while the peer
-// serves on another CPU, for kMaxSpinUs, cut short by a preemption, and
+// serves on another CPU, for kMaxSpinUs, cut short by a preemption, taking
+// turns with another spinner of this process on the same CPU, and
 // rarely once spins keep running out; ZELNFC_SPIN=off never spins, =always
 // spins to the cap), until the word moves, the region ends, or the slot's
 // `beside` count says a frame is on its way by the socket.
@@ -44,6 +45,7 @@ const char* waitResultName(WaitResult result);
 struct WaitStats {
     uint64_t spins = 0;      // looks at the word while spinning
     uint64_t preempted = 0;  // spins cut short by a preemption
+    uint64_t yields = 0;     // turns given to a spinner of this process on the same CPU
 };
 
 class Waiter {
