@@ -105,6 +105,24 @@ std::string mergedTraceJson(const MergedTrace& merged) {
                  ",\"outcome\":" + jsonQuoted(outcomeName(call)) + outcomeFields(call) + "}}";
         add(event);
     }
+    // A flow from each client call to the service call that served it, in the
+    // format's own events: its start inside the client's span, its end bound
+    // to the enclosing span of the service (bp "e"), so that other viewers of
+    // the format draw the link too.
+    for (size_t i = 0; i < merged.calls.size() && i < merged.callers.size(); ++i) {
+        if (merged.callers[i] < 0) continue;
+        const TraceCall& served = merged.calls[i];
+        const TraceCall& call = merged.calls[static_cast<size_t>(merged.callers[i])];
+        const std::string name = jsonQuoted(callName(served.descriptor, served.code));
+        const std::string common = ",\"cat\":\"call\",\"id\":" + std::to_string(i) +
+                                   ",\"args\":{\"method\":" + name + ",\"outcome\":" +
+                                   jsonQuoted(outcomeName(served)) + "}";
+        add("{\"name\":" + name + common + ",\"ph\":\"s\",\"ts\":" + number(call.startUs) +
+            ",\"pid\":" + std::to_string(call.pid) + ",\"tid\":" + std::to_string(call.tid) + "}");
+        add("{\"name\":" + name + common + ",\"ph\":\"f\",\"bp\":\"e\",\"ts\":" +
+            number(served.startUs) + ",\"pid\":" + std::to_string(served.pid) +
+            ",\"tid\":" + std::to_string(served.tid) + "}");
+    }
     return out + "\n]}\n";
 }
 
