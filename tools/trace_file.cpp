@@ -356,6 +356,29 @@ void finishCall(TraceCall* call, const TraceCall& end) {
     call->failed = end.failed;
 }
 
+bool processStillRuns(const ProcessStart& start) {
+    std::string boot;
+    std::string error;
+    if (!readInputFile("/proc/sys/kernel/random/boot_id", 256, false, &boot, &error)) return false;
+    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    if (boot != start.bootId) return false;
+    std::string stat;
+    if (!readInputFile("/proc/" + std::to_string(start.pid) + "/stat", 4096, false, &stat,
+                       &error)) {
+        return false;
+    }
+    // Field 22, counted from the last ')': the name in field 2 may hold both.
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return false;
+    for (int field = 3; field <= 22; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) return false;
+    }
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(stat.c_str() + at + 1, &end, 10);
+    return end != stat.c_str() + at + 1 && ticks == start.startTime;
+}
+
 bool readTraceFile(const std::string& path, TraceFile* file, std::string* error) {
     std::string text;
     if (!readInputFile(path, kMaxTraceFileBytes, false, &text, error)) return false;
@@ -383,9 +406,14 @@ bool readTraceFile(const std::string& path, TraceFile* file, std::string* error)
         if (isString(ph) && ph->string == "M" && isString(name) && name->string == "process_name") {
             const Json* args = entry.find("args");
             const Json* processName = args != nullptr ? args->find("name") : nullptr;
-            if (isString(processName)) {
-                file->processNames.emplace_back(
-                        static_cast<int64_t>(numberOr(entry.find("pid"), 0)), processName->string);
+            const int64_t pid = static_cast<int64_t>(numberOr(entry.find("pid"), 0));
+            if (isString(processName)) file->processNames.emplace_back(pid, processName->string);
+            const Json* startTime = args != nullptr ? args->find("startTime") : nullptr;
+            const Json* bootId = args != nullptr ? args->find("bootId") : nullptr;
+            if (startTime != nullptr && startTime->type == Json::Type::Number &&
+                startTime->number >= 0 && isString(bootId)) {
+                file->starts.push_back(
+                        ProcessStart{pid, static_cast<uint64_t>(startTime->number), bootId->string});
             }
             continue;
         }

@@ -40,10 +40,23 @@ struct TraceCall {
     int depth = 0;           // calls of its thread it is nested in
 };
 
+// What tells a process apart from a later one of the same pid: the writer
+// records its start (clock ticks since boot) and the boot's id.
+struct ProcessStart {
+    int64_t pid = 0;
+    uint64_t startTime = 0;
+    std::string bootId;
+};
+
+// Whether the process that `start` names is still running on this machine:
+// a process of that pid started at that tick of this boot.
+bool processStillRuns(const ProcessStart& start);
+
 struct TraceFile {
     std::string path;
     bool cutShort = false;
     std::vector<std::pair<int64_t, std::string>> processNames;  // pid, name
+    std::vector<ProcessStart> starts;  // of the processes whose writer recorded it
     std::vector<TraceCall> calls;  // in the order they began
 };
 

@@ -2,9 +2,13 @@
 
 #include "json_string.h"
 #include "trace_file.h"
+#include "trace_monitor.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +43,38 @@ std::string number(double value) {
     return text;
 }
 
+// `path` as the files it names: a directory stands for every
+// NAME.<pid>.json in it, as monitor takes one; anything else for itself.
+bool expandTracePath(const std::string& path, std::vector<std::string>* files,
+                     std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        files->push_back(path);
+        return true;
+    }
+    MonitorSource source;
+    if (!resolveMonitorSource(path, &source, error)) return false;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (monitorFollows(source, entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    if (names.empty()) {
+        *error = path + ": is a directory with no trace files (NAME.<pid>.json) in it";
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        files->push_back(path == "/" ? "/" + name : path + "/" + name);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string methodName(const std::string& descriptor, uint32_t code) {
@@ -50,12 +86,27 @@ std::string methodName(const std::string& descriptor, uint32_t code) {
 
 bool summarizeTraceFiles(const std::vector<std::string>& paths, TraceSummary* summary,
                          std::string* error) {
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        if (!expandTracePath(path, &files, error)) return false;
+    }
     std::vector<TraceCall> events;
     std::set<int64_t> pids;
-    for (const std::string& path : paths) {
+    for (const std::string& path : files) {
         TraceFile file;
         if (!readTraceFile(path, &file, error)) return false;
-        if (file.cutShort) summary->cutShort.push_back(path);
+        if (file.cutShort) {
+            summary->cutShort.push_back(path);
+            // A process still writing its file has not closed it yet; one
+            // that has gone without closing it was killed.
+            for (const ProcessStart& start : file.starts) {
+                if (processStillRuns(start)) {
+                    summary->stillRunning.push_back(path);
+                } else {
+                    summary->ended.push_back(path);
+                }
+            }
+        }
         for (TraceCall& call : file.calls) {
             pids.insert(call.pid);
             if (call.finished) {
@@ -65,7 +116,7 @@ bool summarizeTraceFiles(const std::vector<std::string>& paths, TraceSummary* su
             }
         }
     }
-    summary->files = static_cast<int64_t>(paths.size());
+    summary->files = static_cast<int64_t>(files.size());
     summary->processes = static_cast<int64_t>(pids.size());
     summary->events = static_cast<int64_t>(events.size());
 
@@ -103,7 +154,19 @@ std::string formatTraceSummary(const TraceSummary& summary) {
                        std::to_string(summary.processes) + " process" +
                        (summary.processes == 1 ? "" : "es") + "\n";
     for (const std::string& path : summary.cutShort) {
-        text += path + ": no closing (its process was killed?); read up to its last whole event\n";
+        const auto in = [&](const std::vector<std::string>& paths) {
+            return std::find(paths.begin(), paths.end(), path) != paths.end();
+        };
+        if (in(summary.stillRunning)) {
+            text += path + ": no closing yet: its process is still running; read up to its last "
+                           "whole event\n";
+        } else if (in(summary.ended)) {
+            text += path + ": no closing: its process ended without writing it (killed); read up "
+                           "to its last whole event\n";
+        } else {
+            text += path + ": no closing (its process was killed, or still runs); read up to its "
+                           "last whole event\n";
+        }
     }
     if (summary.unfinished > 0) {
         text += std::to_string(summary.unfinished) + " call" +
@@ -143,6 +206,10 @@ std::string traceSummaryJson(const TraceSummary& summary) {
                       ",\"unfinished\":" + std::to_string(summary.unfinished) + ",\"cutShort\":[";
     for (size_t i = 0; i < summary.cutShort.size(); ++i) {
         out += (i ? "," : "") + jsonQuoted(summary.cutShort[i]);
+    }
+    out += "],\"stillRunning\":[";
+    for (size_t i = 0; i < summary.stillRunning.size(); ++i) {
+        out += (i ? "," : "") + jsonQuoted(summary.stillRunning[i]);
     }
     out += "],\"methods\":[";
     for (size_t i = 0; i < summary.methods.size(); ++i) {

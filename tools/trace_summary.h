@@ -4,8 +4,9 @@
 // service's).
 //
 // The files are read as trace_file.h reads them. A file that lacks its
-// closing "]}" (its process was killed before it could write it) is read up
-// to its last whole record and reported as cut short. A call counts as failed
+// closing "]}" is read up to its last whole record and reported as cut short:
+// its process still runs (told apart from a later process of the same pid by
+// the start its writer recorded), or was killed before it could write it. A call counts as failed
 // when its transport status or the exception in its reply is not OK.
 #pragma once
 
@@ -31,7 +32,9 @@ struct TraceSummary {
     int64_t processes = 0;   // distinct pids among the events
     int64_t events = 0;      // transactions that ended
     int64_t unfinished = 0;  // calls begun and never ended: their process died in them
-    std::vector<std::string> cutShort;  // files read without their closing
+    std::vector<std::string> cutShort;  // files read without their closing,
+    std::vector<std::string> stillRunning;  // of those, the ones whose process still runs
+    std::vector<std::string> ended;         //   and the ones whose process has gone
     std::vector<MethodSummary> methods;  // by side ("out" first), then descriptor and code
 };
 
@@ -39,8 +42,10 @@ struct TraceSummary {
 // otherwise the code in decimal.
 std::string methodName(const std::string& descriptor, uint32_t code);
 
-// Reads and merges `paths`; false with `*error` set when a file cannot be
-// read (missing, a directory) or is not a trace-event file.
+// Reads and merges `paths`, a directory standing for every NAME.<pid>.json
+// in it (as monitor takes one); false with `*error` set when a file cannot be
+// read (missing, a directory without trace files) or is not a trace-event
+// file.
 [[nodiscard]] bool summarizeTraceFiles(const std::vector<std::string>& paths,
                                        TraceSummary* summary, std::string* error);
 

@@ -24,6 +24,44 @@ namespace binder_host {
 
 namespace {
 
+// The process's start ("startTime":TICKS,"bootId":"ID" as JSON members), or
+// empty when /proc does not say: field 22 of /proc/self/stat, the clock ticks
+// since boot at which the process started, and the boot's own id.
+std::string processStart() {
+    char stat[1024];
+    const UniqueFd statFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    if (!statFd.valid()) return {};
+    const ssize_t n = ::read(statFd.get(), stat, sizeof stat - 1);
+    if (n <= 0) return {};
+    stat[n] = '\0';
+    // The name in field 2 may hold spaces and parentheses: fields are
+    // counted from the last ')'.
+    const char* at = std::strrchr(stat, ')');
+    if (at == nullptr) return {};
+    ++at;
+    for (int field = 3; field < 22 && at != nullptr; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    if (at == nullptr) return {};
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
+    if (end == at + 1) return {};
+    char boot[64] = "";
+    const UniqueFd bootFd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (bootFd.valid()) {
+        const ssize_t b = ::read(bootFd.get(), boot, sizeof boot - 1);
+        boot[b > 0 ? b : 0] = '\0';
+        if (char* newline = std::strchr(boot, '\n')) *newline = '\0';
+    }
+    std::string out = "\"startTime\":" + std::to_string(ticks);
+    if (boot[0] != '\0') {
+        out += ",\"bootId\":\"";
+        appendJsonEscaped(out, boot);
+        out += "\"";
+    }
+    return out;
+}
+
 class StderrSink final : public TraceSink {
 public:
     void write(const TraceRecord& r) override {
@@ -172,7 +210,13 @@ private:
             if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
         }
         appendJsonEscaped(head, comm);
-        head += "\"}}";
+        // What tells this process from a later one of the same pid, so that
+        // a reader can say whether the process of a file without its closing
+        // still runs: its start in clock ticks since boot, and the boot.
+        head += "\"";
+        const std::string start = processStart();
+        if (!start.empty()) head += "," + start;
+        head += "}}";
         (void)writeAll(fd_.get(), head.data(), head.size());
         return true;
     }

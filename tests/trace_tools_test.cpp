@@ -1,10 +1,19 @@
-// The merged trace-event file as another viewer of the format reads it: each
-// call a served call answers is linked to it by a flow, whose start lies in
-// the client's span and whose end binds to the service's.
+// The tools' reading of trace files: the merged trace-event file as another
+// viewer of the format reads it (each call a served call answers is linked to
+// it by a flow, whose start lies in the client's span and whose end binds to
+// the service's), and the summary of files whose processes did not close them.
 
+#include "trace_summary.h"
 #include "trace_view.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <map>
 #include <regex>
@@ -109,6 +118,84 @@ TEST(TraceMerge, AFlowLinksEachServedCallToTheCallItAnswers) {
         EXPECT_TRUE(inSpan(events, end, "in")) << "ends inside the service's call";
         EXPECT_LE(start->ts, end.ts);
     }
+}
+
+// This process's start as the trace writer records it: field 22 of its stat
+// line, and the boot's id.
+std::string ownStart() {
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    return "\"startTime\":" + field + ",\"bootId\":\"" + boot + "\"";
+}
+
+// A file its process began and did not close, for `pid` with `start`.
+std::string unclosedFile(long pid, const std::string& start) {
+    return "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
+           std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"svc\"" +
+           (start.empty() ? "" : "," + start) +
+           "}},\n{\"name\":\"IZelNfc code 3\",\"cat\":\"in\",\"ph\":\"X\",\"ts\":10.0,"
+           "\"dur\":2.0,\"pid\":" +
+           std::to_string(pid) +
+           ",\"tid\":1,\"args\":{\"descriptor\":\"vendor.tavik.hardware.zelnfc.IZelNfc\","
+           "\"code\":3,\"flags\":0,\"request\":4,\"reply\":8,\"status\":0}}";
+}
+
+// trace-summary takes a directory as monitor does, and tells a file whose
+// process still runs (it has not closed it yet) from one whose process was
+// killed, by the start the writer recorded: the same pid with another start
+// is another process.
+TEST(TraceSummary, ADirectoryOfUnclosedFilesSaysWhichProcessesStillRun) {
+    char dirTemplate[] = "/tmp/zelnfc-trace-tools-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string start = ownStart();
+    // Another start of this very pid: a process that has gone.
+    const std::string otherStart = "\"startTime\":1,\"bootId\":\"another boot\"";
+    struct File {
+        const char* name;
+        long pid;
+        std::string start;
+    };
+    const long self = static_cast<long>(::getpid());
+    const File files[] = {
+            {"t.1.json", self, start},       // still running
+            {"t.2.json", self, otherStart},  // pid reused: its process has gone
+            {"t.3.json", self, ""},          // written before the start was recorded
+    };
+    for (const File& f : files) {
+        std::ofstream(dir + "/" + f.name) << unclosedFile(f.pid, f.start);
+    }
+    std::ofstream(dir + "/notes.txt") << "not a trace file";
+
+    zelnfc_tool::TraceSummary summary;
+    std::string error;
+    ASSERT_TRUE(zelnfc_tool::summarizeTraceFiles({dir}, &summary, &error)) << error;
+    EXPECT_EQ(summary.files, 3);
+    EXPECT_EQ(summary.cutShort.size(), 3u);
+    EXPECT_EQ(summary.stillRunning, std::vector<std::string>{dir + "/t.1.json"});
+    EXPECT_EQ(summary.ended, std::vector<std::string>{dir + "/t.2.json"});
+    const std::string text = zelnfc_tool::formatTraceSummary(summary);
+    for (const std::string& line :
+         {dir + "/t.1.json: no closing yet: its process is still running",
+          dir + "/t.2.json: no closing: its process ended without writing it (killed)",
+          dir + "/t.3.json: no closing (its process was killed, or still runs)"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+
+    // A directory with no trace files in it is refused, and says why.
+    for (const File& f : files) std::remove((dir + "/" + f.name).c_str());
+    zelnfc_tool::TraceSummary none;
+    EXPECT_FALSE(zelnfc_tool::summarizeTraceFiles({dir}, &none, &error));
+    EXPECT_NE(error.find("no trace files"), std::string::npos) << error;
+    std::remove((dir + "/notes.txt").c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
