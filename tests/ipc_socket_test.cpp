@@ -460,6 +460,53 @@ TEST_F(CrossProcessTest, OversizedReplyIsAnErrorFrameAndTheSessionGoesOn) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), large.rbegin(), large.rend()));
 }
 
+// A call refused for its size leaves the thread a record of which limit
+// refused it, for tools to tell their users which one to raise: this
+// process's own for a request or a reply, or the service's from its hello.
+TEST_F(CrossProcessTest, ASizeRefusalSaysWhichLimitRefusedIt) {
+    setenv("ZELNFC_TRANSACTION_LIMIT", "16384", 1);
+    startService(service_);
+    unsetenv("ZELNFC_TRANSACTION_LIMIT");
+    std::shared_ptr<IZelNfc> service = nfc();
+    ASSERT_NE(service, nullptr);
+    const size_t saved = AHost_getTransactionLimit();
+    std::vector<uint8_t> replySize(4);
+    const int32_t replyBytes = 12000;
+    std::memcpy(replySize.data(), &replyBytes, 4);
+    struct Case {
+        const char* name;
+        size_t ownLimit;             // set after the hello: the service never hears of it
+        std::vector<uint8_t> data;   // for ioctl 1 (echoed reversed), or 3 (a reply this large)
+        int64_t command;
+        int reply;
+        int peers;
+        size_t limit;
+    };
+    const Case cases[] = {
+            {"a request over this process's limit", 4096, std::vector<uint8_t>(8192, 1), 1, 0, 0,
+             4096},
+            {"a request over the service's", saved, std::vector<uint8_t>(20000, 1), 1, 0, 1,
+             16384},
+            {"a reply over this process's limit", 8192, replySize, 3, 1, 0, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AHost_setTransactionLimit(c.ownLimit);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(service->ioctl(c.command, c.data, &out).getStatus(), STATUS_FAILED_TRANSACTION);
+        const AHostSizeRefusal refusal = AHost_getLastSizeRefusal();
+        AHost_setTransactionLimit(saved);
+        EXPECT_EQ(refusal.refused, 1);
+        EXPECT_EQ(refusal.reply, c.reply);
+        EXPECT_EQ(refusal.peers, c.peers);
+        EXPECT_EQ(refusal.limit, c.limit);
+        EXPECT_GT(refusal.size, refusal.limit);
+        // The next call goes through, and leaves no refusal behind.
+        EXPECT_TRUE(service->ioctl(1, {9}, &out).isOk());
+        EXPECT_EQ(AHost_getLastSizeRefusal().refused, 0);
+    }
+}
+
 // ---- The peer's uid, both ways (CI runs as root, so both run there) -----------
 
 constexpr uid_t kOtherUid = 65534;

@@ -395,18 +395,30 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if ((flags & ~binder_host::kKnownFlags) != 0) return STATUS_BAD_VALUE;
     Binder* target = fromHandle(binder);
     if (target->binderClass() == nullptr) return STATUS_INVALID_OPERATION;
+    binder_host::clearSizeRefusal();
     const size_t limit = binder_host::transactionLimit();
-    if (static_cast<size_t>(request->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
+    const size_t requestSize = static_cast<size_t>(request->dataSize());
 
     auto reply = std::make_unique<Parcel>();
     // A call on a remote binder is traced on this side: begun before it is
-    // sent, so that a call this process dies in still shows.
+    // sent, so that a call this process dies in still shows, and one refused
+    // for its size shows with its outcome like any other.
     const bool traced = binder_host::traceEnabled() && target->isRemote();
     const binder_host::TraceClock started =
             traced ? binder_host::traceOutgoingBegin(target->binderClass()->descriptor(), code,
                                                      flags, request->dataSize())
                    : 0;
-    const binder_status_t status = target->transact(code, flags, *request, reply.get());
+    binder_status_t status = STATUS_FAILED_TRANSACTION;
+    if (requestSize > limit) {
+        binder_host::noteSizeRefusal(false, false, requestSize, limit);
+    } else {
+        status = target->transact(code, flags, *request, reply.get());
+    }
+    const size_t replySize = static_cast<size_t>(reply->dataSize());
+    if (status == STATUS_OK && replySize > limit) {
+        binder_host::noteSizeRefusal(true, false, replySize, limit);
+        status = STATUS_FAILED_TRANSACTION;
+    }
     if (traced) {
         binder_host::traceOutgoingEnd(target->binderClass()->descriptor(), code, flags,
                                       request->dataSize(), binder_host::outcomeOf(*reply), status,
@@ -414,7 +426,6 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     }
     request.reset();
     if (status != STATUS_OK) return status;
-    if (static_cast<size_t>(reply->dataSize()) > limit) return STATUS_FAILED_TRANSACTION;
     // The handler left the position after what it wrote; the caller reads
     // from the start.
     (void)reply->setDataPosition(0);

@@ -31,6 +31,22 @@ bool AHost_isVintfStable(const AIBinder* binder);
 size_t AHost_getTransactionLimit(void);
 void AHost_setTransactionLimit(size_t bytes);
 
+/* Why this thread's last AIBinder_transact failed for a size, if it did, for
+ * tools that tell their users which limit to raise: `refused` is 0 when it
+ * was not refused for its size; `reply` says whether the reply (1) or the
+ * request (0) was too large; `peers` whether the limit was the peer's, as
+ * its hello gave it (1), or this process's own (0). The status stays
+ * STATUS_FAILED_TRANSACTION. */
+typedef struct AHostSizeRefusal {
+    int refused;
+    int reply;
+    int peers;
+    size_t size;   /* bytes of the request or the reply */
+    size_t limit;  /* the limit it was over */
+} AHostSizeRefusal;
+
+AHostSizeRefusal AHost_getLastSizeRefusal(void);
+
 /* ---- Live counts ------------------------------------------------------------ */
 
 typedef struct AHostLiveCounts {

@@ -1,6 +1,7 @@
 #include "hooks/transaction_limit.h"
 
 #include "base/limits.h"
+#include "base/tls.h"
 
 #include <binder_host/test_hooks.h>
 
@@ -35,15 +36,29 @@ std::atomic<size_t>& limitCell() {
     return cell;
 }
 
+BINDER_HOST_TLS AHostSizeRefusal tLastRefusal{};
+
 }  // namespace
 
 size_t transactionLimit() { return limitCell().load(std::memory_order_relaxed); }
+
+void clearSizeRefusal() { tLastRefusal.refused = 0; }
+
+void noteSizeRefusal(bool reply, bool peers, size_t size, size_t limit) {
+    tLastRefusal = AHostSizeRefusal{1, reply ? 1 : 0, peers ? 1 : 0, size, limit};
+}
 
 }  // namespace binder_host
 
 extern "C" {
 
 size_t AHost_getTransactionLimit(void) { return binder_host::transactionLimit(); }
+
+AHostSizeRefusal AHost_getLastSizeRefusal(void) {
+    AHostSizeRefusal refusal = binder_host::tLastRefusal;
+    if (refusal.refused == 0) refusal = AHostSizeRefusal{};
+    return refusal;
+}
 
 void AHost_setTransactionLimit(size_t bytes) {
     binder_host::limitCell().store(bytes, std::memory_order_relaxed);

@@ -9,4 +9,10 @@ namespace binder_host {
 // STATUS_FAILED_TRANSACTION. Any thread.
 [[nodiscard]] size_t transactionLimit();
 
+// This thread's record of why its last transaction was refused for a size
+// (AHost_getLastSizeRefusal): cleared as a transaction begins, set where a
+// limit refuses it.
+void clearSizeRefusal();
+void noteSizeRefusal(bool reply, bool peers, size_t size, size_t limit);
+
 }  // namespace binder_host

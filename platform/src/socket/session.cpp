@@ -300,7 +300,10 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
 binder_status_t Session::transact(Target target, transaction_code_t code, binder_flags_t flags,
                                   const Parcel& request, Parcel* reply) {
     if (!isAlive()) return STATUS_DEAD_OBJECT;
-    if (static_cast<size_t>(request.dataSize()) > peerLimit_) return STATUS_FAILED_TRANSACTION;
+    if (static_cast<size_t>(request.dataSize()) > peerLimit_) {
+        noteSizeRefusal(false, true, static_cast<size_t>(request.dataSize()), peerLimit_);
+        return STATUS_FAILED_TRANSACTION;
+    }
     // Before the objects are counted as the peer's: a call refused here never
     // reaches it.
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
