@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -347,6 +348,45 @@ TEST_F(RegistryTest, ListAndStateTellLiveFromStaleByConnectingNotByTheLock) {
         EXPECT_EQ(entry->path, paths[i]);
         EXPECT_EQ(entry->live, i == 0);
     }
+
+    // The same with the serving process: a live service's pid, uid and name
+    // from its socket's credentials, nothing for a stale socket.
+    struct Entry {
+        std::string instance;
+        bool live;
+        int32_t pid;
+        int64_t uid;
+        std::string processName;
+    };
+    std::vector<Entry> entries;
+    const int entryCount = AHost_listServiceEntries(
+            [](const AHostServiceEntry* e, void* cookie) {
+                static_cast<std::vector<Entry>*>(cookie)->push_back(
+                        {e->instance, e->live, e->pid, e->uid, e->processName});
+            },
+            &entries);
+    ASSERT_EQ(entryCount, 4);
+    ASSERT_EQ(entries.size(), 4u);
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.instance);
+        const bool ofTheLive = e.instance.rfind(names[0], 0) == 0;
+        EXPECT_EQ(e.live, ofTheLive);
+        if (ofTheLive) {
+            EXPECT_EQ(e.pid, static_cast<int32_t>(live.pid()));
+            EXPECT_EQ(e.uid, static_cast<int64_t>(getuid()));
+            // Its name as the kernel keeps it (an emulator's under qemu).
+            std::ifstream comm("/proc/" + std::to_string(live.pid()) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            EXPECT_FALSE(e.processName.empty());
+            EXPECT_EQ(e.processName, name);
+        } else {
+            EXPECT_EQ(e.pid, -1);
+            EXPECT_EQ(e.uid, -1);
+            EXPECT_EQ(e.processName, "");
+        }
+    }
+    EXPECT_EQ(AHost_listServiceEntries(nullptr, nullptr), -1);
     close(lock);
 
     // Testing liveness disturbed nothing: the live service still answers.

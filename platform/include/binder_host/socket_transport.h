@@ -67,6 +67,25 @@ typedef void (*AHost_onService)(const char* instance, const char* socketPath, bo
                                 void* cookie);
 int AHost_listServices(AHost_onService onService, void* cookie);
 
+/* One service socket as AHost_listServiceEntries lists it: the same as
+ * AHost_listServices gives, and for a live service its process, from the
+ * credentials of the socket it listens on (the connection that tests
+ * liveness asks them): pid and uid, or -1 when not live; its name as
+ * /proc/PID/comm gives it, or "" when unknown. The strings last for the
+ * callback's call. */
+typedef struct AHostServiceEntry {
+    const char* instance;
+    const char* socketPath;
+    bool live;
+    int32_t pid;
+    int64_t uid;
+    const char* processName;
+} AHostServiceEntry;
+
+typedef void (*AHost_onServiceEntry)(const AHostServiceEntry* entry, void* cookie);
+/* AHost_listServices with the serving processes; the same return value. */
+int AHost_listServiceEntries(AHost_onServiceEntry onService, void* cookie);
+
 /* AServiceManager_waitForService with a bound: the binder of `instance`, with
  * one strong reference for the caller, as soon as it is registered, or null
  * once `milliseconds` have passed (0 or less: looks once) or when the

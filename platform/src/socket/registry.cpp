@@ -395,7 +395,31 @@ AHostServiceState serviceState(const char* instance) {
     return stateOf(path);
 }
 
-int listServices(AHost_onService onService, void* cookie) {
+// The process that listens at `path`, from the credentials of a connection
+// to it; false when nobody listens there.
+bool listenerOf(const std::string& path, ucred* credentials, std::string* name) {
+    const UniqueFd fd = connectTo(path);
+    if (!fd.valid()) return false;
+    socklen_t length = sizeof *credentials;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, credentials, &length) != 0) {
+        credentials->pid = -1;
+        credentials->uid = static_cast<uid_t>(-1);
+        return true;
+    }
+    char comm[64] = "";
+    const UniqueFd commFd(
+            ::open(("/proc/" + std::to_string(credentials->pid) + "/comm").c_str(),
+                   O_RDONLY | O_CLOEXEC));
+    if (commFd.valid()) {
+        const ssize_t n = ::read(commFd.get(), comm, sizeof comm - 1);
+        comm[n > 0 ? n : 0] = '\0';
+        if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
+    }
+    *name = comm;
+    return true;
+}
+
+int listServices(AHost_onService onService, AHost_onServiceEntry onEntry, void* cookie) {
     std::string dir;
     if (!existingRegistryDirectory(&dir)) {
         struct stat st;
@@ -418,7 +442,23 @@ int listServices(AHost_onService onService, void* cookie) {
     closedir(stream);
     std::sort(found.begin(), found.end());
     for (const auto& [instance, path] : found) {
-        onService(instance.c_str(), path.c_str(), stateOf(path) == AHOST_SERVICE_LIVE, cookie);
+        if (onService != nullptr) {
+            onService(instance.c_str(), path.c_str(), stateOf(path) == AHOST_SERVICE_LIVE, cookie);
+            continue;
+        }
+        ucred credentials{};
+        std::string name;
+        const bool live = listenerOf(path, &credentials, &name);
+        AHostServiceEntry entry{};
+        entry.instance = instance.c_str();
+        entry.socketPath = path.c_str();
+        entry.live = live;
+        entry.pid = live ? static_cast<int32_t>(credentials.pid) : -1;
+        entry.uid = live && credentials.uid != static_cast<uid_t>(-1)
+                            ? static_cast<int64_t>(credentials.uid)
+                            : -1;
+        entry.processName = name.c_str();
+        onEntry(&entry, cookie);
     }
     return static_cast<int>(found.size());
 }
@@ -562,7 +602,12 @@ AHostServiceState AHost_getServiceState(const char* instance) {
 
 int AHost_listServices(AHost_onService onService, void* cookie) {
     if (onService == nullptr) return -1;
-    return binder_host::listServices(onService, cookie);
+    return binder_host::listServices(onService, nullptr, cookie);
+}
+
+int AHost_listServiceEntries(AHost_onServiceEntry onService, void* cookie) {
+    if (onService == nullptr) return -1;
+    return binder_host::listServices(nullptr, onService, cookie);
 }
 
 int AHost_connectRaw(const char* socketPath) {
