@@ -2,15 +2,19 @@
 // test starts both as programs of their own (posix_spawn, so fork and exec in
 // one step, through the emulator the tests run under, if any) with a registry
 // directory of its own, and checks exit codes, standard output and standard
-// error.
+// error. For answers that the reference service never gives, a test serves a
+// service of its own from the test process instead.
 
 #include "support/emulator.h"
 
+#include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <binder_host/binder_host.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,7 @@ namespace {
 using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
+using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
 
 const char* const kCli = ZELNFC_CLI_PATH;
 const char* const kService = ZELNFC_SERVICE_PATH;
@@ -103,10 +108,12 @@ enum class Program { OfThisBuild, OfTheHost };
 // Starts `program` with `args`, the registry directory `registry`, no
 // transaction trace (a trace would add lines to standard error), the
 // NAME=VALUE entries of `extraEnv` and, when `stdinPath` is given, that file
-// as its standard input.
+// as its standard input, or when `stdinFd` is, that descriptor (the caller
+// keeps it).
 Child spawn(const std::string& program, const std::string& registry,
             const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-            const std::string& stdinPath = "", Program whose = Program::OfThisBuild) {
+            const std::string& stdinPath = "", Program whose = Program::OfThisBuild,
+            int stdinFd = -1) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -151,6 +158,8 @@ Child spawn(const std::string& program, const std::string& registry,
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     if (!stdinPath.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+    } else if (stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     }
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -353,6 +362,35 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
             {"unknown state name", {"set-ese-update-state", "DONE"}, "STATE must be a"},
             {"negative wait", {"--wait", "-1", "version"}, "--wait takes seconds"},
             {"wait not a number", {"--wait", "soon", "version"}, "--wait takes seconds"},
+            // strtod would read these as 16, 1000, infinity and 5 seconds.
+            {"wait in hex", {"--wait", "0x10", "version"},
+             "--wait takes seconds in decimal, such as 5 or 0.5, from 0 to 86400, not '0x10'"},
+            {"wait with an exponent", {"--wait", "1e3", "version"}, "in decimal"},
+            {"wait infinite", {"--wait", "inf", "version"}, "in decimal"},
+            {"wait without fraction digits", {"--wait", "5.", "version"}, "in decimal"},
+            {"wait past a day", {"--wait", "86400.5", "version"}, "from 0 to 86400"},
+            {"wait in hex after the subcommand", {"version", "--wait", "0x10"}, "in decimal"},
+            {"wait without its value after", {"version", "--wait"}, "--wait needs a value"},
+            {"empty instance after", {"list", "--instance", ""}, "needs a non-empty name"},
+            // Options in a place where they cannot go, and where they go.
+            {"unknown option after", {"list", "--foo"},
+             "list: unknown option '--foo': the options go before the subcommand, and only"
+             " --instance, --wait and --json may also follow it"},
+            {"unknown option between arguments", {"set-vendor-param", "k", "--force", "v"},
+             "set-vendor-param: unknown option '--force'"},
+            {"version option after", {"version", "--version"},
+             "version: --version goes before the subcommand"},
+            {"help option after", {"ioctl", "--help"},
+             "ioctl: --help goes before the subcommand; what ioctl takes: zelnfc help ioctl"},
+            {"monitor's option before it", {"--from-start", "monitor"},
+             "--from-start is an option of monitor and goes after it"},
+            {"monitor's option elsewhere", {"reset-ese", "--from-start", "1"},
+             "reset-ese: --from-start is an option of monitor"},
+            {"monitor's single-dash option", {"monitor", "-f"},
+             "monitor: unknown option '-f'"},
+            // The arguments' check still sees every word but the options.
+            {"global option is no argument", {"version", "--instance", "x/y", "now"},
+             "version takes no arguments, got 1"},
             {"monitor option", {"monitor", "--follow"}, "monitor: unknown option '--follow'"},
             {"monitor of two", {"monitor", "a", "b"},
              "monitor takes [--from-start] [PREFIX | DIR | FILE], got 2"},
@@ -366,6 +404,62 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
         EXPECT_EQ(result.exitCode, kUsage) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
+    }
+}
+
+// --instance, --wait and --json after the subcommand, wherever they stand up
+// to a "--", as before it; a --json after a usage error still makes it JSON.
+TEST(CliUsage, GlobalOptionsAfterTheSubcommandAreTakenAsBeforeIt) {
+    TempDir registry;
+    ASSERT_FALSE(registry.path.empty());
+    const std::string missingTrace = registry.path + "/missing/trace";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // a part of standard output; "": none at all
+        std::string err;  // a part of standard error; "": none at all
+    };
+    const Case cases[] = {
+            {"list --json", {"list", "--json"}, kOk,
+             R"({"command":"list","ok":true,"exitCode":0,"result":{"registryDirectory")", ""},
+            {"describe --json", {"describe", "--json"}, kOk,
+             R"({"command":"describe","ok":true,"exitCode":0,"result":{"descriptor")", ""},
+            {"version --json", {"version", "--json"}, kNotFound,
+             R"({"command":"version","ok":false,"exitCode":3,"error":{"kind":"not-found")", ""},
+            {"--instance after", {"version", "--instance", "x/after"}, kNotFound, "",
+             "service x/after not found"},
+            {"--wait after", {"hash", "--wait", "0.1"}, kNotFound, "",
+             "not found after waiting 0.1 s"},
+            {"the later of two", {"--instance", "x/first", "version", "--instance", "x/second"},
+             kNotFound, "", "service x/second not found"},
+            {"usage error, --json after it", {"ioctl", "12x", "00", "--json"}, kUsage,
+             R"("error":{"kind":"usage","message":"ioctl: COMMAND must be an int64)", ""},
+            {"unknown option, --json after it", {"list", "--foo", "--json"}, kUsage,
+             R"("message":"list: unknown option '--foo')", ""},
+            {"-- ends the options", {"version", "--json", "--", "--json"}, kUsage,
+             R"("message":"version takes no arguments, got 1 argument")", ""},
+            {"monitor --json DIR", {"monitor", "--json", missingTrace}, kBadInput,
+             R"({"command":"monitor","ok":false,"exitCode":7,"error":{"kind":"input")", ""},
+            {"monitor's options after its argument",
+             {"monitor", missingTrace, "--from-start", "--json"}, kBadInput,
+             R"("kind":"input")", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+        if (c.out.empty()) {
+            EXPECT_EQ(result.out, "") << describe(result);
+        } else {
+            EXPECT_NE(result.out.find(c.out), std::string::npos) << describe(result);
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "") << describe(result);
+        } else {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << describe(result);
+        }
     }
 }
 
@@ -540,8 +634,8 @@ TEST(CliLookup, MissingServiceExitsThree) {
 }
 
 // The platform refuses a registry directory that others may write. Looking
-// once and waiting both end at once with exit code 3 and the platform's
-// reason, said once (a wait does not retry a refused directory).
+// once, waiting and listing all end at once with exit code 3 and the
+// platform's reason, said once (a wait does not retry a refused directory).
 TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
     struct Case {
         const char* name;
@@ -551,6 +645,7 @@ TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
     const Case cases[] = {
             {"look once", {"version"}, "not found (use --wait"},
             {"wait", {"--wait", "600", "version"}, "cannot be waited for"},
+            {"list", {"list"}, "(set by ZELNFC_REGISTRY_DIR) may not be used (see above)"},
     };
     TempDir registry;
     ASSERT_EQ(::chmod(registry.path.c_str(), 0777), 0);
@@ -563,6 +658,38 @@ TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
         size_t first = result.err.find(reason);
         EXPECT_NE(first, std::string::npos) << describe(result);
         EXPECT_EQ(result.err.find(reason, first + 1), std::string::npos) << describe(result);
+    }
+}
+
+// An instance name is echoed with its control characters escaped, so that
+// the message is one line and moves no cursor, whatever the name holds.
+TEST(CliLookup, ControlCharactersOfAnInstanceNameAreEscapedInMessages) {
+    struct Case {
+        const char* name;
+        std::string instance;
+        std::string shown;
+    };
+    const Case cases[] = {
+            {"escape sequence and newline", "x\x1b[2Jy\nz", "x\\x1b[2Jy\\nz"},
+            {"tab, carriage return, backslash", "a\tb\rc\\d", "a\\tb\\rc\\\\d"},
+            {"bell and delete", "b\a\x7f", "b\\x07\\x7f"},
+            {"text and other bytes as they are", "nfc/caf\xc3\xa9 1", "nfc/caf\xc3\xa9 1"},
+    };
+    TempDir registry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, {"version", "--instance", c.instance});
+        EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
+        EXPECT_EQ(result.err.rfind("zelnfc: service " + c.shown + " not found (use --wait", 0), 0u)
+                << describe(result);
+        // One line, and its newline the only control character.
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.back(), '\n');
+        const std::string line = result.err.substr(0, result.err.size() - 1);
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) {
+            const auto byte = static_cast<unsigned char>(ch);
+            return byte < 0x20 || byte == 0x7f;
+        })) << describe(result);
     }
 }
 
@@ -696,6 +823,71 @@ TEST(CliLookup, WaitFindsAServiceThatRegistersDuringTheWait) {
     Result result = finish(client);
     EXPECT_EQ(result.exitCode, kOk) << describe(result);
     EXPECT_EQ(result.out, "1\n");
+}
+
+// ioctl's standard input is read up to one byte past the transaction limit
+// and no further: more than a request can carry is refused (7) before any
+// lookup. The pipe's writer stays open past the limit, so that a client
+// reading to the end would never end; what it left in the pipe is counted.
+TEST(CliIoctl, StandardInputIsReadNoFurtherThanOneBytePastTheTransactionLimit) {
+    constexpr size_t kLimit = 1000;
+    const std::vector<std::string> limitEnv{"ZELNFC_TRANSACTION_LIMIT=" +
+                                            std::to_string(kLimit)};
+    struct Case {
+        const char* name;
+        size_t written;
+        bool writerCloses;  // or stays open: no end of input
+        int exitCode;       // 3: taken whole, then the lookup found nothing
+        size_t left;        // bytes left unread in the pipe
+    };
+    const Case cases[] = {
+            {"at the limit", kLimit, true, kNotFound, 0},
+            {"one past the limit", kLimit + 1, false, kBadInput, 0},
+            {"far past, without an end", kLimit + 3000, false, kBadInput, 2999},
+    };
+    TempDir registry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const std::string bytes(c.written, 'b');
+        ASSERT_EQ(::write(pipeFds[1], bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        if (c.writerCloses) ::close(pipeFds[1]);
+        Child child = spawn(kCli, registry.path, {"ioctl", "1", "-"}, limitEnv, "",
+                            Program::OfThisBuild, pipeFds[0]);
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+        if (c.exitCode == kBadInput) {
+            EXPECT_NE(result.err.find("zelnfc: ioctl: standard input: larger than 1000 bytes,"
+                                      " the transaction limit (see ZELNFC_TRANSACTION_LIMIT)"),
+                      std::string::npos)
+                    << describe(result);
+        }
+        ASSERT_EQ(::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+        size_t left = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            left += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(left, c.left);
+        ::close(pipeFds[0]);
+        if (!c.writerCloses) ::close(pipeFds[1]);
+    }
+
+    // A file past the limit is refused the same way, at the limit taken.
+    const std::string path = registry.path + "/data.bin";
+    for (const size_t size : {kLimit, kLimit + 1}) {
+        SCOPED_TRACE(size);
+        writeFile(path, std::string(size, 'f'));
+        Child child = spawn(kCli, registry.path, {"ioctl", "1", "@" + path}, limitEnv);
+        Result result = finish(child);
+        EXPECT_EQ(result.exitCode, size > kLimit ? kBadInput : kNotFound) << describe(result);
+        EXPECT_EQ(result.err.find("data.bin: larger than 1000 bytes, the transaction limit") !=
+                          std::string::npos,
+                  size > kLimit)
+                << describe(result);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -849,6 +1041,68 @@ TEST_F(CliAgainstService, DoubleDashLetsArgumentsStartWithADash) {
     EXPECT_NE(dump.out.find("last mode -2\n"), std::string::npos) << dump.out;
 }
 
+// Only the global options are taken after the subcommand: numbers, "-" and
+// dump's own arguments stay arguments, between and after the options.
+TEST_F(CliAgainstService, OptionsAfterTheSubcommandLeaveNumbersAndDumpArgumentsAlone) {
+    const std::string instance = std::string(IZelNfc::descriptor) + "/default";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    // In order: the last rows read back what earlier ones set.
+    const Case cases[] = {
+            {"negative command", {"ioctl", "-7", "cafe"}, "cafe"},
+            {"negative mode", {"reset-ese", "-1"}, "true"},
+            {"negative hex mode, then an option", {"reset-ese", "-0x10", "--instance", instance},
+             "true"},
+            {"state as a negative number", {"set-ese-update-state", "-3", "--wait", "5"}, "false"},
+            {"--json between the arguments", {"ioctl", "3", "--json", "0102"},
+             R"({"command":"ioctl","ok":true,"exitCode":0,"result":"0201"})"},
+            {"-- after an option", {"reset-ese", "--wait", "5", "--", "-3"}, "true"},
+            {"a key that is --json, after --", {"set-vendor-param", "--", "--json", "-v"}, "true"},
+            {"read back", {"get-vendor-param", "--json", "--", "--json"},
+             R"({"command":"get-vendor-param","ok":true,"exitCode":0,"result":"-v"})"},
+            {"a key that starts with one -", {"set-vendor-param", "-k", "v"}, "true"},
+            {"read back too", {"get-vendor-param", "-k"}, "v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_EQ(result.out, c.out + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+
+    // "-" is standard input, with an option after it.
+    writeFile(files.path + "/stdin.bin", "\x01\x02");
+    Child child = spawn(kCli, registry.path, {"ioctl", "3", "-", "--json"}, {},
+                        files.path + "/stdin.bin");
+    Result fromStdin = finish(child);
+    EXPECT_EQ(fromStdin.exitCode, kOk) << describe(fromStdin);
+    EXPECT_EQ(fromStdin.out, R"({"command":"ioctl","ok":true,"exitCode":0,"result":"0201"})"
+                             "\n");
+
+    struct DumpCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* passed;  // the dump's line of the arguments it got
+    };
+    const DumpCase dumps[] = {
+            {"its own options", {"dump", "--verbose", "x"}, "dump arguments: --verbose x\n"},
+            {"beside a global option", {"dump", "--verbose", "--json", "-h", "--help"},
+             R"(dump arguments: --verbose -h --help\u000a")"},
+            {"a global option after --", {"dump", "--", "--json", "-7"},
+             "dump arguments: --json -7\n"},
+    };
+    for (const DumpCase& c : dumps) {
+        SCOPED_TRACE(c.name);
+        Result result = cli(c.args);
+        EXPECT_EQ(result.exitCode, kOk) << describe(result);
+        EXPECT_NE(result.out.find(c.passed), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(CliAgainstService, DumpShowsTheStateLeftByEarlierCalls) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"set-vendor-param", "nfc.mode", "card"},
@@ -902,10 +1156,100 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
 TEST_F(CliAgainstService, EmptyKeyIsAnIllegalArgumentException) {
     Result result = cli({"set-vendor-param", "", "x"});
     EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
-    EXPECT_NE(result.err.find("exception -3 (EX_ILLEGAL_ARGUMENT), service-specific error 0"),
-              std::string::npos)
+    EXPECT_NE(result.err.find("exception -3 (EX_ILLEGAL_ARGUMENT), message \""), std::string::npos)
             << describe(result);
+    EXPECT_EQ(result.err.find("service-specific"), std::string::npos) << describe(result);
     EXPECT_NE(result.err.find("non-empty key"), std::string::npos) << describe(result);
+}
+
+// A service of this process whose ioctl fails with the exception that its
+// command names, with its data's bytes as the message (none for no bytes);
+// for EX_SERVICE_SPECIFIC the service-specific error is 5. Its other methods
+// are not called.
+class ExceptionService : public aidl::vendor::tavik::hardware::zelnfc::BnZelNfc {
+public:
+    ndk::ScopedAStatus ioctl(int64_t command, const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>*) override {
+        const std::string message(data.begin(), data.end());
+        const auto exception = static_cast<binder_exception_t>(command);
+        if (exception == EX_SERVICE_SPECIFIC) {
+            return message.empty() ? ndk::ScopedAStatus::fromServiceSpecificError(5)
+                                   : ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
+                                             5, message.c_str());
+        }
+        return message.empty()
+                       ? ndk::ScopedAStatus::fromExceptionCode(exception)
+                       : ndk::ScopedAStatus::fromExceptionCodeWithMessage(exception,
+                                                                          message.c_str());
+    }
+    ndk::ScopedAStatus getVendorParam(const std::string&, std::string*) override {
+        return unused();
+    }
+    ndk::ScopedAStatus isJcopUpdateRequired(bool*) override { return unused(); }
+    ndk::ScopedAStatus isLsUpdateRequired(bool*) override { return unused(); }
+    ndk::ScopedAStatus resetEse(int64_t, bool*) override { return unused(); }
+    ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState, bool*) override { return unused(); }
+    ndk::ScopedAStatus setZelTransitConfig(const std::string&, bool*) override {
+        return unused();
+    }
+    ndk::ScopedAStatus setVendorParam(const std::string&, const std::string&, bool*) override {
+        return unused();
+    }
+
+private:
+    static ndk::ScopedAStatus unused() {
+        return ndk::ScopedAStatus::fromExceptionCode(EX_UNSUPPORTED_OPERATION);
+    }
+};
+
+std::string hexOf(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// A service error says the exception's code and name; the service-specific
+// error only for EX_SERVICE_SPECIFIC, where it means something; the message
+// only when the status has one.
+TEST(CliServiceError, ExceptionShowsItsNameAndAMessageOnlyWhenItHasOne) {
+    TempDir registry;
+    ASSERT_FALSE(registry.path.empty());
+    ASSERT_EQ(setenv("ZELNFC_REGISTRY_DIR", registry.path.c_str(), 1), 0);
+    // The registry keeps the service for the rest of the process.
+    auto service = ndk::SharedRefBase::make<ExceptionService>();
+    ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), "cli/exceptions"), EX_NONE);
+    ABinderProcess_startThreadPool();
+    struct Case {
+        const char* name;
+        const char* exception;
+        std::string message;
+        std::string err;
+    };
+    const std::string prefix = "zelnfc: ioctl: service error: exception ";
+    const Case cases[] = {
+            {"plain, with a message", "-3", "no such mode",
+             prefix + "-3 (EX_ILLEGAL_ARGUMENT), message \"no such mode\"\n"},
+            {"plain, without a message", "-7", "", prefix + "-7 (EX_UNSUPPORTED_OPERATION)\n"},
+            {"another plain one", "-1", "", prefix + "-1 (EX_SECURITY)\n"},
+            {"service-specific, with a message", "-8", "busy",
+             prefix + "-8 (EX_SERVICE_SPECIFIC), service-specific error 5, message \"busy\"\n"},
+            {"service-specific, without a message", "-8", "",
+             prefix + "-8 (EX_SERVICE_SPECIFIC), service-specific error 5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, {"--instance", "cli/exceptions", "ioctl",
+                                               c.exception, hexOf(c.message)});
+        EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
+        EXPECT_EQ(result.err, c.err) << describe(result);
+        EXPECT_EQ(result.out, "");
+    }
+    AHost_stopThreadPool();
+    unsetenv("ZELNFC_REGISTRY_DIR");
 }
 
 TEST_F(CliAgainstService, OtherInstanceNameIsNotFound) {

@@ -24,13 +24,15 @@
 //   3  service not found (or the binder found does not serve IZelNfc); the
 //      message names the registry directory searched and a stale socket
 //   4  service error: the service answered with an exception; its exception
-//      code, service-specific error and message go to standard error
+//      code and name, for EX_SERVICE_SPECIFIC the service-specific error, and
+//      the message when there is one go to standard error
 //   5  transport failure: the service died, or another transport status
 //   6  the service refused the connection (it serves as many sessions as it
 //      can, or this client holds its share of them); the message says why
 //   7  an input file (a trace file, the directory that monitor follows,
-//      ioctl's @FILE) cannot be read, is a directory (or for monitor not
-//      one), or is not what the subcommand reads
+//      ioctl's @FILE or standard input) cannot be read, is a directory (or
+//      for monitor not one), or is not what the subcommand reads (for ioctl:
+//      more bytes than the transaction limit lets a request carry)
 
 #include "input_file.h"
 #include "json_string.h"
@@ -50,6 +52,7 @@
 
 #include <binder_host/socket_transport.h>
 #include <binder_host/status_names.h>
+#include <binder_host/test_hooks.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +60,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,9 +106,8 @@ bool gJson = false;
 // The longest --wait accepted: a day.
 constexpr double kMaxWaitSeconds = 86400.0;
 
-// The most bytes ioctl reads from @FILE or standard input. Far above any
-// transaction limit a device has; the transport refuses what its limit does
-// not allow, this only keeps a mistaken file from filling the memory.
+// The most bytes ioctl reads from @FILE or standard input, whatever
+// ZELNFC_TRANSACTION_LIMIT allows: a mistaken file never fills the memory.
 constexpr size_t kMaxIoctlInputBytes = 256u << 20;
 
 struct Subcommand {
@@ -232,17 +236,22 @@ void printUsage(FILE* out) {
                  "\n"
                  "Calls one method of an IZelNfc service and prints the result.\n"
                  "\n"
-                 "Options (before the subcommand):\n"
+                 "Options (--instance, --wait and --json may also follow the subcommand):\n"
                  "  --instance NAME   the service's instance (default %s/default)\n"
-                 "  --wait SECONDS    wait up to SECONDS (may be fractional) for the service\n"
-                 "                    to be registered; 0, the default, looks once\n"
+                 "  --wait SECONDS    wait up to SECONDS, in decimal (may be fractional), for\n"
+                 "                    the service to be registered; 0, the default, looks once\n"
                  "  --json            print the result or the failure as one JSON object on\n"
                  "                    standard output (exit codes unchanged)\n"
                  "  --version         print this tool's, the library's and the interface's\n"
                  "                    versions, without contacting a service\n"
                  "  --help            print this text\n"
-                 "  --                ends the options; a -- right after the subcommand ends\n"
-                 "                    them too, so that an argument may start with -\n"
+                 "  --                ends the options, before the subcommand or after it, so\n"
+                 "                    that an argument may start with -\n"
+                 "\n"
+                 "After the subcommand, --instance, --wait and --json are taken wherever they\n"
+                 "stand up to a --, and so are monitor's own --from-start and --help; any other\n"
+                 "word starting with -- is refused there, except by dump, which passes it to\n"
+                 "the service. A number such as -7, and - for standard input, are arguments.\n"
                  "\n"
                  "Subcommands:\n",
                  kProgram, kProgram, IZelNfc::descriptor);
@@ -290,6 +299,31 @@ int fail(const char* command, const char* kind, int exitCode, const std::string&
                                      ",\"error\":{\"kind\":" + jsonQuoted(kind) + extra +
                                      ",\"message\":" + jsonQuoted(bare) + "}}");
     return exitCode;
+}
+
+// `text` as a message shows it: control characters as C escapes (\n, \x1b)
+// and the backslash doubled, so that a name from the command line or the
+// environment can neither fake a line of its own nor drive the terminal.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': shown += "\\\\"; continue;
+            case '\n': shown += "\\n"; continue;
+            case '\r': shown += "\\r"; continue;
+            case '\t': shown += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += ch;
+        }
+    }
+    return shown;
 }
 
 // The subcommand being run, for messages before it is known to be valid.
@@ -372,15 +406,25 @@ std::optional<ZelNfcHalEseState> parseEseState(const std::string& text) {
     return static_cast<ZelNfcHalEseState>(*number);
 }
 
-// Non-negative seconds, possibly fractional, at most kMaxWaitSeconds.
+// Seconds in decimal from 0 to kMaxWaitSeconds: digits, then a fraction if
+// any ("5", "0.25"). Checked here before strtod, which would also take hex
+// ("0x10" is 16 to it), exponents and infinity.
 std::optional<double> parseSeconds(const std::string& text) {
-    if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    double seconds = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds > kMaxWaitSeconds) {
-        return std::nullopt;
+    auto digitsFrom = [&text](size_t pos) {
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        return pos;
+    };
+    size_t end = digitsFrom(0);
+    if (end == 0) return std::nullopt;
+    if (end < text.size() && text[end] == '.') {
+        const size_t fraction = end + 1;
+        end = digitsFrom(fraction);
+        if (end == fraction) return std::nullopt;
     }
+    if (end != text.size()) return std::nullopt;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), nullptr);
+    if (errno != 0 || seconds > kMaxWaitSeconds) return std::nullopt;
     return seconds;
 }
 
@@ -415,21 +459,26 @@ int reportTransportFailure(const char* command, binder_status_t status) {
 
 // Exit code and report of a call that did not succeed.
 int reportFailure(const char* command, const ndk::ScopedAStatus& status) {
-    if (status.getExceptionCode() == EX_TRANSACTION_FAILED) {
+    const binder_exception_t exception = status.getExceptionCode();
+    if (exception == EX_TRANSACTION_FAILED) {
         return reportTransportFailure(command, status.getStatus());
     }
+    const std::string message = status.getMessage() != nullptr ? status.getMessage() : "";
     if (gJson) {
-        return fail(command, "service", kExitServiceError, status.getMessage(),
-                    statusFields(status.getExceptionCode(), status.getServiceSpecificError(),
+        return fail(command, "service", kExitServiceError, message,
+                    statusFields(exception, status.getServiceSpecificError(),
                                  status.getStatus()));
     }
-    return fail(command, "service", kExitServiceError,
-                std::string(kProgram) + ": " + command + ": service error: exception " +
-                        std::to_string(status.getExceptionCode()) + " (" +
-                        AHost_exceptionName(status.getExceptionCode()) +
-                        "), service-specific error " +
-                        std::to_string(status.getServiceSpecificError()) + ", message \"" +
-                        status.getMessage() + "\"");
+    // Only an EX_SERVICE_SPECIFIC carries an error of the service's own; for
+    // any other exception its 0 means nothing. A status made without a
+    // message has none to show.
+    std::string text = std::string(kProgram) + ": " + command + ": service error: exception " +
+                       std::to_string(exception) + " (" + AHost_exceptionName(exception) + ")";
+    if (exception == EX_SERVICE_SPECIFIC) {
+        text += ", service-specific error " + std::to_string(status.getServiceSpecificError());
+    }
+    if (!message.empty()) text += ", message \"" + message + "\"";
+    return fail(command, "service", kExitServiceError, text);
 }
 
 // A result: `line` as it is, or with --json as the result member, `json`.
@@ -492,7 +541,7 @@ int reportNotFound(const char* command, const std::string& instance, double wait
     const AHostServiceState state = AHost_getServiceState(instance.c_str());
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", waitSeconds);
-    std::string message = std::string(kProgram) + ": service " + instance;
+    std::string message = std::string(kProgram) + ": service " + printable(instance);
     if (state == AHOST_SERVICE_DIRECTORY_REFUSED && waitSeconds > 0) {
         message += " cannot be waited for";
     } else if (waitSeconds > 0) {
@@ -500,7 +549,8 @@ int reportNotFound(const char* command, const std::string& instance, double wait
     } else {
         message += " not found (use --wait SECONDS to wait for it)";
     }
-    message += "; searched the registry directory " + place.directory + " (" + place.chosenBy + ")";
+    message += "; searched the registry directory " + printable(place.directory) + " (" +
+               place.chosenBy + ")";
     if (state == AHOST_SERVICE_STALE) {
         message += "; a socket of that name is there, but no service listens on it: its"
                    " service was killed, and the next registration replaces it";
@@ -523,14 +573,31 @@ void collectService(const char* instance, const char* socketPath, bool live, voi
     static_cast<std::vector<ListedService>*>(cookie)->push_back({instance, socketPath, live});
 }
 
+// Why the listing of the registry directory failed. The listing does not
+// say; the check that a lookup makes of the directory does, on standard
+// error (as before `version` says that the directory may not be used), and
+// AHost_getServiceSocketPath makes that check without connecting to
+// anything. A directory that passes it could not be read.
+std::string listingFailure(const RegistryPlace& place) {
+    const std::string instance = std::string(IZelNfc::descriptor) + "/default";
+    if (AHost_getServiceSocketPath(instance.c_str(), nullptr, 0) < 0) {
+        return "may not be used (see above)";
+    }
+    DIR* stream = opendir(place.directory.c_str());
+    if (stream == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
+    closedir(stream);
+    return "cannot be read";
+}
+
 // list: every instance in the registry directory, live or stale.
 int listServices() {
     const RegistryPlace place = registryPlace();
     std::vector<ListedService> services;
     if (AHost_listServices(collectService, &services) < 0) {
         return fail("list", "not-found", kExitNotFound,
-                    std::string(kProgram) + ": list: the registry directory " + place.directory +
-                            " (" + place.chosenBy + ") cannot be read or may not be used",
+                    std::string(kProgram) + ": list: the registry directory " +
+                            printable(place.directory) + " (" + place.chosenBy + ") " +
+                            listingFailure(place),
                     ",\"registryDirectory\":" + jsonQuoted(place.directory) +
                             ",\"registrySource\":" + jsonQuoted(place.sourceName));
     }
@@ -640,7 +707,9 @@ int runSubcommand(const Subcommand& command, IZelNfc& nfc, const ndk::SpAIBinder
     std::string text;
     std::rewind(captured);
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) text.append(buffer, n);
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) {
+        text.append(buffer, n);
+    }
     std::fclose(captured);
     return printResult(command.name, text, jsonQuoted(text));
 }
@@ -663,13 +732,15 @@ int writeMergedTrace(const char* command, const std::vector<std::string>& args) 
     zelnfc_tool::MergedTrace merged;
     std::string error;
     if (!zelnfc_tool::mergeTraceFiles(files, &merged, &error)) {
-        return fail(command, "input", kExitBadInput, std::string(kProgram) + ": " + command + ": " + error);
+        return fail(command, "input", kExitBadInput,
+                    std::string(kProgram) + ": " + command + ": " + error);
     }
     const std::string text = std::string(command) == "trace-view"
                                      ? zelnfc_tool::traceViewHtml(merged)
                                      : zelnfc_tool::mergedTraceJson(merged);
     FILE* out = std::fopen(args[0].c_str(), "w");
-    const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool written =
+            out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
     const bool closed = out != nullptr && std::fclose(out) == 0;
     if (!written || !closed) {
         return fail(command, "output", kExitOutput,
@@ -808,7 +879,7 @@ int printHelp(const std::vector<std::string>& args) {
         return kExitOk;
     }
     const Subcommand* command = findSubcommand(args[0]);
-    if (command == nullptr) usageError("help: unknown subcommand '" + args[0] + "'");
+    if (command == nullptr) usageError("help: unknown subcommand '" + printable(args[0]) + "'");
     std::printf("Usage: %s [OPTIONS] %s%s%s\n\n", kProgram, command->name,
                 command->arguments[0] != '\0' ? " " : "", command->arguments);
     printSubcommand(stdout, *command);
@@ -818,52 +889,185 @@ int printHelp(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
 }
 
+// Standard input, read up to one byte past `maxBytes` and no further: a
+// stream that is more than a request can carry is refused as soon as that
+// byte is there, however much would follow it (a pipe that never ends, too).
+bool readStandardInput(size_t maxBytes, std::string* text, std::string* error) {
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "standard input: is a directory";
+        return false;
+    }
+    text->clear();
+    char buffer[65536];
+    while (text->size() <= maxBytes) {
+        const size_t wanted = std::min(sizeof buffer, maxBytes - text->size() + 1);
+        const ssize_t n = ::read(STDIN_FILENO, buffer, wanted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("standard input: cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    *error = "standard input: larger than " + std::to_string(maxBytes) + " bytes";
+    return false;
+}
+
 // ioctl's DATA: hex bytes, @FILE or - (standard input). Hex that does not
-// parse is a usage error; a file that cannot be read exits with 7.
+// parse is a usage error; a file that cannot be read exits with 7, and so
+// does one larger than the largest request this process sends (the
+// platform's transaction limit), which is read no further than that.
 void readIoctlData(const std::string& source, std::vector<uint8_t>* data) {
     if (source != "-" && source.rfind('@', 0) != 0) {
         std::optional<std::vector<uint8_t>> bytes = parseHexBytes(source);
         if (!bytes) {
             usageError("ioctl: DATA must be pairs of hex digits such as 0a0bff, @FILE or -,"
-                       " not '" + source + "'");
+                       " not '" + printable(source) + "'");
         }
         *data = std::move(*bytes);
         return;
     }
     const std::string path = source == "-" ? source : source.substr(1);
     if (path.empty()) usageError("ioctl: @FILE needs a file name");
+    const size_t limit = AHost_getTransactionLimit();
+    const size_t maxBytes = std::min(limit, kMaxIoctlInputBytes);
     std::string text;
     std::string error;
-    if (!zelnfc_tool::readInputFile(path, kMaxIoctlInputBytes, source == "-", &text, &error)) {
-        std::exit(fail("ioctl", "input", kExitBadInput, std::string(kProgram) + ": ioctl: " + error));
+    const bool read = source == "-"
+                              ? readStandardInput(maxBytes, &text, &error)
+                              : zelnfc_tool::readInputFile(path, maxBytes, false, &text, &error);
+    if (!read) {
+        // Both readers say "NAME: larger than N bytes" for a source too large.
+        const std::string tooLarge = ": larger than " + std::to_string(maxBytes) + " bytes";
+        if (maxBytes == limit && error.size() > tooLarge.size() &&
+            error.compare(error.size() - tooLarge.size(), tooLarge.size(), tooLarge) == 0) {
+            error += ", the transaction limit (see ZELNFC_TRANSACTION_LIMIT)";
+        }
+        std::exit(fail("ioctl", "input", kExitBadInput,
+                       std::string(kProgram) + ": ioctl: " + error));
     }
     data->assign(text.begin(), text.end());
 }
 
+// The global options, which come before the subcommand or after it.
+struct GlobalOptions {
+    std::string instance = std::string(IZelNfc::descriptor) + "/default";
+    double waitSeconds = 0;
+};
+
+// Takes args[*i] when it is a global option, --json, --instance NAME or
+// --wait SECONDS, with its value, and moves *i past them: true. A missing or
+// wrong value sets *problem, for the caller to report when it reports.
+bool takeGlobalOption(const std::vector<std::string>& args, size_t* i, GlobalOptions* options,
+                      std::string* problem) {
+    const std::string option = args[*i];
+    if (option == "--json") {
+        gJson = true;
+        ++*i;
+        return true;
+    }
+    if (option != "--instance" && option != "--wait") return false;
+    if (*i + 1 >= args.size()) {
+        *problem = option + " needs a value";
+        ++*i;
+        return true;
+    }
+    const std::string value = args[*i + 1];
+    *i += 2;
+    if (option == "--instance") {
+        if (value.empty()) {
+            *problem = "--instance needs a non-empty name";
+        } else {
+            options->instance = value;
+        }
+        return true;
+    }
+    const std::optional<double> seconds = parseSeconds(value);
+    if (!seconds) {
+        *problem = "--wait takes seconds in decimal, such as 5 or 0.5, from 0 to 86400, not '" +
+                   printable(value) + "'";
+    } else {
+        options->waitSeconds = *seconds;
+    }
+    return true;
+}
+
+// Why `option` may not follow the subcommand `name`, and where it goes.
+std::string misplacedOption(const std::string& name, const std::string& option) {
+    const std::string program = kProgram;
+    if (option == "--version") {
+        return name + ": --version goes before the subcommand: " + program + " --version";
+    }
+    if (option == "--help") {
+        return name + ": --help goes before the subcommand; what " + name + " takes: " +
+               program + " help " + name;
+    }
+    if (option == "--from-start") return name + ": --from-start is an option of monitor";
+    return name + ": unknown option '" + printable(option) +
+           "': the options go before the subcommand, and only --instance, --wait and --json" +
+           (name == "monitor" ? std::string(" (and monitor's --from-start)") : std::string()) +
+           " may also follow it; after a --, an argument may start with -";
+}
+
+// The words after the subcommand without its options: the global options,
+// taken as before the subcommand, and monitor's own, wherever they stand up
+// to a "--", which ends the options (and is dropped) wherever it stands. dump
+// passes every other word to the service's dump, which has options of its
+// own. Otherwise a word starting with "--" (for monitor, which takes no
+// argument of that form, with "-") is an option that the subcommand does not
+// take; a number such as -7 and "-" (standard input) are arguments. The first
+// problem is reported once every word has been seen, so that a --json after
+// it still counts.
+std::vector<std::string> takeOptionsAfter(const Subcommand& command,
+                                          const std::vector<std::string>& tail,
+                                          GlobalOptions* options, Arguments* checked) {
+    const std::string name = command.name;
+    std::vector<std::string> words;
+    std::string problem;
+    size_t i = 0;
+    while (i < tail.size()) {
+        const std::string word = tail[i];
+        if (word == "--") {
+            words.insert(words.end(), tail.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         tail.end());
+            break;
+        }
+        std::string wrongValue;
+        if (takeGlobalOption(tail, &i, options, &wrongValue)) {
+            if (problem.empty()) problem = wrongValue;
+            continue;
+        }
+        ++i;
+        if (name == "monitor" && word == "--from-start") {
+            checked->fromStart = true;
+            continue;
+        }
+        if (name == "monitor" && (word == "--help" || word == "-h")) {
+            checked->help = true;
+            continue;
+        }
+        const bool optionLike = word.rfind("--", 0) == 0 ||
+                                (name == "monitor" && word.size() > 1 && word[0] == '-' &&
+                                 !parseInt64(word));
+        if (name != "dump" && optionLike) {
+            if (problem.empty()) problem = misplacedOption(name, word);
+            continue;
+        }
+        words.push_back(word);
+    }
+    if (!problem.empty()) usageError(problem);
+    return words;
+}
+
 // Checks the arguments' form before the service is looked up, so that a
 // usage error is reported as one whether or not the service runs.
-Arguments checkArguments(const Subcommand& command, std::vector<std::string> args) {
+Arguments checkArguments(const Subcommand& command, const std::vector<std::string>& tail,
+                         GlobalOptions* options) {
     Arguments checked;
     const std::string name = command.name;
-    if (name == "monitor") {
-        // monitor's options, up to its argument or a "--".
-        while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-            const std::string option = args[0];
-            args.erase(args.begin());
-            if (option == "--") break;
-            if (option == "--from-start") {
-                checked.fromStart = true;
-            } else if (option == "--help" || option == "-h") {
-                checked.help = true;
-            } else {
-                usageError("monitor: unknown option '" + option + "'");
-            }
-        }
-    } else if (!args.empty() && args[0] == "--") {
-        // "--" right after the subcommand ends its options, of which it has
-        // none, so that `reset-ese -- -1` takes -1 as it is.
-        args.erase(args.begin());
-    }
+    std::vector<std::string> args = takeOptionsAfter(command, tail, options, &checked);
     const int count = static_cast<int>(args.size());
     if (count < command.minArgs || (command.maxArgs >= 0 && count > command.maxArgs)) {
         usageError(std::string(command.name) + " takes " +
@@ -873,15 +1077,16 @@ Arguments checkArguments(const Subcommand& command, std::vector<std::string> arg
     }
     if (name == "ioctl") {
         if (!parseInt64(args[0])) {
-            usageError("ioctl: COMMAND must be an int64 in decimal or 0x hex, not '" + args[0] +
-                       "'");
+            usageError("ioctl: COMMAND must be an int64 in decimal or 0x hex, not '" +
+                       printable(args[0]) + "'");
         }
         readIoctlData(args[1], &checked.ioctlData);
     } else if (name == "reset-ese" && !parseInt64(args[0])) {
-        usageError("reset-ese: MODE must be an int64 in decimal or 0x hex, not '" + args[0] + "'");
+        usageError("reset-ese: MODE must be an int64 in decimal or 0x hex, not '" +
+                   printable(args[0]) + "'");
     } else if (name == "set-ese-update-state" && !parseEseState(args[0])) {
         usageError("set-ese-update-state: STATE must be a ZelNfcHalEseState name or an int64, "
-                   "not '" + args[0] + "'");
+                   "not '" + printable(args[0]) + "'");
     }
     checked.words = std::move(args);
     return checked;
@@ -890,12 +1095,12 @@ Arguments checkArguments(const Subcommand& command, std::vector<std::string> arg
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string instance = std::string(IZelNfc::descriptor) + "/default";
-    double waitSeconds = 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    GlobalOptions options;
 
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
+    size_t i = 0;
+    while (i < args.size()) {
+        const std::string arg = args[i];
         if (arg.empty() || arg[0] != '-') break;
         if (arg == "--") {
             ++i;
@@ -906,34 +1111,29 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (arg == "--version") return printVersion();
-        if (arg == "--json") {
-            gJson = true;
+        std::string problem;
+        if (takeGlobalOption(args, &i, &options, &problem)) {
+            if (!problem.empty()) usageError(problem);
             continue;
         }
-        if (arg == "--instance" || arg == "--wait") {
-            if (i + 1 >= argc) usageError(arg + " needs a value");
-            std::string value = argv[++i];
-            if (arg == "--instance") {
-                if (value.empty()) usageError("--instance needs a non-empty name");
-                instance = value;
-            } else {
-                std::optional<double> seconds = parseSeconds(value);
-                if (!seconds) {
-                    usageError("--wait takes seconds from 0 to 86400, not '" + value + "'");
-                }
-                waitSeconds = *seconds;
-            }
-            continue;
+        if (arg == "--from-start") {
+            usageError("--from-start is an option of monitor and goes after it: " +
+                       std::string(kProgram) + " monitor --from-start");
         }
-        usageError("unknown option '" + arg + "'");
+        usageError("unknown option '" + printable(arg) + "'");
     }
-    if (i >= argc) usageError("no subcommand given");
+    if (i >= args.size()) usageError("no subcommand given");
 
-    const std::string name = argv[i++];
+    const std::string name = args[i++];
     const Subcommand* command = findSubcommand(name);
-    if (command == nullptr) usageError("unknown subcommand '" + name + "'");
+    if (command == nullptr) usageError("unknown subcommand '" + printable(name) + "'");
     gCommandName = command->name;
-    const Arguments arguments = checkArguments(*command, std::vector<std::string>(argv + i, argv + argc));
+    const Arguments arguments = checkArguments(
+            *command, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i),
+                                               args.end()),
+            &options);
+    const std::string& instance = options.instance;
+    const double waitSeconds = options.waitSeconds;
     if (name == "help") return printHelp(arguments.words);
     if (name == "describe") return describeInterface();
     if (name == "trace-summary") return traceSummary(arguments.words);
@@ -949,7 +1149,7 @@ int main(int argc, char** argv) {
         char reason[512] = "";
         if (AHost_getLastLookupStatus(reason, sizeof reason) == STATUS_PERMISSION_DENIED) {
             return fail(command->name, "refused", kExitRefused,
-                        std::string(kProgram) + ": the service " + instance +
+                        std::string(kProgram) + ": the service " + printable(instance) +
                                 " refused the connection: " + reason);
         }
         return reportNotFound(command->name, instance, waitSeconds);
@@ -957,8 +1157,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     if (nfc == nullptr) {
         return fail(command->name, "not-found", kExitNotFound,
-                    std::string(kProgram) + ": " + instance + " is registered but does not serve " +
-                            IZelNfc::descriptor);
+                    std::string(kProgram) + ": " + printable(instance) +
+                            " is registered but does not serve " + IZelNfc::descriptor);
     }
     return runSubcommand(*command, *nfc, binder, arguments);
 }
