@@ -489,7 +489,7 @@ TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
     const Case cases[] = {
             {"ioctl", "ioctl COMMAND DATA", "Looks the service up"},
             {"describe", "describe\n", "Needs no service"},
-            {"trace-summary", "trace-summary FILE...", "Needs no service"},
+            {"trace-summary", "trace-summary FILE|DIR...", "Needs no service"},
             {"monitor", "monitor [--from-start] [PREFIX | DIR | FILE]", "Needs no service"},
     };
     TempDir registry;
@@ -786,10 +786,16 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
 
     Result list = runCli(registry.path, {"list"});
     EXPECT_EQ(list.exitCode, kOk) << describe(list);
+    // A live service with its process, from its socket's credentials: its
+    // name as the kernel keeps it (an emulator's, where one runs it).
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(live.child.pid) + "/comm"), name);
+    const std::string process = "(pid " + std::to_string(live.child.pid) + ", " + name +
+                                ", uid " + std::to_string(::getuid()) + ")";
     EXPECT_EQ(list.out, "registry directory " + registry.path +
                                 " (set by ZELNFC_REGISTRY_DIR)\n"
                                 "nfc/killed    stale (its service was killed)\n"
-                                "nfc/live one  live\n")
+                                "nfc/live one  live " + process + "\n")
             << list.out;
     ::close(lock);
 
@@ -810,6 +816,8 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
           std::string("result.services[0].live=false"),
           std::string("result.services[1].instance=\"nfc/live one\""),
           std::string("result.services[1].live=true"),
+          "result.services[1].pid=" + std::to_string(live.child.pid),
+          "result.services[1].processName=\"" + name + "\"",
           std::string("result.services[1].socket=\"") + registry.path + "/nfc%2Flive%20one.sock\""}) {
         EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
     }
@@ -1350,6 +1358,43 @@ TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
 
     Result after = cli({"ioctl", "1", std::string(512, 'a')});
     EXPECT_EQ(after.exitCode, kOk) << describe(after);
+}
+
+// A call refused for its size says which limit refused it, its value and the
+// variable that sets it: this process's own, or the service's (from its
+// hello); the status stays STATUS_FAILED_TRANSACTION.
+TEST(CliTransport, ASizeRefusalNamesTheLimitAndTheVariableThatSetsIt) {
+    TempDir registry;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {"ZELNFC_TRANSACTION_LIMIT=1000"}))
+            << describe(service.early);
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;  // the client's
+        std::string message;
+    };
+    const Case cases[] = {
+            {"over this process's limit", {"ZELNFC_TRANSACTION_LIMIT=128"},
+             "is over this process's transaction limit of 128 bytes "
+             "(ZELNFC_TRANSACTION_LIMIT sets it)"},
+            {"over the service's limit", {},
+             "is over the service's transaction limit of 1000 bytes "
+             "(the service's ZELNFC_TRANSACTION_LIMIT sets it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child client = spawn(kCli, registry.path, {"ioctl", "1", std::string(3000, 'a')}, c.env);
+        Result result = finish(client);
+        EXPECT_EQ(result.exitCode, kTransport) << describe(result);
+        EXPECT_NE(result.err.find("transport failure: STATUS_FAILED_TRANSACTION (-2147483646): "
+                                  "the request of "),
+                  std::string::npos)
+                << describe(result);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
+    }
+    // A call within both limits goes through.
+    Result fits = runCli(registry.path, {"ioctl", "1", "00"});
+    EXPECT_EQ(fits.exitCode, kOk) << describe(fits);
 }
 
 // ---------------------------------------------------------------------------

@@ -150,9 +150,10 @@ const Subcommand kSubcommands[] = {
          "print the interface this tool was built with: descriptor, version, hash and every"
          " method with its transaction code, parameters and result; needs no service",
          0, 0, false},
-        {"trace-summary", "FILE...",
-         "merge the trace files that ZELNFC_TRACE=PATH wrote (PATH.<pid>.json) and print"
-         " per-method counts and latency percentiles for each side; needs no service",
+        {"trace-summary", "FILE|DIR...",
+         "merge the trace files that ZELNFC_TRACE=PATH wrote (PATH.<pid>.json; a directory:"
+         " every NAME.<pid>.json in it) and print per-method counts and latency percentiles"
+         " for each side, and which files' processes still run; needs no service",
          1, -1, false},
         {"trace-merge", "OUT FILE...",
          "write to OUT one trace-event file of the trace files of all processes, each call named"
@@ -448,13 +449,36 @@ std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
            ",\"statusName\":" + jsonQuoted(AHost_statusName(status));
 }
 
+// The limit that refused this thread's last call for its size, in words and
+// as JSON members, or nothing when it was not refused for its size (the
+// status alone cannot say: STATUS_FAILED_TRANSACTION has other causes too).
+void describeSizeRefusal(std::string* words, std::string* fields) {
+    const AHostSizeRefusal refusal = AHost_getLastSizeRefusal();
+    if (refusal.refused == 0) return;
+    const char* what = refusal.reply != 0 ? "reply" : "request";
+    const char* whose = refusal.peers != 0 ? "the service's" : "this process's";
+    *words = std::string(": the ") + what + " of " + std::to_string(refusal.size) +
+             " bytes is over " + whose + " transaction limit of " +
+             std::to_string(refusal.limit) + " bytes (" +
+             (refusal.peers != 0 ? "the service's ZELNFC_TRANSACTION_LIMIT sets it"
+                                 : "ZELNFC_TRANSACTION_LIMIT sets it") +
+             ")";
+    *fields = std::string(",\"sizeRefusal\":{\"of\":") + jsonQuoted(what) + ",\"limitOf\":" +
+              jsonQuoted(refusal.peers != 0 ? "service" : "client") + ",\"bytes\":" +
+              std::to_string(refusal.size) + ",\"limit\":" + std::to_string(refusal.limit) +
+              ",\"variable\":\"ZELNFC_TRANSACTION_LIMIT\"}";
+}
+
 int reportTransportFailure(const char* command, binder_status_t status) {
-    char message[256];
-    std::snprintf(message, sizeof message, "%s: %s: transport failure: %s (%d)%s", kProgram,
-                  command, AHost_statusName(status), status,
-                  status == STATUS_DEAD_OBJECT ? ": the service has died" : "");
+    std::string refusal;
+    std::string refusalFields;
+    if (status == STATUS_FAILED_TRANSACTION) describeSizeRefusal(&refusal, &refusalFields);
+    const std::string message =
+            std::string(kProgram) + ": " + command + ": transport failure: " +
+            AHost_statusName(status) + " (" + std::to_string(status) + ")" +
+            (status == STATUS_DEAD_OBJECT ? ": the service has died" : "") + refusal;
     return fail(command, "transport", kExitTransport, message,
-                statusFields(EX_TRANSACTION_FAILED, 0, status));
+                statusFields(EX_TRANSACTION_FAILED, 0, status) + refusalFields);
 }
 
 // Exit code and report of a call that did not succeed.
@@ -567,10 +591,15 @@ struct ListedService {
     std::string instance;
     std::string socket;
     bool live;
+    int32_t pid;  // of a live service's process, else -1
+    int64_t uid;
+    std::string processName;
 };
 
-void collectService(const char* instance, const char* socketPath, bool live, void* cookie) {
-    static_cast<std::vector<ListedService>*>(cookie)->push_back({instance, socketPath, live});
+void collectService(const AHostServiceEntry* entry, void* cookie) {
+    static_cast<std::vector<ListedService>*>(cookie)->push_back(
+            {entry->instance, entry->socketPath, entry->live, entry->pid, entry->uid,
+             entry->processName});
 }
 
 // Why the listing of the registry directory failed. The listing does not
@@ -593,7 +622,7 @@ std::string listingFailure(const RegistryPlace& place) {
 int listServices() {
     const RegistryPlace place = registryPlace();
     std::vector<ListedService> services;
-    if (AHost_listServices(collectService, &services) < 0) {
+    if (AHost_listServiceEntries(collectService, &services) < 0) {
         return fail("list", "not-found", kExitNotFound,
                     std::string(kProgram) + ": list: the registry directory " +
                             printable(place.directory) + " (" + place.chosenBy + ") " +
@@ -607,7 +636,13 @@ int listServices() {
             list += std::string(list.empty() ? "" : ",") +
                     "{\"instance\":" + jsonQuoted(service.instance) +
                     ",\"socket\":" + jsonQuoted(service.socket) +
-                    ",\"live\":" + (service.live ? "true" : "false") + "}";
+                    ",\"live\":" + (service.live ? "true" : "false");
+            if (service.pid >= 0) {
+                list += ",\"pid\":" + std::to_string(service.pid) +
+                        ",\"processName\":" + jsonQuoted(service.processName) +
+                        ",\"uid\":" + std::to_string(service.uid);
+            }
+            list += "}";
         }
         return printResult("list", "",
                            "{\"registryDirectory\":" + jsonQuoted(place.directory) +
@@ -620,7 +655,13 @@ int listServices() {
     for (const ListedService& service : services) width = std::max(width, service.instance.size());
     for (const ListedService& service : services) {
         text += service.instance + std::string(width - service.instance.size() + 2, ' ') +
-                (service.live ? "live" : "stale (its service was killed)") + "\n";
+                (service.live ? "live" : "stale (its service was killed)");
+        if (service.pid >= 0) {
+            text += " (pid " + std::to_string(service.pid) + ", " +
+                    printable(service.processName) + ", uid " + std::to_string(service.uid) +
+                    ")";
+        }
+        text += "\n";
     }
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutput;
