@@ -823,6 +823,48 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
     }
 }
 
+// An instance may be named by its last parts when they name one registered
+// instance (or this interface's among several); a name that finds nothing
+// draws the live instances of a near name.
+TEST(CliLookup, ShortInstanceNamesFindTheOneTheyEndAndNearNamesAreSuggested) {
+    TempDir registry;
+    const std::string mine = "vendor.tavik.hardware.zelnfc.IZelNfc/mine";
+    ServiceProcess ours;
+    ASSERT_TRUE(ours.start(registry.path, {"--instance", mine})) << describe(ours.early);
+    ServiceProcess first;
+    ASSERT_TRUE(first.start(registry.path, {"--instance", "a.IFoo/twice"}))
+            << describe(first.early);
+    ServiceProcess second;
+    ASSERT_TRUE(second.start(registry.path, {"--instance", "b.IBar/twice"}))
+            << describe(second.early);
+    struct Case {
+        const char* name;
+        std::string instance;
+        int exitCode;
+        std::string out;
+        std::string err;  // a part of standard error
+    };
+    const Case cases[] = {
+            {"its last part", "mine", kOk, "1\n", ""},
+            {"its last parts", "IZelNfc/mine", kOk, "1\n", ""},
+            {"its whole name", mine, kOk, "1\n", ""},
+            {"a near name", "mien", kNotFound, "",
+             "service mien not found (use --wait SECONDS to wait for it); searched the registry"},
+            {"a near name's suggestion", "mien", kNotFound, "",
+             "; live instances of a near name: " + mine},
+            {"two instances of other interfaces", "twice", kUsage, "",
+             "the instance twice is more than one registered instance: a.IFoo/twice, b.IBar/twice"},
+            {"a part that is not a whole part", "ine", kNotFound, "", "service ine not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runCli(registry.path, {"--instance", c.instance, "version"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
+        EXPECT_EQ(result.out, c.out) << describe(result);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << describe(result);
+    }
+}
+
 TEST(CliLookup, WaitFindsAServiceThatRegistersDuringTheWait) {
     TempDir registry;
     Child client = spawn(kCli, registry.path, {"--wait", "60", "version"});

@@ -558,6 +558,75 @@ RegistryPlace registryPlace() {
             "/tmp/zelnfc-<uid>, as neither ZELNFC_REGISTRY_DIR nor XDG_RUNTIME_DIR is set"};
 }
 
+struct ListedService {
+    std::string instance;
+    std::string socket;
+    bool live;
+    int32_t pid;  // of a live service's process, else -1
+    int64_t uid;
+    std::string processName;
+};
+
+void collectService(const AHostServiceEntry* entry, void* cookie) {
+    static_cast<std::vector<ListedService>*>(cookie)->push_back(
+            {entry->instance, entry->socketPath, entry->live, entry->pid, entry->uid,
+             entry->processName});
+}
+
+// The instances in the registry, or none when it cannot be listed.
+std::vector<ListedService> registeredServices() {
+    std::vector<ListedService> services;
+    if (AHost_listServiceEntries(collectService, &services) < 0) services.clear();
+    return services;
+}
+
+// Edits (insertions, deletions, substitutions) from `a` to `b`.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Whether `name` ends with `tail` at a boundary of its parts ('/' or '.'),
+// or is it.
+bool endsWithPart(const std::string& name, const std::string& tail) {
+    if (name == tail) return true;
+    if (tail.empty() || name.size() <= tail.size()) return false;
+    const char before = name[name.size() - tail.size() - 1];
+    return (before == '/' || before == '.') &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The live instances nearest to `instance`, by the edits from it to their
+// whole name or to their last part, for a lookup that found nothing.
+std::vector<std::string> nearestLiveInstances(const std::string& instance) {
+    std::vector<std::pair<size_t, std::string>> scored;
+    for (const ListedService& service : registeredServices()) {
+        if (!service.live) continue;
+        const size_t slash = service.instance.rfind('/');
+        const std::string last =
+                slash == std::string::npos ? service.instance : service.instance.substr(slash + 1);
+        const size_t edits =
+                std::min(editDistance(instance, service.instance), editDistance(instance, last));
+        if (edits <= std::max<size_t>(2, instance.size() / 3)) {
+            scored.emplace_back(edits, service.instance);
+        }
+    }
+    std::sort(scored.begin(), scored.end());
+    std::vector<std::string> nearest;
+    for (size_t i = 0; i < scored.size() && i < 3; ++i) nearest.push_back(scored[i].second);
+    return nearest;
+}
+
 // The failure of a lookup that found nothing: where it looked, and whether a
 // socket left by a killed service is there.
 int reportNotFound(const char* command, const std::string& instance, double waitSeconds) {
@@ -581,26 +650,21 @@ int reportNotFound(const char* command, const std::string& instance, double wait
     } else if (state == AHOST_SERVICE_DIRECTORY_REFUSED) {
         message += ", which may not be used (see above)";
     }
+    const std::vector<std::string> nearest =
+            state == AHOST_SERVICE_DIRECTORY_REFUSED ? std::vector<std::string>()
+                                                     : nearestLiveInstances(instance);
+    std::string suggestions;
+    for (size_t i = 0; i < nearest.size(); ++i) {
+        message += (i == 0 ? "; live instances of a near name: " : ", ") + printable(nearest[i]);
+        suggestions += (i == 0 ? "" : ",") + jsonQuoted(nearest[i]);
+    }
     return fail(command, "not-found", kExitNotFound, message,
                 ",\"registryDirectory\":" + jsonQuoted(place.directory) +
                         ",\"registrySource\":" + jsonQuoted(place.sourceName) +
-                        ",\"stale\":" + (state == AHOST_SERVICE_STALE ? "true" : "false"));
+                        ",\"stale\":" + (state == AHOST_SERVICE_STALE ? "true" : "false") +
+                        ",\"nearest\":[" + suggestions + "]");
 }
 
-struct ListedService {
-    std::string instance;
-    std::string socket;
-    bool live;
-    int32_t pid;  // of a live service's process, else -1
-    int64_t uid;
-    std::string processName;
-};
-
-void collectService(const AHostServiceEntry* entry, void* cookie) {
-    static_cast<std::vector<ListedService>*>(cookie)->push_back(
-            {entry->instance, entry->socketPath, entry->live, entry->pid, entry->uid,
-             entry->processName});
-}
 
 // Why the listing of the registry directory failed. The listing does not
 // say; the check that a lookup makes of the directory does, on standard
@@ -616,6 +680,37 @@ std::string listingFailure(const RegistryPlace& place) {
     if (stream == nullptr) return std::string("cannot be read: ") + std::strerror(errno);
     closedir(stream);
     return "cannot be read";
+}
+
+// The instance that `given` names: itself when it is registered, or when no
+// registered instance ends with it; else the one registered instance whose
+// last parts it is (`mine` for vendor.tavik.hardware.zelnfc.IZelNfc/mine), or
+// this interface's when several are. False with the reason in *instance when
+// it names several instances of other interfaces.
+bool resolveInstance(const std::string& given, std::string* instance) {
+    *instance = given;
+    const std::vector<ListedService> services = registeredServices();
+    std::vector<std::string> matches;
+    for (const ListedService& service : services) {
+        if (service.instance == given) return true;
+        if (endsWithPart(service.instance, given)) matches.push_back(service.instance);
+    }
+    const std::string ours = std::string(IZelNfc::descriptor) + "/" + given;
+    if (matches.size() == 1) {
+        *instance = matches[0];
+    } else if (std::find(matches.begin(), matches.end(), ours) != matches.end()) {
+        *instance = ours;
+    } else if (matches.size() > 1) {
+        std::string names;
+        for (const std::string& match : matches) {
+            names += (names.empty() ? "" : ", ") + printable(match);
+        }
+        *instance = std::string(kProgram) + ": the instance " + printable(given) +
+                    " is more than one registered instance: " + names +
+                    "; give --instance one whole name";
+        return false;
+    }
+    return true;
 }
 
 // list: every instance in the registry directory, live or stale.
@@ -1173,7 +1268,6 @@ int main(int argc, char** argv) {
             *command, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i),
                                                args.end()),
             &options);
-    const std::string& instance = options.instance;
     const double waitSeconds = options.waitSeconds;
     if (name == "help") return printHelp(arguments.words);
     if (name == "describe") return describeInterface();
@@ -1185,6 +1279,10 @@ int main(int argc, char** argv) {
 
     if (name == "list") return listServices();
 
+    std::string instance;
+    if (!resolveInstance(options.instance, &instance)) {
+        return fail(command->name, "usage", kExitUsage, instance);
+    }
     const ndk::SpAIBinder binder = findService(instance, waitSeconds);
     if (binder.get() == nullptr) {
         char reason[512] = "";
