@@ -135,7 +135,7 @@ completion)
   files=$(mktemp -d)
   trap 'rm -rf "$files"' EXIT
   mkdir "$files/traces"
-  touch "$files/request.bin" "$files/trace.1.json" "$files/trace.2.json"
+  touch "$files/request.bin" "$files/request 2.bin" "$files/trace.1.json" "$files/trace.2.json"
   mapfile -t states < <(help_of "$cli" help set-ese-update-state | tr '\n' ' ' |
     sed -n 's/.*a name (\([^)]*\)).*/\1/p' | tr -s ', ' '\n')
   [ "${#states[@]}" -ge 2 ] || fail "no states in zelnfc help set-ese-update-state"
@@ -151,18 +151,57 @@ completion)
     function=${spec#*-F }
     function=${function%% *}
     failed=0
+    # split <line>: COMP_WORDS and COMP_CWORD for a line that ends at the
+    # point, and in text the word readline completes ($2 of the function), as
+    # bash makes them: words end at blanks, a run of the other characters of
+    # COMP_WORDBREAKS is a word of its own, and readline completes what
+    # follows the last of them, with the @ when that is one (readline keeps
+    # it).
+    split() {
+      local line=$1 c i word="" kind=""
+      COMP_WORDS=()
+      for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        if [[ $c == [[:space:]] ]]; then
+          [ -n "$kind" ] && COMP_WORDS+=("$word")
+          word="" kind=""
+          continue
+        fi
+        local this=word
+        [[ $COMP_WORDBREAKS == *"$c"* ]] && this=break
+        if [ -n "$kind" ] && [ "$kind" != "$this" ]; then
+          COMP_WORDS+=("$word")
+          word=""
+        fi
+        word+=$c kind=$this
+      done
+      COMP_WORDS+=("$word")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      text=$line
+      for ((i = ${#line} - 1; i >= 0; i--)); do
+        c=${line:i:1}
+        [[ $COMP_WORDBREAKS == *"$c"* ]] || continue
+        text=${line:i+1}
+        [ "$c" = @ ] && text=@$text
+        break
+      done
+    }
     # expect <words...> :: <names...>
     expect() {
       local -a line=() names=()
       while [ "$1" != :: ]; do line+=("$1"); shift; done
       shift
       names=("$@")
-      COMP_WORDS=("${line[@]}")
-      COMP_CWORD=$((${#line[@]} - 1))
       COMP_LINE="${line[*]}"
       COMP_POINT=${#COMP_LINE}
+      local text breaks=$COMP_WORDBREAKS
+      split "$COMP_LINE"
       COMPREPLY=()
-      "$function" zelnfc "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      "$function" zelnfc "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
+      if [ "$COMP_WORDBREAKS" != "$breaks" ]; then
+        echo "zelnfc ${line[*]:1}<TAB> changes COMP_WORDBREAKS" >&2
+        failed=1
+      fi
       local name offered
       offered=$(printf "%s\n" "${COMPREPLY[@]}")
       for name in "${names[@]}"; do
@@ -191,11 +230,21 @@ completion)
     expect zelnfc --json set-ese-update-state "" :: "${states[@]}"
     expect zelnfc set-ese-update-state "${states[0]}" "" :: "!${states[0]}"
     expect zelnfc monitor - :: --from-start
-    # ioctl DATA: @FILE, as bash splits it at the @ and as it is unsplit.
-    expect zelnfc ioctl 3 @ "$files/req" :: "$files/request.bin"
-    expect zelnfc ioctl 3 "@$files/req" :: "@$files/request.bin"
-    expect zelnfc ioctl 3 "$files/req" :: "!$files/request.bin"
-    expect zelnfc ioctl 3 @ "$files/req" "" :: "!$files/request.bin"
+    # ioctl DATA: @FILE. Readline replaces the word with its @, so the names
+    # keep it, whether bash splits words at the @ (as COMP_WORDBREAKS has it
+    # by default) or not (a user may take @ out of COMP_WORDBREAKS).
+    breaks=$COMP_WORDBREAKS
+    [[ $breaks == *@* ]] || { echo "COMP_WORDBREAKS has no @: $breaks" >&2; exit 1; }
+    for COMP_WORDBREAKS in "$breaks" "${breaks//@/}"; do
+      expect zelnfc ioctl 3 "@$files/req" :: "@$files/request.bin" "@$files/request\\ 2.bin" \
+        "!$files/request.bin"
+      expect zelnfc ioctl 3 "@$files/tr" :: "@$files/traces/" "!@$files/request.bin"
+      expect zelnfc --instance a@b ioctl 3 "@$files/req" :: "@$files/request.bin"
+      expect zelnfc ioctl 3 "$files/req" :: "!$files/request.bin" "!@$files/request.bin"
+      expect zelnfc ioctl 3 @ "$files/req" :: "!$files/request.bin" "!@$files/request.bin"
+      expect zelnfc ioctl 3 @ "$files/req" "" :: "!$files/request.bin"
+    done
+    COMP_WORDBREAKS=$breaks
     # Trace files: *.json and the directories; OUT: any name.
     expect zelnfc trace-summary "$files/" :: "$files/trace.1.json" "$files/traces" \
       "!$files/request.bin"

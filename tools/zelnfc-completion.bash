@@ -8,22 +8,64 @@
 # "json" keeps only *.json files (and the directories, to go on into).
 _zelnfc_files()
 {
-    local cur=$1 prefix=$2 only=${3-} name
+    local cur=$1 prefix=$2 only=${3-} name directory=0
     local -a names
     if [[ $only == json ]]; then
         mapfile -t names < <(compgen -f -X '!*.json' -- "$cur"; compgen -d -- "$cur")
     else
         mapfile -t names < <(compgen -f -- "$cur")
     fi
-    for name in "${names[@]}"; do COMPREPLY+=("$prefix$name"); done
-    # Readline then quotes the names and ends a directory's with / (compopt
-    # works only while bash is completing).
-    compopt -o filenames 2>/dev/null || true
+    for name in "${names[@]}"; do
+        # Readline's quoting of file names would quote a prefix too ("\@req",
+        # no @FILE to the next completion), and it looks for a directory
+        # under the name with its prefix: with a prefix, the names are quoted
+        # here and a directory's / is ours, with no space after it.
+        if [[ $prefix ]]; then
+            [[ -d $name ]] && name+=/ directory=1
+            printf -v name %q "$name"
+        fi
+        COMPREPLY+=("$prefix$name")
+    done
+    # Without one, readline quotes the names and ends a directory's with /
+    # (compopt works only while bash is completing).
+    if [[ ! $prefix ]]; then
+        compopt -o filenames 2>/dev/null || true
+    elif ((directory)); then
+        compopt -o nospace 2>/dev/null || true
+    fi
+}
+
+# The words of the command line up to the one completed, as the shell splits
+# them, into the array words. Bash splits COMP_WORDS at every character of
+# COMP_WORDBREAKS, @ among them: "@req" comes as the words "@" and "req". An
+# @ is joined back here to the words it touches in the line, for zelnfc
+# alone; COMP_WORDBREAKS stays as it is, since every other command's
+# completion shares it.
+_zelnfc_words()
+{
+    local line=$COMP_LINE word rest i glued
+    words=()
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        rest=${line#"${line%%[!$' \t\n']*}"}
+        # Nothing between this word and the one before it in the line. A
+        # word not found where it should be (the line holds what COMP_WORDS
+        # does not) joins nothing.
+        glued=0
+        if [[ $rest == "$word"* ]]; then
+            ((i > 0 && ${#rest} == ${#line})) && glued=1
+            line=${rest:${#word}}
+        fi
+        if ((glued)) && [[ $word == @ || ${COMP_WORDS[i - 1]} == @ ]]; then
+            words[-1]+=$word
+        else
+            words+=("$word")
+        fi
+    done
 }
 
 _zelnfc()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
     local subcommands="get-vendor-param set-vendor-param ioctl jcop-update-required
         ls-update-required reset-ese set-ese-update-state set-transit-config version hash
         dump list describe trace-summary trace-merge trace-view monitor help"
@@ -32,22 +74,21 @@ _zelnfc()
         LS_UPDATE_DONE UPDATE_FAILED"
     COMPREPLY=()
 
-    # ioctl's @FILE. Bash splits a word at @ (it is in COMP_WORDBREAKS):
-    # "@req" comes as the words "@" and "req", and only "req" is replaced,
-    # so the names offered go without the @. Where @ does not split words,
-    # the word completed starts with it and so do the names.
-    local at_prefix='' at_file=0
-    local last=$((COMP_CWORD - 1))
-    if [[ $cur == @ ]]; then
-        cur='' at_file=1
-    elif ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == @ ]]; then
-        at_file=1 last=$((COMP_CWORD - 2))
-    elif [[ $cur == @* ]]; then
-        cur=${cur#@} at_prefix=@ at_file=1
-    fi
-
-    # The words before the one completed (and before its @).
-    local -a words=("${COMP_WORDS[@]:1:last}")
+    # The words between zelnfc and the one completed, and that one, cur, as
+    # the shell will pass them to zelnfc.
+    local -a words
+    _zelnfc_words
+    local cur=${words[-1]}
+    unset 'words[-1]'
+    words=("${words[@]:1}")
+    # Readline replaces only the end of cur, $2: what follows the last
+    # character of COMP_WORDBREAKS in it. It keeps an @ there, though, as
+    # the start of what it replaces: "@req" is replaced as a whole, whether
+    # or not @ splits words, so the names offered for ioctl's @FILE start
+    # with the @ too. What comes before $2 in cur is taken off the names
+    # offered, at the end.
+    local replaced=${2-$cur} kept=''
+    [[ $cur == *"$replaced" ]] && kept=${cur%"$replaced"}
 
     # The options, up to the subcommand.
     local n=${#words[@]} k=0 ended=0
@@ -85,7 +126,7 @@ _zelnfc()
             ;;
         ioctl)
             # DATA: hex bytes, @FILE or - for standard input.
-            ((position == 2 && at_file)) && _zelnfc_files "$cur" "$at_prefix"
+            ((position == 2)) && [[ $cur == @* ]] && _zelnfc_files "${cur#@}" @
             ;;
         trace-summary)
             _zelnfc_files "$cur" "" json
@@ -106,6 +147,10 @@ _zelnfc()
             fi
             ;;
     esac
+    if [[ $kept ]]; then
+        local i
+        for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$kept"}; done
+    fi
     return 0
 }
 

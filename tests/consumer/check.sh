@@ -6,10 +6,12 @@
 #   pkg-config  both, compiled with `pkg-config --define-prefix --cflags
 #               --libs` from the moved tree
 #   subdir      through add_subdirectory() of the source tree
-#   debian      `cpack -G DEB`, both packages unpacked with `dpkg-deb -x`
-# Then it installs both packages with dpkg (as root, or through sudo), builds
-# the client with the system's pkg-config, runs the installed tools, and
-# removes the packages with `dpkg -r`, which must leave nothing behind.
+#   debian      `cpack -G DEB`, both packages unpacked with `dpkg-deb -x`;
+#               the runtime package's binaries stripped, with their debug
+#               information in the debug package under their build IDs
+# Then it installs the three packages with dpkg (as root, or through sudo),
+# builds the client with the system's pkg-config, runs the installed tools,
+# and removes the packages with `dpkg -r`, which must leave nothing behind.
 # Usage: check.sh <configured and built build dir of this tree> <scratch dir>
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,6 +64,38 @@ check_tools() {
   kill -TERM "$service"
   wait "$service" || fail "$1/bin/zelnfc-service did not exit cleanly"
   [ "$version" = 1 ] || fail "interface version through the installed tools: $version"
+}
+
+# sections <ELF file>: the names of its sections, one a line.
+sections() {
+  readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'
+}
+
+# build_id <ELF file>: its build ID, in hexadecimal.
+build_id() {
+  readelf -n "$1" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p'
+}
+
+# check_debug_package <unpacked packages> <unpacked debug package>
+# <debug information expected>: every ELF file under the first is stripped
+# and has a build ID, under which the debug package holds its debug file
+# (with .debug_info in it when the third argument is 1).
+check_debug_package() {
+  checked=0
+  for f in $(find "$1" -type f); do
+    head -c 4 "$f" | grep -q 'ELF' || continue
+    ! sections "$f" | grep -Eqx '\.symtab|\.debug_.*' || fail "$f is not stripped"
+    id=$(build_id "$f")
+    [ -n "$id" ] || fail "$f has no build ID"
+    debug="$2/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug"
+    [ -f "$debug" ] || fail "$f: no ${debug#"$2"} in the debug package"
+    [ "$(build_id "$debug")" = "$id" ] || fail "$debug: not the build ID $id of $f"
+    if [ "$3" = 1 ]; then
+      sections "$debug" | grep -qx '\.debug_info' || fail "$debug: no debug information"
+    fi
+    checked=$((checked + 1))
+  done
+  [ "$checked" -gt 0 ] || fail "no programs or libraries in the packages"
 }
 
 # runpath <program>: its RUNPATH.
@@ -150,10 +184,17 @@ LD_LIBRARY_PATH="$libdir" "$scratch/pkg-config-client-test" --gtest_brief=1
 
 consumer subdir -DZELNFC_SOURCE_DIR="$tree"
 
+# The build tree's binaries keep their debug information (a build type
+# without -g has none to keep, nor to put in the debug package).
+build_library="$build/vendor.tavik.hardware.zelnfc-V1-ndk.so"
+build_debug_info=$(sections "$build_library" | grep -cx '\.debug_info' || true)
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/debs" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; }
-runtime=$(ls "$scratch"/debs/*.deb | grep -v -- '-dev_')
+[ "$(sections "$build_library" | grep -cx '\.debug_info' || true)" = "$build_debug_info" ] ||
+  fail "cpack stripped $build_library"
+runtime=$(ls "$scratch"/debs/*.deb | grep -v -e '-dev_' -e '-dbgsym_')
 dev=$(ls "$scratch"/debs/*-dev_*.deb)
+dbgsym=$(ls "$scratch"/debs/*-dbgsym_*.deb)
 version=$(dpkg-deb -f "$runtime" Version)
 for deb in "$runtime" "$dev"; do
   dpkg-deb -f "$deb" Package | grep -Eqx '[a-z0-9][a-z0-9.+-]+' || fail "$deb: package name"
@@ -162,14 +203,23 @@ done
 dpkg-deb -f "$dev" Depends | grep -Fq "$(dpkg-deb -f "$runtime" Package) (= $version)" ||
   fail "the development package must depend on exactly its runtime package"
 dpkg-deb -f "$runtime" Depends | grep -q 'libstdc++6' || fail "runtime package: C++ runtime dependency"
+# The completion needs bash-completion to be loaded; the tools do not.
+dpkg-deb -f "$runtime" Recommends | grep -Eq '(^|, )bash-completion(,|$)' ||
+  fail "the runtime package must recommend bash-completion"
+! dpkg-deb -f "$runtime" Depends | grep -q 'bash-completion' ||
+  fail "the runtime package must recommend bash-completion, not depend on it"
+dpkg-deb -f "$dbgsym" Depends | grep -Fqx "$(dpkg-deb -f "$runtime" Package) (= $version)" ||
+  fail "the debug package must depend on exactly its runtime package"
+dpkg-deb -x "$dbgsym" "$scratch/dbgsym"
 dpkg -c "$runtime" | grep -q '/include/' && fail "headers in the runtime package"
 dpkg -c "$dev" | grep -q '\.so$' && fail "libraries in the development package"
-# No maintainer scripts (ldconfig runs through the trigger), and each
-# package's documentation in its own directory.
-for deb in "$runtime" "$dev"; do
+# No maintainer scripts (ldconfig runs through the trigger), and the
+# runtime and development packages' documentation each in its own directory.
+for deb in "$runtime" "$dev" "$dbgsym"; do
   package=$(dpkg-deb -f "$deb" Package)
   scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(^|/)(pre|post)(inst|rm)$' || true)
   [ -z "$scripts" ] || fail "$deb has maintainer scripts: $scripts"
+  [ "$deb" != "$dbgsym" ] || continue
   for doc in README.md guide.md; do
     dpkg -c "$deb" | grep -q " \./usr/share/doc/$package/$doc\$" ||
       fail "$deb: no /usr/share/doc/$package/$doc"
@@ -177,6 +227,7 @@ for deb in "$runtime" "$dev"; do
 done
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
   fail "the runtime package must activate the ldconfig trigger"
+check_debug_package "$scratch/unpacked" "$scratch/dbgsym" "$build_debug_info"
 check_resolved "$scratch/unpacked"
 check_tools "$scratch/unpacked/usr"
 check_tool_docs "$scratch/unpacked/usr"
@@ -185,7 +236,7 @@ consumer debian -DCMAKE_PREFIX_PATH="$scratch/unpacked/usr"
 # Installed and removed with dpkg. One check at a time on this machine; the
 # packages must not be installed already, which this would replace.
 if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
-packages="$(dpkg-deb -f "$runtime" Package) $(dpkg-deb -f "$dev" Package)"
+packages="$(dpkg-deb -f "$runtime" Package) $(dpkg-deb -f "$dev" Package) $(dpkg-deb -f "$dbgsym" Package)"
 # package_state <package>: dpkg's two letters for it, empty when it knows
 # nothing of it.
 package_state() {
@@ -205,7 +256,7 @@ remove_packages() {
   $as_root dpkg -r $packages >"$scratch/dpkg-remove.log" 2>&1
 }
 trap remove_packages EXIT
-$as_root dpkg -i "$runtime" "$dev" >"$scratch/dpkg-install.log" 2>&1 ||
+$as_root dpkg -i "$runtime" "$dev" "$dbgsym" >"$scratch/dpkg-install.log" 2>&1 ||
   { cat "$scratch/dpkg-install.log"; fail "dpkg -i failed"; }
 # The system's pkg-config, as a user of the packages runs it.
 flags=$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR pkg-config --cflags --libs zelnfc)
