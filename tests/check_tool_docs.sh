@@ -230,6 +230,13 @@ completion)
     expect zelnfc --json set-ese-update-state "" :: "${states[@]}"
     expect zelnfc set-ese-update-state "${states[0]}" "" :: "!${states[0]}"
     expect zelnfc monitor - :: --from-start
+    # The options that may follow the subcommand: taken out of its
+    # arguments, and offered where an option is asked for.
+    expect zelnfc set-ese-update-state --json "" :: "${states[@]}"
+    expect zelnfc set-ese-update-state --instance x --wait 1 "" :: "${states[@]}"
+    expect zelnfc set-ese-update-state -- --json "" :: "!${states[0]}"
+    expect zelnfc list --j :: --json
+    expect zelnfc monitor -- :: --instance --wait --json --from-start
     # ioctl DATA: @FILE. Readline replaces the word with its @, so the names
     # keep it, whether bash splits words at the @ (as COMP_WORDBREAKS has it
     # by default) or not (a user may take @ out of COMP_WORDBREAKS).

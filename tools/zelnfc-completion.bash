@@ -64,6 +64,20 @@ _zelnfc_words()
     done
 }
 
+# The instances in the registry directory, for --instance: each one's whole
+# name, and its last part (the short name zelnfc also takes), as zelnfc's own
+# listing gives them.
+_zelnfc_instances()
+{
+    local name
+    command zelnfc --json list 2>/dev/null |
+        grep -o '"instance":"[^"]*"' | sed 's/^"instance":"//; s/"$//' |
+        while IFS= read -r name; do
+            printf '%s\n' "$name"
+            [[ $name == */* ]] && printf '%s\n' "${name##*/}"
+        done
+}
+
 _zelnfc()
 {
     local subcommands="get-vendor-param set-vendor-param ioctl jcop-update-required
@@ -100,8 +114,14 @@ _zelnfc()
             *) break ;;
         esac
     done
-    # The value of --instance or --wait: nothing to offer.
-    ((k > n)) && return 0
+    # The value of --instance: the registered instances; of --wait: nothing.
+    if ((k > n)); then
+        if [[ ${words[n - 1]} == --instance ]]; then
+            local IFS=$'\n'
+            mapfile -t COMPREPLY < <(compgen -W "$(_zelnfc_instances)" -- "$cur")
+        fi
+        return 0
+    fi
     if ((k == n)); then
         if [[ $cur == -* ]] && ((!ended)); then
             mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
@@ -111,11 +131,37 @@ _zelnfc()
         return 0
     fi
 
-    # The subcommand's arguments; a -- right after it ends its options.
+    # The subcommand's arguments, without the options that may follow it up
+    # to a -- (--instance and --wait with their values, --json).
     local subcommand=${words[k]}
-    local -a args=("${words[@]:k+1}")
-    [[ ${args[0]-} == -- ]] && args=("${args[@]:1}")
+    local -a args=()
+    local i=$((k + 1))
+    while ((i < n)); do
+        case ${words[i]} in
+            --) ((ended = 1, i += 1)); break ;;
+            --instance | --wait) ((i += 2)) ;;
+            --json) ((i += 1)) ;;
+            *) args+=("${words[i]}"); ((i += 1)) ;;
+        esac
+    done
+    # The value of an option after the subcommand.
+    if ((i > n)); then
+        if [[ ${words[n - 1]} == --instance ]]; then
+            local IFS=$'\n'
+            mapfile -t COMPREPLY < <(compgen -W "$(_zelnfc_instances)" -- "$cur")
+        fi
+        return 0
+    fi
+    ((i < n)) && args+=("${words[@]:i}")
     local position=$((${#args[@]} + 1))
+    # An option where the subcommand's arguments go: the ones that may
+    # follow it.
+    if [[ $cur == --* ]] && ((!ended)); then
+        local after="--instance --wait --json"
+        [[ $subcommand == monitor ]] && after+=" --from-start"
+        mapfile -t COMPREPLY < <(compgen -W "$after" -- "$cur")
+        return 0
+    fi
 
     case $subcommand in
         help)
