@@ -1659,6 +1659,25 @@ TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
 
 // A service killed with SIGKILL has no chance to close its file: the events
 // are there, the closing is not, and trace-summary reads it all the same.
+// ZELNFC_TRACE=1 lines name IZelNfc's methods in the tools' processes, which
+// know the interface, beside the code that the platform alone knows.
+TEST(CliTrace, StandardErrorLinesNameTheMethodsOnBothSides) {
+    TempDir registry;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {"ZELNFC_TRACE=1"})) << describe(service.early);
+    Child client = spawn(kCli, registry.path, {"version"}, {"ZELNFC_TRACE=1"});
+    const pid_t clientPid = client.pid;
+    Result call = finish(client);
+    EXPECT_EQ(call.exitCode, kOk) << describe(call);
+    const std::string method = " vendor.tavik.hardware.zelnfc.IZelNfc getInterfaceVersion code " +
+                               std::to_string(0xffffff) + " flags ";
+    EXPECT_NE(call.err.find("zelnfc-trace: pid " + std::to_string(clientPid) + " out" + method),
+              std::string::npos)
+            << describe(call);
+    Result stopped = service.stop(SIGTERM);
+    EXPECT_NE(stopped.err.find(" in" + method), std::string::npos) << describe(stopped);
+}
+
 TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     TempDir registry;
     TempDir traces;

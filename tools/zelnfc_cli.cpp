@@ -37,6 +37,7 @@
 #include "input_file.h"
 #include "json_string.h"
 #include "trace_monitor.h"
+#include "trace_names.h"
 #include "trace_summary.h"
 #include "trace_view.h"
 
@@ -1231,6 +1232,7 @@ Arguments checkArguments(const Subcommand& command, const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelnfc_tool::nameIZelNfcMethodsInTheTrace();
     const std::vector<std::string> args(argv + 1, argv + argc);
     GlobalOptions options;
 

@@ -27,6 +27,8 @@
 // stops the thread pool with the host-only AHost_stopThreadPool; main's
 // joinThreadPool then returns and main returns 0.
 
+#include "trace_names.h"
+
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/ZelNfcHalEseState.h>
@@ -434,6 +436,7 @@ void stopOnSignal(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelnfc_tool::nameIZelNfcMethodsInTheTrace();
     std::string instance = std::string(IZelNfc::descriptor) + "/default";
     std::string paramsPath;
     uint32_t threads = kDefaultThreads;

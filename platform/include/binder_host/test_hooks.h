@@ -47,6 +47,15 @@ typedef struct AHostSizeRefusal {
 
 AHostSizeRefusal AHost_getLastSizeRefusal(void);
 
+/* ---- The transaction trace (ZELNFC_TRACE) ------------------------------------
+ *
+ * The platform knows a transaction by its interface's descriptor and code
+ * alone. A program that knows the interface names its methods here, and the
+ * trace's lines on standard error (ZELNFC_TRACE=1) name them too, as
+ * "DESCRIPTOR NAME code N". The name is copied; naming a code again replaces
+ * its name. Any thread. */
+void AHost_nameTraceMethod(const char* descriptor, uint32_t code, const char* name);
+
 /* ---- Live counts ------------------------------------------------------------ */
 
 typedef struct AHostLiveCounts {

@@ -7,6 +7,7 @@
 #include "base/write_all.h"
 
 #include <binder_host/status_names.h>
+#include <binder_host/test_hooks.h>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -62,6 +64,21 @@ std::string processStart() {
     return out;
 }
 
+// The names programs gave the methods of their interfaces
+// (AHost_nameTraceMethod), by descriptor and code.
+std::mutex gMethodNamesMutex;
+std::map<std::pair<std::string, uint32_t>, std::string>& methodNames() {
+    static auto* names = new std::map<std::pair<std::string, uint32_t>, std::string>;
+    return *names;
+}
+
+// " NAME" for a named method of `descriptor`, else nothing.
+std::string methodNameOf(const std::string& descriptor, uint32_t code) {
+    std::lock_guard<std::mutex> lock(gMethodNamesMutex);
+    auto it = methodNames().find({descriptor, code});
+    return it == methodNames().end() ? std::string() : " " + it->second;
+}
+
 class StderrSink final : public TraceSink {
 public:
     void write(const TraceRecord& r) override {
@@ -74,14 +91,16 @@ public:
             std::snprintf(outcome, sizeof outcome, " exception %d (%s) service-specific %d",
                           r.exception, AHost_exceptionName(r.exception), r.serviceSpecific);
         }
-        char line[640];
+        const std::string method = methodNameOf(*r.descriptor, r.code);
+        char line[768];
         const int n = std::snprintf(
                 line, sizeof line,
-                "zelnfc-trace: pid %d %s %s code %" PRIu32 " flags 0x%" PRIx32
+                "zelnfc-trace: pid %d %s %s%s code %" PRIu32 " flags 0x%" PRIx32
                 " request %" PRId64 " B reply %" PRId64 " B status %d (%s)%s %.1f us\n",
                 static_cast<int>(getpid()), r.direction == TraceDirection::Outgoing ? "out" : "in",
-                r.descriptor->c_str(), r.code, r.flags, r.requestSize, r.replySize, r.status,
-                AHost_statusName(r.status), outcome, static_cast<double>(r.durationNs) / 1000.0);
+                r.descriptor->c_str(), method.c_str(), r.code, r.flags, r.requestSize,
+                r.replySize, r.status, AHost_statusName(r.status), outcome,
+                static_cast<double>(r.durationNs) / 1000.0);
         if (n > 0) {
             const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                        : sizeof line - 1;
@@ -364,3 +383,9 @@ void traceOutgoingEnd(const std::string& descriptor, transaction_code_t code, bi
 }
 
 }  // namespace binder_host
+
+extern "C" void AHost_nameTraceMethod(const char* descriptor, uint32_t code, const char* name) {
+    if (descriptor == nullptr || name == nullptr) return;
+    std::lock_guard<std::mutex> lock(binder_host::gMethodNamesMutex);
+    binder_host::methodNames()[{descriptor, code}] = name;
+}
