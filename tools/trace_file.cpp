@@ -1,6 +1,7 @@
 #include "trace_file.h"
 
 #include "input_file.h"
+#include "proc_file.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfcMethods.h>
@@ -357,26 +358,14 @@ void finishCall(TraceCall* call, const TraceCall& end) {
 }
 
 bool processStillRuns(const ProcessStart& start) {
-    std::string boot;
-    std::string error;
-    if (!readInputFile("/proc/sys/kernel/random/boot_id", 256, false, &boot, &error)) return false;
-    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
-    if (boot != start.bootId) return false;
-    std::string stat;
-    if (!readInputFile("/proc/" + std::to_string(start.pid) + "/stat", 4096, false, &stat,
-                       &error)) {
+    if (binder_host::readProcLine("/proc/sys/kernel/random/boot_id") != start.bootId) {
         return false;
     }
-    // Field 22, counted from the last ')': the name in field 2 may hold both.
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return false;
-    for (int field = 3; field <= 22; ++field) {
-        at = stat.find(' ', at + 1);
-        if (at == std::string::npos) return false;
-    }
-    char* end = nullptr;
-    const unsigned long long ticks = std::strtoull(stat.c_str() + at + 1, &end, 10);
-    return end != stat.c_str() + at + 1 && ticks == start.startTime;
+    uint64_t ticks = 0;
+    return binder_host::processStartTicks(
+                   binder_host::readProcLine("/proc/" + std::to_string(start.pid) + "/stat"),
+                   &ticks) &&
+           ticks == start.startTime;
 }
 
 bool readTraceFile(const std::string& path, TraceFile* file, std::string* error) {

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json_string.h"
+#include "base/proc_file.h"
 #include "base/tls.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
@@ -27,38 +28,16 @@ namespace binder_host {
 namespace {
 
 // The process's start ("startTime":TICKS,"bootId":"ID" as JSON members), or
-// empty when /proc does not say: field 22 of /proc/self/stat, the clock ticks
-// since boot at which the process started, and the boot's own id.
+// empty when /proc does not say: the clock ticks since boot at which the
+// process started, and the boot's own id.
 std::string processStart() {
-    char stat[1024];
-    const UniqueFd statFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
-    if (!statFd.valid()) return {};
-    const ssize_t n = ::read(statFd.get(), stat, sizeof stat - 1);
-    if (n <= 0) return {};
-    stat[n] = '\0';
-    // The name in field 2 may hold spaces and parentheses: fields are
-    // counted from the last ')'.
-    const char* at = std::strrchr(stat, ')');
-    if (at == nullptr) return {};
-    ++at;
-    for (int field = 3; field < 22 && at != nullptr; ++field) {
-        at = std::strchr(at + 1, ' ');
-    }
-    if (at == nullptr) return {};
-    char* end = nullptr;
-    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
-    if (end == at + 1) return {};
-    char boot[64] = "";
-    const UniqueFd bootFd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
-    if (bootFd.valid()) {
-        const ssize_t b = ::read(bootFd.get(), boot, sizeof boot - 1);
-        boot[b > 0 ? b : 0] = '\0';
-        if (char* newline = std::strchr(boot, '\n')) *newline = '\0';
-    }
+    uint64_t ticks = 0;
+    if (!processStartTicks(readProcLine("/proc/self/stat"), &ticks)) return {};
+    const std::string boot = readProcLine("/proc/sys/kernel/random/boot_id");
     std::string out = "\"startTime\":" + std::to_string(ticks);
-    if (boot[0] != '\0') {
+    if (!boot.empty()) {
         out += ",\"bootId\":\"";
-        appendJsonEscaped(out, boot);
+        appendJsonEscaped(out, boot.c_str());
         out += "\"";
     }
     return out;
@@ -221,14 +200,7 @@ private:
         }
         std::string head = "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
                            std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"";
-        char comm[64] = "";
-        const UniqueFd commFd(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
-        if (commFd.valid()) {
-            const ssize_t n = ::read(commFd.get(), comm, sizeof comm - 1);
-            comm[n > 0 ? n : 0] = '\0';
-            if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
-        }
-        appendJsonEscaped(head, comm);
+        appendJsonEscaped(head, readProcLine("/proc/self/comm").c_str());
         // What tells this process from a later one of the same pid, so that
         // a reader can say whether the process of a file without its closing
         // still runs: its start in clock ticks since boot, and the boot.

@@ -13,6 +13,7 @@
 // "<name>.<pid>.tmp" and renames it into place once it listens, so a client
 // never finds a half-made socket.
 
+#include "base/proc_file.h"
 #include "base/unique_fd.h"
 #include "binder.h"
 #include "handles.h"
@@ -406,16 +407,7 @@ bool listenerOf(const std::string& path, ucred* credentials, std::string* name) 
         credentials->uid = static_cast<uid_t>(-1);
         return true;
     }
-    char comm[64] = "";
-    const UniqueFd commFd(
-            ::open(("/proc/" + std::to_string(credentials->pid) + "/comm").c_str(),
-                   O_RDONLY | O_CLOEXEC));
-    if (commFd.valid()) {
-        const ssize_t n = ::read(commFd.get(), comm, sizeof comm - 1);
-        comm[n > 0 ? n : 0] = '\0';
-        if (char* newline = std::strchr(comm, '\n')) *newline = '\0';
-    }
-    *name = comm;
+    *name = readProcLine("/proc/" + std::to_string(credentials->pid) + "/comm");
     return true;
 }
 
