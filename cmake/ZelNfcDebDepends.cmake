@@ -8,20 +8,8 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
 endif()
 
 set(stage "${CPACK_TEMPORARY_DIRECTORY}/runtime")
-file(GLOB_RECURSE staged LIST_DIRECTORIES false "${stage}/*")
-set(binaries "")
-foreach(file IN LISTS staged)
-  if(IS_SYMLINK "${file}")
-    continue()
-  endif()
-  file(READ "${file}" magic LIMIT 4 HEX)
-  if(magic STREQUAL "7f454c46")
-    list(APPEND binaries "${file}")
-  endif()
-endforeach()
-if(NOT binaries)
-  message(FATAL_ERROR "ZelNfcDebDepends: nothing to analyse under ${stage}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/ZelNfcStagedBinaries.cmake")
+zelnfc_staged_binaries(binaries "${stage}" ZelNfcDebDepends)
 
 # dpkg-shlibdeps wants debian/control in its working directory, and a DEBIAN
 # directory at the root of the package's tree to resolve $ORIGIN in there:
