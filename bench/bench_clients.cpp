@@ -225,23 +225,6 @@ bool startClient(const std::string& socketPath, bool shm, int goFd, Child* child
     return child->pid > 0;
 }
 
-// Reads `size` bytes from `fd` before `deadline`.
-bool readBefore(int fd, void* data, size_t size, Clock::time_point deadline) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-        const ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 CaseResult runCase(int clients, bool shm) {
     CaseResult result;
     ServiceOptions options;

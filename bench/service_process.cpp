@@ -61,20 +61,6 @@ void serveCounts(int fd) {
     _exit(0);
 }
 
-bool readAll(int fd, void* data, size_t size, int timeoutMs) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return false;
-        const ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string socketPathIn(const std::string& dir) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
@@ -84,6 +70,23 @@ std::string socketPathIn(const std::string& dir) {
 }
 
 }  // namespace
+
+bool readBefore(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+        const ssize_t n = read(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 void serveIfAsked(int argc, char** argv) {
     if (argc == 7 && std::strcmp(argv[1], kServeFlag) == 0) serve(argv);
@@ -171,7 +174,9 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceOptions& opti
         return nullptr;
     }
     char said = 0;
-    if (!readAll(sp->raw_->fd(), &said, 1, kStartTimeoutMs)) {
+    const auto startBy = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kStartTimeoutMs);
+    if (!readBefore(sp->raw_->fd(), &said, 1, startBy)) {
         *error = "the service process did not start";
         return nullptr;
     }
@@ -208,7 +213,9 @@ ServiceProcess::~ServiceProcess() {
 bool ServiceProcess::sharedMemoryCounts(AHostSharedMemoryCounts* counts) {
     const char ask = 'c';
     return write(controlSocket_, &ask, 1) == 1 &&
-           readAll(controlSocket_, counts, sizeof *counts, kCountsTimeoutMs);
+           readBefore(controlSocket_, counts, sizeof *counts,
+                      std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kCountsTimeoutMs));
 }
 
 AHostSharedMemoryCounts operator-(const AHostSharedMemoryCounts& after,

@@ -102,4 +102,8 @@ private:
 AHostSharedMemoryCounts operator-(const AHostSharedMemoryCounts& after,
                                   const AHostSharedMemoryCounts& before);
 
+// Reads `size` bytes from `fd`, waiting for them until `deadline`: false
+// when they do not come in time or the descriptor ends first.
+bool readBefore(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace zelnfc_bench
