@@ -690,10 +690,11 @@ std::string listingFailure(const RegistryPlace& place) {
 // it names several instances of other interfaces.
 bool resolveInstance(const std::string& given, std::string* instance) {
     *instance = given;
-    const std::vector<ListedService> services = registeredServices();
+    // A name registered as it is (the usual case) needs no listing of them
+    // all, which connects to every service's socket.
+    if (AHost_getServiceState(given.c_str()) != AHOST_SERVICE_ABSENT) return true;
     std::vector<std::string> matches;
-    for (const ListedService& service : services) {
-        if (service.instance == given) return true;
+    for (const ListedService& service : registeredServices()) {
         if (endsWithPart(service.instance, given)) matches.push_back(service.instance);
     }
     const std::string ours = std::string(IZelNfc::descriptor) + "/" + given;
