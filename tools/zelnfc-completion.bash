@@ -78,6 +78,15 @@ _zelnfc_instances()
         done
 }
 
+# The value of the option before cur (words[n - 1], in _zelnfc's words):
+# the registered instances for --instance, nothing for --wait.
+_zelnfc_option_value()
+{
+    [[ ${words[n - 1]} == --instance ]] || return 0
+    local IFS=$'\n'
+    mapfile -t COMPREPLY < <(compgen -W "$(_zelnfc_instances)" -- "$cur")
+}
+
 _zelnfc()
 {
     local subcommands="get-vendor-param set-vendor-param ioctl jcop-update-required
@@ -116,10 +125,7 @@ _zelnfc()
     done
     # The value of --instance: the registered instances; of --wait: nothing.
     if ((k > n)); then
-        if [[ ${words[n - 1]} == --instance ]]; then
-            local IFS=$'\n'
-            mapfile -t COMPREPLY < <(compgen -W "$(_zelnfc_instances)" -- "$cur")
-        fi
+        _zelnfc_option_value
         return 0
     fi
     if ((k == n)); then
@@ -146,10 +152,7 @@ _zelnfc()
     done
     # The value of an option after the subcommand.
     if ((i > n)); then
-        if [[ ${words[n - 1]} == --instance ]]; then
-            local IFS=$'\n'
-            mapfile -t COMPREPLY < <(compgen -W "$(_zelnfc_instances)" -- "$cur")
-        fi
+        _zelnfc_option_value
         return 0
     fi
     ((i < n)) && args+=("${words[@]:i}")
