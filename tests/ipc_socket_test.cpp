@@ -73,6 +73,11 @@ binder_status_t callbackTransact(AIBinder* self, transaction_code_t code, const 
         AIBinder_decStrong(echo);
         return status;
     }
+    if (code == ipc_echo::kEchoBytes) {
+        std::vector<int8_t> bytes;
+        binder_status_t status = ipc_echo::readBytes(in, &bytes);
+        return status == STATUS_OK ? ipc_echo::writeBytes(out, bytes) : status;
+    }
     return STATUS_UNKNOWN_TRANSACTION;
 }
 
@@ -269,6 +274,48 @@ TEST_F(CrossProcessTest, BindersTravelInParcelsBothWaysWithIdentityAndCounts) {
     const int destroyedBefore = gCallbackDestroyed.load();
     mine.reset();
     EXPECT_EQ(gCallbackDestroyed.load(), destroyedBefore + 1);
+}
+
+TEST_F(CrossProcessTest, ACallbackNestedInALargeCallLeavesBothCallsPayloadsWhole) {
+    // The service begins its reply, calls back before it reads its request
+    // with as many bytes of its own, then ends the reply with the request's
+    // and the callback's: a request, a callback and its answer, and a reply
+    // begun before the callback, of each size, on the one channel.
+    startService(service_);
+    ndk::SpAIBinder e = echo();
+    ndk::SpAIBinder mine(AIBinder_new(callbackClass(), nullptr));
+    AParcel* reply = nullptr;
+    ASSERT_EQ(callEcho(e.get(), ipc_echo::kHold, mine.get(), -1, &reply), STATUS_OK);
+    AParcel_delete(reply);
+
+    const int32_t sizes[] = {8 << 10, 20 << 10, 40 << 10, 200 << 10};
+    for (const int32_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::vector<int8_t> sent(static_cast<size_t>(n));
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int8_t>(i * 7 + n);
+        std::vector<int8_t> theirs(sent.size());
+        for (size_t i = 0; i < theirs.size(); ++i) theirs[i] = static_cast<int8_t>(i * 13 + 5);
+        for (int round = 0; round < 3; ++round) {
+            AParcel* in = nullptr;
+            ASSERT_EQ(AIBinder_prepareTransaction(e.get(), &in), STATUS_OK);
+            ASSERT_EQ(AParcel_writeInt32(in, n), STATUS_OK);
+            ASSERT_EQ(ipc_echo::writeBytes(in, sent), STATUS_OK);
+            ASSERT_EQ(AIBinder_transact(e.get(), ipc_echo::kCallBackAroundBytes, &in, &reply, 0),
+                      STATUS_OK);
+            std::vector<int8_t> first;
+            std::vector<int8_t> back;
+            std::vector<int8_t> answered;
+            EXPECT_EQ(ipc_echo::readBytes(reply, &first), STATUS_OK);
+            EXPECT_EQ(ipc_echo::readBytes(reply, &back), STATUS_OK);
+            EXPECT_EQ(ipc_echo::readBytes(reply, &answered), STATUS_OK);
+            AParcel_delete(reply);
+            EXPECT_TRUE(first == theirs);
+            EXPECT_TRUE(back == sent);
+            EXPECT_TRUE(answered == theirs);
+        }
+    }
+    ASSERT_EQ(callEcho(e.get(), ipc_echo::kDrop, nullptr, -1, &reply), STATUS_OK);
+    AParcel_delete(reply);
 }
 
 TEST_F(CrossProcessTest, BindersNamedBackToTheirOwnerAreLetGoWithNoFurtherCall) {

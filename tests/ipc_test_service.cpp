@@ -293,6 +293,42 @@ binder_status_t echoTransact(AIBinder* self, transaction_code_t code, const APar
             AIBinder_decStrong(b);
             return status;
         }
+        case kCallBackAroundBytes: {
+            int32_t n = 0;
+            binder_status_t status = AParcel_readInt32(in, &n);
+            if (status == STATUS_OK && n < 0) status = STATUS_BAD_VALUE;
+            AIBinder* cb = nullptr;
+            if (status == STATUS_OK) {
+                std::lock_guard<std::mutex> lock(gEchoMutex);
+                if (!gHeld.empty()) {
+                    cb = gHeld.front();
+                    AIBinder_incStrong(cb);
+                }
+            }
+            if (status == STATUS_OK && (cb == nullptr || !AIBinder_associateClass(cb, callbackClass()))) {
+                status = STATUS_INVALID_OPERATION;
+            }
+            // The callback first, while the request is still unread.
+            std::vector<int8_t> mine(static_cast<size_t>(n));
+            for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<int8_t>(i * 13 + 5);
+            AParcel* request = nullptr;
+            AParcel* reply = nullptr;
+            if (status == STATUS_OK) status = AIBinder_prepareTransaction(cb, &request);
+            // Part of the reply before the callback, the rest after it.
+            if (status == STATUS_OK) status = writeBytes(out, mine);
+            if (status == STATUS_OK) status = writeBytes(request, mine);
+            if (status == STATUS_OK) status = AIBinder_transact(cb, kEchoBytes, &request, &reply, 0);
+            std::vector<int8_t> answered;
+            if (status == STATUS_OK) status = readBytes(reply, &answered);
+            std::vector<int8_t> sent;
+            if (status == STATUS_OK) status = readBytes(in, &sent);
+            if (status == STATUS_OK) status = writeBytes(out, sent);
+            if (status == STATUS_OK) status = writeBytes(out, answered);
+            AParcel_delete(request);
+            AParcel_delete(reply);
+            if (cb != nullptr) AIBinder_decStrong(cb);
+            return status;
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }

@@ -52,11 +52,17 @@ constexpr uint8_t kTagNull[4] = {'n', 'u', 'l', 'l'};
 
 constexpr int64_t padded4(int64_t n) { return (n + 3) & ~int64_t{3}; }
 
-int32_t loadInt32(const uint8_t* p) {
-    int32_t v;
+// A value read out of the bytes once: the compiler may not read it again
+// from memory where it was (bytes a peer shares may have changed by then).
+template <typename T>
+T loadOnce(const uint8_t* p) {
+    T v;
     std::memcpy(&v, p, sizeof v);
+    asm("" : "+r"(v));
     return v;
 }
+
+int32_t loadInt32(const uint8_t* p) { return loadOnce<int32_t>(p); }
 
 uint8_t* storeInt32(uint8_t* p, int32_t v) {
     std::memcpy(p, &v, sizeof v);
@@ -123,6 +129,10 @@ Parcel::Parcel(Internal)
 
 Parcel::~Parcel() {
     releaseObjects();
+    if (borrowed_) {
+        data_ = ownData_;
+        capacity_ = ownCapacity_;
+    }
     if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
     if (counted_) countDestroyed(LiveKind::Parcel);
 }
@@ -134,6 +144,18 @@ binder_status_t Parcel::setDataPosition(int32_t position) const {
 }
 
 bool Parcel::growCapacity(int64_t bytes) {
+    if (offered_ != nullptr && data_ == inline_ && bytes <= offeredCapacity_) {
+        if (size_ > 0) std::memcpy(offered_, inline_, static_cast<size_t>(size_));
+        ownData_ = data_;
+        ownCapacity_ = capacity_;
+        data_ = offered_;
+        capacity_ = offeredCapacity_;
+        borrowed_ = true;
+        return true;
+    }
+    // Past the offered storage, or out of a peer's view, into storage of the
+    // parcel's own: the bytes are copied, the borrowed storage left as it is.
+    if (borrowed_) return leaveBorrowed(bytes);
     int64_t grown = std::max<int64_t>(bytes, int64_t{capacity_} * 2);
     grown = std::min(grown, kMaxParcelSize);
     uint8_t* fresh;
@@ -187,6 +209,11 @@ uint8_t* Parcel::beginWrite(int64_t n, binder_status_t* status) {
     const int64_t begin = position_;
     const int64_t end = begin + n;
     if (end > kMaxParcelSize) {
+        *status = STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    // Never into a peer's bytes.
+    if (peerView_ && !leaveBorrowed(std::max<int64_t>(end, size_))) {
         *status = STATUS_NO_MEMORY;
         return nullptr;
     }
@@ -339,7 +366,7 @@ binder_status_t Parcel::readInt32(int32_t* value) const {
 binder_status_t Parcel::readInt64(int64_t* value) const {
     const uint8_t* p = peek(position_, 8);
     if (p == nullptr) return STATUS_NOT_ENOUGH_DATA;
-    std::memcpy(value, p, sizeof *value);
+    *value = loadOnce<int64_t>(p);
     position_ += 8;
     return STATUS_OK;
 }
@@ -365,6 +392,16 @@ binder_status_t Parcel::peekString(int64_t at, std::optional<std::string_view>* 
     const int64_t room = padded4(int64_t{length} + 1);
     const uint8_t* text = peek(at + 4, room);
     if (text == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    if (peerView_) {
+        // Checked in a copy of this side's own, which the peer cannot
+        // rewrite between the check and its use.
+        try {
+            peerText_.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length) + 1);
+        } catch (const std::bad_alloc&) {
+            return STATUS_NO_MEMORY;
+        }
+        text = reinterpret_cast<const uint8_t*>(peerText_.data());
+    }
     if (text[length] != 0) return STATUS_BAD_VALUE;
     if (!isValidUtf8(text, static_cast<size_t>(length))) return STATUS_BAD_VALUE;
     *value = std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
@@ -549,8 +586,55 @@ void Parcel::releaseEachObject() {
 
 void Parcel::clear() {
     releaseObjects();
+    if (borrowed_) {
+        data_ = ownData_;
+        capacity_ = ownCapacity_;
+        borrowed_ = false;
+        peerView_ = false;
+    }
     size_ = 0;
     position_ = 0;
+}
+
+void Parcel::viewPeerBytes(const uint8_t* bytes, int32_t size) {
+    clear();
+    ownData_ = data_;
+    ownCapacity_ = capacity_;
+    // Never written through: a write leaves the view first (beginWrite).
+    data_ = const_cast<uint8_t*>(bytes);
+    capacity_ = size;
+    size_ = size;
+    borrowed_ = true;
+    peerView_ = true;
+}
+
+void Parcel::offerStorage(uint8_t* storage, int32_t capacity) {
+    offered_ = storage;
+    offeredCapacity_ = capacity;
+}
+
+bool Parcel::leaveBorrowed(int64_t bytes) {
+    uint8_t* const borrowed = data_;
+    const int32_t borrowedCapacity = capacity_;
+    const int32_t size = size_;
+    const bool peerView = peerView_;
+    data_ = ownData_;
+    capacity_ = ownCapacity_;
+    borrowed_ = false;
+    peerView_ = false;
+    offered_ = nullptr;  // once outgrown, never taken again
+    size_ = 0;           // nothing of the own storage to keep
+    if (!ensureCapacity(std::max<int64_t>(bytes, size))) {
+        data_ = borrowed;
+        capacity_ = borrowedCapacity;
+        size_ = size;
+        borrowed_ = true;
+        peerView_ = peerView;
+        return false;
+    }
+    if (size > 0) std::memcpy(data_, borrowed, static_cast<size_t>(size));
+    size_ = size;
+    return true;
 }
 
 namespace {

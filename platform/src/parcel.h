@@ -113,6 +113,21 @@ public:
     [[nodiscard]] uint8_t* prepareReceive(int32_t size);
     [[nodiscard]] binder_status_t setObjects(std::vector<PayloadObject>&& objects);
 
+    // For a transport whose peer wrote the bytes into memory both share: the
+    // parcel reads `size` bytes at `bytes` where they lie, without copying
+    // them, until it is cleared (or written to, which first copies them into
+    // storage of its own). The peer may still rewrite them meanwhile, so
+    // each value is read out of them once, and a string is copied out before
+    // it is checked. The bytes must stay mapped until then; no objects.
+    void viewPeerBytes(const uint8_t* bytes, int32_t size);
+    // For a transport that sends the parcel through memory it writes in
+    // place: an empty parcel that outgrows its inline storage grows into
+    // `capacity` bytes at `storage` before it takes storage of its own, and
+    // never frees them. The storage must outlive the parcel's use of it.
+    void offerStorage(uint8_t* storage, int32_t capacity);
+    // Whether the bytes lie at `storage`, offered above.
+    bool usesStorage(const uint8_t* storage) const { return borrowed_ && data_ == storage; }
+
     // The bytes and the object table, for a transport that sends them.
     const uint8_t* data() const { return data_; }
     const std::vector<PayloadObject>& objects() const { return objects_; }
@@ -147,6 +162,10 @@ private:
     // The string starting at `at`, without moving the position.
     binder_status_t peekString(int64_t at, std::optional<std::string_view>* value,
                                int64_t* consumed) const;
+    // Back to the parcel's own storage from a view or offered storage, the
+    // bytes copied with room for `bytes` in all; false (unchanged) when the
+    // memory is not there.
+    bool leaveBorrowed(int64_t bytes);
     // Most parcels carry no objects: that case stays inline.
     void releaseObjects() {
         if (!objects_.empty()) releaseEachObject();
@@ -161,6 +180,17 @@ private:
     // of one binder object.
     std::vector<PayloadObject> objects_;
     const bool counted_ = true;
+    // data_ is storage the parcel does not own (viewPeerBytes, or the
+    // offered storage); its own is kept in ownData_ meanwhile.
+    bool borrowed_ = false;
+    // The borrowed bytes are a peer's, which it may rewrite at any moment.
+    bool peerView_ = false;
+    int32_t ownCapacity_ = 0;
+    uint8_t* ownData_ = nullptr;
+    uint8_t* offered_ = nullptr;
+    int32_t offeredCapacity_ = 0;
+    // A string of a peer's view, copied out before it is checked.
+    mutable std::string peerText_;
     alignas(8) uint8_t inline_[kParcelInlineCapacity];
 };
 

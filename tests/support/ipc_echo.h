@@ -3,6 +3,10 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace ipc_echo {
 
@@ -37,6 +41,12 @@ enum Code : transaction_code_t {
     // Reads a binder and replies with 1 (int32) when it is one of the
     // service's own, 0 when it stands for another process's.
     kIsOwn,
+    // Reads an int32 n; writes n bytes of its own (byte i is i * 13 + 5)
+    // into its reply, then calls the first binder kHold kept (as a
+    // callback) with kEchoBytes and the same bytes; only then reads the byte
+    // array that follows n in the request, and writes that array and then
+    // the one the callback answered after its own.
+    kCallBackAroundBytes,
 };
 
 // The echo class as a client defines it: it only calls binders of the class,
@@ -54,6 +64,22 @@ inline AIBinder_Class* clientClass() {
 enum CallbackCode : transaction_code_t {
     kAddOne = FIRST_CALL_TRANSACTION,
     kBounceBack,
+    // Reads a byte array and replies with it.
+    kEchoBytes,
 };
+
+inline binder_status_t writeBytes(AParcel* parcel, const std::vector<int8_t>& bytes) {
+    return AParcel_writeByteArray(parcel, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+inline binder_status_t readBytes(const AParcel* parcel, std::vector<int8_t>* bytes) {
+    return AParcel_readByteArray(parcel, bytes, [](void* data, int32_t length, int8_t** out) {
+        if (length < 0) return false;
+        auto* v = static_cast<std::vector<int8_t>*>(data);
+        v->resize(static_cast<size_t>(length));
+        *out = v->data();
+        return true;
+    });
+}
 
 }  // namespace ipc_echo

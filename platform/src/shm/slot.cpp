@@ -126,11 +126,10 @@ bool SlotReader::copyOut(size_t offset, void* to, size_t length) const {
     return true;
 }
 
-void SlotReader::release() {
+void SlotReader::take() {
     if (!peeked_) return;
     peeked_ = false;
     last_ = peekedCount_;
-    slot_.taken->store(last_, std::memory_order_release);
 }
 
 ReadResult SlotReader::peek() {

@@ -49,7 +49,8 @@
 // size (nothing in the region says how large it is), never follows a
 // pointer or offset found there, and lets the payload be copied only from
 // within the message it checked, into memory of this side's own, before
-// anything parses it. A header that breaks a rule is reported as corrupt,
+// anything parses it (or read in place, by a reader that reads each value
+// once: payloadAt()). A header that breaks a rule is reported as corrupt,
 // with the rule (SlotFault), and the reader takes nothing from that slot
 // again.
 //
@@ -290,8 +291,25 @@ public:
         copyFieldsFromPeer(to, slot_.payload + offset, length);
         return true;
     }
+    // Where `length` bytes at `offset` of the peeked message's payload lie
+    // in the region, for a reader that reads them in place (each value once,
+    // as they may change); null past its length.
+    const uint8_t* payloadAt(size_t offset, size_t length) const {
+        if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
+            return nullptr;
+        }
+        return slot_.payload + offset;
+    }
     // The peeked message is taken: the writer may publish the next one.
-    void release();
+    void release() {
+        take();
+        free();
+    }
+    // The two halves of release(), for a reader that reads the message in
+    // place: take() makes the next peek() look past it, and free() gives the
+    // slot back to the writer once its payload is no longer read.
+    void take();
+    void free() { slot_.taken->store(last_, std::memory_order_release); }
 
     // The count of the last message taken: a waiter waits for the sequence
     // word to move from it.

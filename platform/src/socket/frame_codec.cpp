@@ -32,13 +32,23 @@ int EncodedFrame::parts(iovec* parts) const {
 }
 
 void EncodedFrame::copyTo(uint8_t* out) const {
+    // The data first: it may have been written in place already, at the
+    // offset a frame without records has (kDataOffsetAlone), and records
+    // then move it on.
+    const size_t dataAt = sizeof header_ + metaLength_ + padding_;
+    if (dataLength_ > 0 && data_ != out + dataAt) {
+        const uintptr_t from = reinterpret_cast<uintptr_t>(data_);
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(out);
+        const bool inPlace = from >= begin && from < begin + size();
+        if (inPlace) {
+            std::memmove(out + dataAt, data_, dataLength_);
+        } else {
+            std::memcpy(out + dataAt, data_, dataLength_);
+        }
+    }
     std::memcpy(out, &header_, sizeof header_);
-    size_t at = sizeof header_;
-    if (metaLength_ > 0) std::memcpy(out + at, meta_, metaLength_);
-    at += metaLength_;
-    if (padding_ > 0) std::memset(out + at, 0, padding_);
-    at += padding_;
-    if (dataLength_ > 0) std::memcpy(out + at, data_, dataLength_);
+    if (metaLength_ > 0) std::memcpy(out + sizeof header_, meta_, metaLength_);
+    if (padding_ > 0) std::memset(out + sizeof header_ + metaLength_, 0, padding_);
 }
 
 wire::Fault FrameDecoder::keepRecords(const wire::FrameHeader& header, const uint8_t* bytes,

@@ -36,8 +36,12 @@ public:
     // Fills `parts` (kMaxParts of room) with the frame's bytes in order, the
     // empty ones left out; returns how many.
     int parts(iovec* parts) const;
-    // Writes the whole frame, size() bytes, to `out`.
+    // Writes the whole frame, size() bytes, to `out`. The data may already
+    // lie within them, written in place at kDataOffsetAlone of `out`: it is
+    // then left there, or moved on past the records.
     void copyTo(uint8_t* out) const;
+    // Where the data of a frame without records begins.
+    static constexpr size_t kDataOffsetAlone = sizeof(wire::FrameHeader) + wire::paddingAfter(0);
 
 private:
     wire::FrameHeader header_;

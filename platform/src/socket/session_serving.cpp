@@ -149,6 +149,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         }
         const Serve outcome =
                 serveRequest(channel, channel.header_, channel.meta_, channel.data_, &channel);
+        channel.doneWithRequest(channel.data_);
         channel.data_.clearAndShrink(kChannelKeptCapacity);
         if (outcome == Serve::Violation) return Served::Over;
         if (outcome == Serve::HandedOff) return Served::Parked;
@@ -234,6 +235,7 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
     }
     sendAcquired(acquired);
     Parcel reply;
+    if (!oneway) channel.lendStorage(&reply);
     const TraceClock started = traceStart();
     binder_status_t status;
     {
@@ -241,6 +243,8 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
         CallScope scope(this, &channel, CallScope::Kind::Serve);
         status = target.transact(header.code, header.flags, data, &reply);
     }
+    channel.takeStorageBack();
+    channel.doneWithRequest(data);
     if (traceEnabled()) {
         traceTransaction(TraceDirection::Incoming, descriptorOf(target), header.code, header.flags,
                          header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,

@@ -126,7 +126,7 @@ bool ShmCarrier::trySlot(const EncodedFrame& frame, bool* ringDoorbell) {
     *ringDoorbell = false;
     if (!goesBySlot(frame.header())) return false;
     const size_t total = frame.size();
-    if (total > writer_.capacity() || !writer_.isFree() || view_.isEnded()) return false;
+    if (lent_ || total > writer_.capacity() || !writer_.isFree() || view_.isEnded()) return false;
     frame.copyTo(writer_.payload());
     // A fault point: a header of another kind of slot.
     const shm::MessageKind kind = faultFires(AHOST_FAULT_SHM_CORRUPT_HEADER)
@@ -240,15 +240,43 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
             return malformed(wire::Fault::SlotFrameSize);
         }
     }
-    uint8_t* storage = data->prepareReceive(static_cast<int32_t>(h.dataLength));
-    if (storage == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
-    if (!reader_.copyOut(sizeof h + metaLength, storage, h.dataLength)) {
-        return malformed(wire::Fault::SlotFrameSize);
+    if (readsInPlace(h)) {
+        const uint8_t* bytes = reader_.payloadAt(sizeof h + metaLength, h.dataLength);
+        if (bytes == nullptr) return malformed(wire::Fault::SlotFrameSize);
+        data->viewPeerBytes(bytes, static_cast<int32_t>(h.dataLength));
+        reader_.take();
+        held_ = true;
+    } else {
+        uint8_t* storage = data->prepareReceive(static_cast<int32_t>(h.dataLength));
+        if (storage == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
+        if (!reader_.copyOut(sizeof h + metaLength, storage, h.dataLength)) {
+            return malformed(wire::Fault::SlotFrameSize);
+        }
+        reader_.release();
     }
-    reader_.release();
     count(gSlotReceived);
     *header = h;
     return FrameReader::Result::Frame;
+}
+
+bool ShmCarrier::readsInPlace(const wire::FrameHeader& h) const {
+    return wire::isType(h, wire::FrameType::Transaction) && h.objectCount == 0 &&
+           h.dataLength >= kReadInPlaceMin && !held_;
+}
+
+void ShmCarrier::doneWithRequest(Parcel& request) {
+    if (!held_) return;
+    held_ = false;
+    // Nothing reads the peer's bytes once the slot is given back.
+    request.clear();
+    reader_.free();
+}
+
+void ShmCarrier::lendStorage(Parcel* reply) {
+    if (lent_ || !writer_.isFree() || view_.isEnded()) return;
+    constexpr size_t at = EncodedFrame::kDataOffsetAlone;
+    lent_ = true;
+    reply->offerStorage(writer_.payload() + at, static_cast<int32_t>(writer_.capacity() - at));
 }
 
 FrameReader::Result ShmCarrier::fromSocket(const wire::FrameHeader& header, bool* deliverIt) {

@@ -35,8 +35,9 @@
 // header and padding read the same way, is checked by the same decoder as a
 // frame from the socket (and its records by their own checks later); the
 // records and the data are copied out of the region once, into the
-// receiving buffers, before anything parses them, and a slot that breaks a
-// rule ends the session.
+// receiving buffers, before anything parses them (a large request aside,
+// read in place: see "In place" below), and a slot that breaks a rule ends
+// the session.
 //
 // The end of the channel (Channel::shutdown, from any thread) ends the
 // region too, which stops a spinning waiter; a sleeping one wakes with the
@@ -127,6 +128,22 @@ public:
     // (ThreadPool), so that a lost ring costs at most that. Any thread.
     bool hasUnannouncedMessage() const;
 
+    // ---- In place
+    //
+    // A request of kReadInPlaceMin bytes of data or more, without objects,
+    // is read where the peer wrote it: receive() makes *data a view of the
+    // slot (Parcel::viewPeerBytes), and the slot stays the reader's until
+    // doneWithRequest(), which the serving side calls once the request has
+    // been served and before it answers, and which empties the view (meanwhile the peer's frames come
+    // by the socket: a callback nested in the call, for one). The reply is
+    // written in place the other way: lendStorage() offers the parcel this
+    // side's own slot, where the frame's data will lie, and until
+    // takeStorageBack() nothing else is sent by the slot.
+    static constexpr size_t kReadInPlaceMin = 4096;
+    void doneWithRequest(Parcel& request);
+    void lendStorage(Parcel* reply);
+    void takeStorageBack() { lent_ = false; }
+
     // Ends the region: any thread, more than once.
     void end() const { view_.end(side_); }
 
@@ -151,6 +168,8 @@ private:
     // A socket frame that came: Doorbells are dropped (false), others are
     // counted, after checking that no earlier slot message is waiting.
     FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
+    // Whether a checked frame from the slot is read in place.
+    bool readsInPlace(const wire::FrameHeader& h) const;
     // Whether the peer says (the slot's `beside` count) that it has sent a
     // frame on the socket that has not been read yet.
     bool frameComesBySocket() const;
@@ -177,6 +196,10 @@ private:
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;
+    // A request read in place holds the peer's slot (doneWithRequest).
+    bool held_ = false;
+    // This side's slot is lent to a reply being written (lendStorage).
+    bool lent_ = false;
     // Whether the last frame sent by the slot rang the peer awake.
     bool rang_ = false;
     // The count of the last message taken when receive() last handed the
