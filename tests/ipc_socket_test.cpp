@@ -318,6 +318,43 @@ TEST_F(CrossProcessTest, ACallbackNestedInALargeCallLeavesBothCallsPayloadsWhole
     AParcel_delete(reply);
 }
 
+TEST_F(CrossProcessTest, RepliesKeptWhileLaterCallsAreMadeStayWhole) {
+    // Replies of each size kept unread while the same thread makes the next
+    // calls, on the same channel; then read, in the order they came.
+    startService(service_);
+    ndk::SpAIBinder e = echo();
+    const int32_t sizes[] = {16, 8 << 10, 40 << 10, 200 << 10};
+    for (const int32_t n : sizes) {
+        SCOPED_TRACE(n);
+        constexpr int kKept = 3;
+        std::vector<int8_t> sent[kKept];
+        AParcel* replies[kKept] = {};
+        for (int i = 0; i < kKept; ++i) {
+            sent[i].assign(static_cast<size_t>(n), static_cast<int8_t>(i + 1));
+            AParcel* in = nullptr;
+            ASSERT_EQ(AIBinder_prepareTransaction(e.get(), &in), STATUS_OK);
+            ASSERT_EQ(ipc_echo::writeBytes(in, sent[i]), STATUS_OK);
+            ASSERT_EQ(AIBinder_transact(e.get(), ipc_echo::kBytes, &in, &replies[i], 0), STATUS_OK);
+        }
+        for (int i = 0; i < kKept; ++i) {
+            std::vector<int8_t> back;
+            EXPECT_EQ(ipc_echo::readBytes(replies[i], &back), STATUS_OK);
+            EXPECT_TRUE(back == sent[i]) << "reply " << i;
+            AParcel_delete(replies[i]);
+        }
+        // And once they are let go, the next call is answered as ever.
+        AParcel* in = nullptr;
+        AParcel* reply = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(e.get(), &in), STATUS_OK);
+        ASSERT_EQ(ipc_echo::writeBytes(in, sent[0]), STATUS_OK);
+        ASSERT_EQ(AIBinder_transact(e.get(), ipc_echo::kBytes, &in, &reply, 0), STATUS_OK);
+        std::vector<int8_t> back;
+        EXPECT_EQ(ipc_echo::readBytes(reply, &back), STATUS_OK);
+        EXPECT_TRUE(back == sent[0]);
+        AParcel_delete(reply);
+    }
+}
+
 TEST_F(CrossProcessTest, BindersNamedBackToTheirOwnerAreLetGoWithNoFurtherCall) {
     startService(service_);
     ndk::SpAIBinder e = echo();

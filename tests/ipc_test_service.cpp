@@ -293,6 +293,11 @@ binder_status_t echoTransact(AIBinder* self, transaction_code_t code, const APar
             AIBinder_decStrong(b);
             return status;
         }
+        case kBytes: {
+            std::vector<int8_t> bytes;
+            binder_status_t status = readBytes(in, &bytes);
+            return status == STATUS_OK ? writeBytes(out, bytes) : status;
+        }
         case kCallBackAroundBytes: {
             int32_t n = 0;
             binder_status_t status = AParcel_readInt32(in, &n);

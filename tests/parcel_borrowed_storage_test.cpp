@@ -8,12 +8,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using binder_host::BorrowedBytes;
 using binder_host::Parcel;
+
+// Counts the ends of the views it was given to.
+struct Owner final : BorrowedBytes {
+    explicit Owner(int* ended) : ended_(ended) {}
+    ~Owner() override { ++*ended_; }
+    int* ended_;
+};
 
 // The length a string's allocator is given counts its NUL.
 bool toString(void* data, int32_t length, char** buffer) {
@@ -45,8 +54,10 @@ std::vector<uint8_t> sampleBytes() {
 TEST(ParcelBorrowedStorage, AViewOfAPeersBytesIsReadInPlaceAndNeverWrittenThrough) {
     std::vector<uint8_t> shared = sampleBytes();
     const std::vector<uint8_t> original = shared;
+    int ended = 0;
     Parcel view{Parcel::Internal{}};
-    view.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()));
+    view.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()),
+                       std::make_unique<Owner>(&ended));
     EXPECT_EQ(view.data(), shared.data());
 
     int32_t n = 0;
@@ -69,19 +80,31 @@ TEST(ParcelBorrowedStorage, AViewOfAPeersBytesIsReadInPlaceAndNeverWrittenThroug
     EXPECT_EQ(*seen, "peer");
     shared = original;
 
-    // A write goes to storage of the parcel's own, with the bytes so far.
+    // A write goes to storage of the parcel's own, with the bytes so far,
+    // and ends the view.
+    EXPECT_EQ(ended, 0);
     ASSERT_EQ(view.setDataPosition(0), STATUS_OK);
     ASSERT_EQ(view.writeInt32(9), STATUS_OK);
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(shared, original);
     EXPECT_NE(view.data(), shared.data());
     EXPECT_EQ(view.dataSize(), static_cast<int32_t>(shared.size()));
     EXPECT_EQ(std::memcmp(view.data() + 4, shared.data() + 4, shared.size() - 4), 0);
 
-    // Cleared, a view lets go of the bytes.
-    view.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()));
+    // Cleared, a view lets go of the bytes; and so does a parcel's end.
+    view.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()),
+                       std::make_unique<Owner>(&ended));
     view.clear();
+    EXPECT_EQ(ended, 2);
     EXPECT_EQ(view.dataSize(), 0);
     EXPECT_NE(view.data(), shared.data());
+    {
+        Parcel kept;
+        kept.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()),
+                           std::make_unique<Owner>(&ended));
+        EXPECT_EQ(ended, 2);
+    }
+    EXPECT_EQ(ended, 3);
 }
 
 TEST(ParcelBorrowedStorage, AParcelGrowsIntoOfferedStorageThenPastItIntoItsOwn) {

@@ -132,6 +132,7 @@ Parcel::~Parcel() {
     if (borrowed_) {
         data_ = ownData_;
         capacity_ = ownCapacity_;
+        viewOwner_.reset();
     }
     if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
     if (counted_) countDestroyed(LiveKind::Parcel);
@@ -591,13 +592,16 @@ void Parcel::clear() {
         capacity_ = ownCapacity_;
         borrowed_ = false;
         peerView_ = false;
+        viewOwner_.reset();
     }
     size_ = 0;
     position_ = 0;
 }
 
-void Parcel::viewPeerBytes(const uint8_t* bytes, int32_t size) {
+void Parcel::viewPeerBytes(const uint8_t* bytes, int32_t size,
+                           std::unique_ptr<BorrowedBytes> owner) {
     clear();
+    viewOwner_ = std::move(owner);
     ownData_ = data_;
     ownCapacity_ = capacity_;
     // Never written through: a write leaves the view first (beginWrite).
@@ -634,6 +638,7 @@ bool Parcel::leaveBorrowed(int64_t bytes) {
     }
     if (size > 0) std::memcpy(data_, borrowed, static_cast<size_t>(size));
     size_ = size;
+    viewOwner_.reset();  // the bytes are no longer read
     return true;
 }
 

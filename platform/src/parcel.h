@@ -13,6 +13,7 @@
 #include <android/binder_parcel.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ public:
     // A new strong reference on what non-null `binder` is on the other side,
     // or null with *status set when it cannot cross.
     [[nodiscard]] virtual Binder* map(Binder* binder, binder_status_t* status) = 0;
+};
+
+// What keeps bytes a parcel views (Parcel::viewPeerBytes) where they are,
+// and gives them back when it is destroyed: once the parcel no longer reads
+// them.
+class BorrowedBytes {
+public:
+    virtual ~BorrowedBytes() = default;
 };
 
 class Parcel {
@@ -118,8 +127,10 @@ public:
     // them, until it is cleared (or written to, which first copies them into
     // storage of its own). The peer may still rewrite them meanwhile, so
     // each value is read out of them once, and a string is copied out before
-    // it is checked. The bytes must stay mapped until then; no objects.
-    void viewPeerBytes(const uint8_t* bytes, int32_t size);
+    // it is checked. `owner` keeps the bytes until then, and is destroyed
+    // (from whatever thread ends the view) once they are no longer read; no
+    // objects.
+    void viewPeerBytes(const uint8_t* bytes, int32_t size, std::unique_ptr<BorrowedBytes> owner);
     // For a transport that sends the parcel through memory it writes in
     // place: an empty parcel that outgrows its inline storage grows into
     // `capacity` bytes at `storage` before it takes storage of its own, and
@@ -191,6 +202,7 @@ private:
     int32_t offeredCapacity_ = 0;
     // A string of a peer's view, copied out before it is checked.
     mutable std::string peerText_;
+    std::unique_ptr<BorrowedBytes> viewOwner_;
     alignas(8) uint8_t inline_[kParcelInlineCapacity];
 };
 

@@ -47,6 +47,8 @@ enum Code : transaction_code_t {
     // array that follows n in the request, and writes that array and then
     // the one the callback answered after its own.
     kCallBackAroundBytes,
+    // Reads a byte array and replies with it.
+    kBytes,
 };
 
 // The echo class as a client defines it: it only calls binders of the class,

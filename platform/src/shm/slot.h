@@ -303,13 +303,18 @@ public:
     // The peeked message is taken: the writer may publish the next one.
     void release() {
         take();
-        free();
+        slot_.taken->store(last_, std::memory_order_release);
     }
-    // The two halves of release(), for a reader that reads the message in
-    // place: take() makes the next peek() look past it, and free() gives the
-    // slot back to the writer once its payload is no longer read.
+    // The first half of release(), for a reader that reads the message in
+    // place: the next peek() looks past it, but the writer may not publish
+    // the next one until its count (peekedCount() before the take) is stored
+    // in takenWord(), which any thread may do once the payload is no longer
+    // read.
     void take();
-    void free() { slot_.taken->store(last_, std::memory_order_release); }
+    std::atomic<uint32_t>& takenWord() const { return *slot_.taken; }
+    // The count of the message peeked: what takenWord() is given once the
+    // message is done with.
+    uint32_t peekedCount() const { return peekedCount_; }
 
     // The count of the last message taken: a waiter waits for the sequence
     // word to move from it.

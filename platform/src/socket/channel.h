@@ -88,11 +88,6 @@ public:
         return shm_ != nullptr ? shm_->sendOrKeep(socket_, frame, kept)
                                : socket_.sendOrKeep(frame, kept);
     }
-    // A request served: a request read in place (ShmCarrier) is emptied
-    // and gives the peer its slot back. Before the answer is sent.
-    void doneWithRequest(Parcel& request) {
-        if (shm_ != nullptr) shm_->doneWithRequest(request);
-    }
     // The reply to a request being served may be written in place in the
     // slot it will go by, until takeStorageBack() (ShmCarrier).
     void lendStorage(Parcel* reply) {

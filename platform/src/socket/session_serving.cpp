@@ -149,7 +149,6 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
         }
         const Serve outcome =
                 serveRequest(channel, channel.header_, channel.meta_, channel.data_, &channel);
-        channel.doneWithRequest(channel.data_);
         channel.data_.clearAndShrink(kChannelKeptCapacity);
         if (outcome == Serve::Violation) return Served::Over;
         if (outcome == Serve::HandedOff) return Served::Parked;
@@ -244,7 +243,9 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
         status = target.transact(header.code, header.flags, data, &reply);
     }
     channel.takeStorageBack();
-    channel.doneWithRequest(data);
+    // Served: a request read in place gives the peer its slot back now,
+    // before the answer, which the peer's next request follows.
+    data.clear();
     if (traceEnabled()) {
         traceTransaction(TraceDirection::Incoming, descriptorOf(target), header.code, header.flags,
                          header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,

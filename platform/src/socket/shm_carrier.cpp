@@ -73,9 +73,32 @@ bool offersSharedMemory() {
     return offered;
 }
 
-ShmCarrier::ShmCarrier(shm::Region region, Side side, size_t maxData)
+// A message read in place: it keeps the region mapped, and once the parcel
+// no longer reads it, frees the slot for the writer's next.
+class SlotLease final : public BorrowedBytes {
+public:
+    SlotLease(std::shared_ptr<const shm::Region> region, std::atomic<uint32_t>& taken,
+              uint32_t count)
+        : region_(std::move(region)), taken_(taken), count_(count) {}
+    ~SlotLease() override { taken_.store(count_, std::memory_order_release); }
+
+private:
+    const std::shared_ptr<const shm::Region> region_;
+    std::atomic<uint32_t>& taken_;
+    const uint32_t count_;
+};
+
+std::shared_ptr<shm::Region> ShmCarrier::share(shm::Region region) {
+    try {
+        return std::make_shared<shm::Region>(std::move(region));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+ShmCarrier::ShmCarrier(std::shared_ptr<shm::Region> region, Side side, size_t maxData)
     : region_(std::move(region)),
-      view_(region_.data(), region_.size(), kLayout),
+      view_(region_->data(), region_->size(), kLayout),
       side_(side),
       decoder_(maxData, DataLimit::FollowsTransactionLimit),
       writer_(view_.slot(writes(side))),
@@ -86,8 +109,10 @@ ShmCarrier::~ShmCarrier() = default;
 std::unique_ptr<ShmCarrier> ShmCarrier::create(size_t maxData) {
     shm::Region region;
     if (!shm::Region::create(kLayout.regionSize(), &region).ok()) return nullptr;
+    std::shared_ptr<shm::Region> shared = share(std::move(region));
+    if (shared == nullptr) return nullptr;
     std::unique_ptr<ShmCarrier> link(
-            new (std::nothrow) ShmCarrier(std::move(region), Side::Caller, maxData));
+            new (std::nothrow) ShmCarrier(std::move(shared), Side::Caller, maxData));
     if (link == nullptr || !link->view_.valid()) return nullptr;
     link->view_.initialize();
     // The service starts in its pool's poll: the first request rings it.
@@ -100,8 +125,10 @@ std::unique_ptr<ShmCarrier> ShmCarrier::adopt(UniqueFd fd, size_t maxData,
     shm::Region region;
     *result = shm::Region::adopt(std::move(fd), kLayout.regionSize(), &region);
     if (!result->ok()) return nullptr;
+    std::shared_ptr<shm::Region> shared = share(std::move(region));
     std::unique_ptr<ShmCarrier> link(
-            new (std::nothrow) ShmCarrier(std::move(region), Side::Service, maxData));
+            shared == nullptr ? nullptr
+                              : new (std::nothrow) ShmCarrier(std::move(shared), Side::Service, maxData));
     if (link == nullptr || !link->view_.valid()) {
         *result = shm::RegionResult{shm::RegionStatus::MapFailed, ENOMEM};
         return nullptr;
@@ -240,12 +267,17 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
             return malformed(wire::Fault::SlotFrameSize);
         }
     }
-    if (readsInPlace(h)) {
-        const uint8_t* bytes = reader_.payloadAt(sizeof h + metaLength, h.dataLength);
-        if (bytes == nullptr) return malformed(wire::Fault::SlotFrameSize);
-        data->viewPeerBytes(bytes, static_cast<int32_t>(h.dataLength));
-        reader_.take();
-        held_ = true;
+    const uint8_t* inPlace = readsInPlace(h)
+                                     ? reader_.payloadAt(sizeof h + metaLength, h.dataLength)
+                                     : nullptr;
+    std::unique_ptr<SlotLease> lease;
+    if (inPlace != nullptr) {
+        lease.reset(new (std::nothrow)
+                            SlotLease(region_, reader_.takenWord(), reader_.peekedCount()));
+        if (lease != nullptr) reader_.take();
+    }
+    if (lease != nullptr) {
+        data->viewPeerBytes(inPlace, static_cast<int32_t>(h.dataLength), std::move(lease));
     } else {
         uint8_t* storage = data->prepareReceive(static_cast<int32_t>(h.dataLength));
         if (storage == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
@@ -259,17 +291,10 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
     return FrameReader::Result::Frame;
 }
 
-bool ShmCarrier::readsInPlace(const wire::FrameHeader& h) const {
-    return wire::isType(h, wire::FrameType::Transaction) && h.objectCount == 0 &&
-           h.dataLength >= kReadInPlaceMin && !held_;
-}
-
-void ShmCarrier::doneWithRequest(Parcel& request) {
-    if (!held_) return;
-    held_ = false;
-    // Nothing reads the peer's bytes once the slot is given back.
-    request.clear();
-    reader_.free();
+bool ShmCarrier::readsInPlace(const wire::FrameHeader& h) {
+    return (wire::isType(h, wire::FrameType::Transaction) ||
+            wire::isType(h, wire::FrameType::Reply)) &&
+           h.objectCount == 0 && h.dataLength >= kReadInPlaceMin;
 }
 
 void ShmCarrier::lendStorage(Parcel* reply) {

@@ -35,9 +35,9 @@
 // header and padding read the same way, is checked by the same decoder as a
 // frame from the socket (and its records by their own checks later); the
 // records and the data are copied out of the region once, into the
-// receiving buffers, before anything parses them (a large request aside,
-// read in place: see "In place" below), and a slot that breaks a rule ends
-// the session.
+// receiving buffers, before anything parses them (a large request or
+// reply aside, read in place: see "In place" below), and a slot that breaks
+// a rule ends the session.
 //
 // The end of the channel (Channel::shutdown, from any thread) ends the
 // region too, which stops a spinning waiter; a sleeping one wakes with the
@@ -93,8 +93,8 @@ public:
     ShmCarrier& operator=(const ShmCarrier&) = delete;
 
     // The maker's descriptor, until it has been passed.
-    int regionDescriptor() const { return region_.descriptor(); }
-    void closeRegionDescriptor() { region_.closeDescriptor(); }
+    int regionDescriptor() const { return region_->descriptor(); }
+    void closeRegionDescriptor() { region_->closeDescriptor(); }
 
     // ---- Sending
 
@@ -130,17 +130,19 @@ public:
 
     // ---- In place
     //
-    // A request of kReadInPlaceMin bytes of data or more, without objects,
-    // is read where the peer wrote it: receive() makes *data a view of the
-    // slot (Parcel::viewPeerBytes), and the slot stays the reader's until
-    // doneWithRequest(), which the serving side calls once the request has
-    // been served and before it answers, and which empties the view (meanwhile the peer's frames come
-    // by the socket: a callback nested in the call, for one). The reply is
-    // written in place the other way: lendStorage() offers the parcel this
-    // side's own slot, where the frame's data will lie, and until
-    // takeStorageBack() nothing else is sent by the slot.
+    // A request or a reply of kReadInPlaceMin bytes of data or more, without
+    // objects, is read where the peer wrote it: receive() makes *data a view
+    // of the slot (Parcel::viewPeerBytes), and the slot stays the reader's,
+    // and the region mapped, until the view ends (the parcel is cleared,
+    // written to or destroyed, from any thread). Meanwhile the peer's frames
+    // come by the socket: a callback nested in a call, for one, or the reply
+    // to the next call while a reply is still kept. The serving side ends
+    // the view of a request once it is served, before it answers.
+    //
+    // A reply is written in place the other way: lendStorage() offers the
+    // parcel this side's own slot, where the frame's data will lie, and
+    // until takeStorageBack() nothing else is sent by the slot.
     static constexpr size_t kReadInPlaceMin = 4096;
-    void doneWithRequest(Parcel& request);
     void lendStorage(Parcel* reply);
     void takeStorageBack() { lent_ = false; }
 
@@ -150,7 +152,9 @@ public:
     ~ShmCarrier();
 
 private:
-    ShmCarrier(shm::Region region, shm::Side side, size_t maxData);
+    ShmCarrier(std::shared_ptr<shm::Region> region, shm::Side side, size_t maxData);
+    // The region, shared; null when the memory is not there.
+    static std::shared_ptr<shm::Region> share(shm::Region region);
 
     FrameReader::Result malformed(wire::Fault fault) {
         fault_ = fault;
@@ -169,7 +173,7 @@ private:
     // counted, after checking that no earlier slot message is waiting.
     FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
     // Whether a checked frame from the slot is read in place.
-    bool readsInPlace(const wire::FrameHeader& h) const;
+    static bool readsInPlace(const wire::FrameHeader& h);
     // Whether the peer says (the slot's `beside` count) that it has sent a
     // frame on the socket that has not been read yet.
     bool frameComesBySocket() const;
@@ -184,7 +188,9 @@ private:
     // marked for hasUnannouncedMessage() when it is parked.
     FrameReader::Result backToPool();
 
-    shm::Region region_;
+    // Shared with the parcels that view a message in place, which keep it
+    // mapped for as long as they read it.
+    std::shared_ptr<shm::Region> region_;
     shm::RegionView view_;
     const shm::Side side_;
     const FrameDecoder decoder_;
@@ -196,8 +202,6 @@ private:
     uint32_t socketSent_ = 0;
     uint32_t socketRead_ = 0;
     bool parked_ = false;
-    // A request read in place holds the peer's slot (doneWithRequest).
-    bool held_ = false;
     // This side's slot is lent to a reply being written (lendStorage).
     bool lent_ = false;
     // Whether the last frame sent by the slot rang the peer awake.
