@@ -1201,6 +1201,112 @@ TEST_F(CliAgainstService, ServiceErrorExitsFourWithCodesAndMessage) {
     }
 }
 
+// The bounds on what the reference service keeps of its clients' vendor
+// parameters (its --help states them): 4096 parameters, 1 MiB of their keys
+// and values, the eSE update flags aside.
+constexpr size_t kServiceMaxParams = 4096;
+constexpr size_t kServiceMaxParamBytes = 1024 * 1024;
+
+// The service of `registry`, reached by its socket: this process keeps its
+// own registry settings.
+std::shared_ptr<IZelNfc> serviceAt(const std::string& registry) {
+    for (const auto& entry : std::filesystem::directory_iterator(registry)) {
+        if (entry.path().extension() != ".sock") continue;
+        ndk::SpAIBinder binder(AHost_checkServiceAt(entry.path().c_str()));
+        return IZelNfc::fromBinder(binder);
+    }
+    return nullptr;
+}
+
+// A service filled to one of its bounds (at it, not past it): the next new
+// parameter, however small, is refused with service-specific error 3, which
+// the CLI prints with the service's reason; what it holds is still served,
+// and an overwrite that fits only once the value it replaces is released is
+// stored.
+TEST(ServiceBounds, AParameterPastTheBoundsIsServiceSpecificErrorThree) {
+    struct Case {
+        const char* name;
+        size_t count;       // parameters fill.0, fill.1, ... set first
+        size_t valueBytes;  // each one's value; its key is 6 bytes
+        const char* reason;
+    };
+    const Case cases[] = {
+            {"one parameter too many", kServiceMaxParams, 1,
+             "at most 4096 vendor parameters"},
+            // Four of 256 KiB each, keys included: exactly the bound.
+            {"one byte too many", 4, kServiceMaxParamBytes / 4 - 6,
+             "at most 1048576 bytes of vendor parameters' keys and values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir registry;
+        ServiceProcess service;
+        ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
+        std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path);
+        ASSERT_NE(nfc, nullptr);
+        const std::string value(c.valueBytes, 'v');
+        for (size_t i = 0; i < c.count; ++i) {
+            bool stored = false;
+            const ndk::ScopedAStatus status =
+                    nfc->setVendorParam("fill." + std::to_string(i), value, &stored);
+            ASSERT_TRUE(status.isOk() && stored) << "parameter " << i << ": "
+                                                 << status.getDescription();
+        }
+        bool stored = false;
+        const ndk::ScopedAStatus past = nfc->setVendorParam("n", "", &stored);
+        EXPECT_EQ(past.getExceptionCode(), EX_SERVICE_SPECIFIC) << past.getDescription();
+        EXPECT_EQ(past.getServiceSpecificError(), 3) << past.getDescription();
+
+        Result refused = runCli(registry.path, {"set-vendor-param", "nfc.new", "x"});
+        EXPECT_EQ(refused.exitCode, kServiceError) << describe(refused);
+        EXPECT_NE(refused.err.find("-8 (EX_SERVICE_SPECIFIC), service-specific error 3, message "
+                                   "\"vendor parameter 'nfc.new' not stored: the service keeps " +
+                                   std::string(c.reason) + "\""),
+                  std::string::npos)
+                << describe(refused);
+        EXPECT_EQ(refused.out, "");
+        // The flags are outside the bounds.
+        Result flag = runCli(registry.path, {"set-vendor-param", "ese.ls_update_required", "true"});
+        EXPECT_EQ(flag.out, "true\n") << describe(flag);
+
+        std::string held;
+        EXPECT_TRUE(nfc->getVendorParam("fill.1", &held).isOk());
+        EXPECT_EQ(held, value);
+        const std::string replacement(c.valueBytes, 'w');
+        const ndk::ScopedAStatus overwrite = nfc->setVendorParam("fill.0", replacement, &stored);
+        EXPECT_TRUE(overwrite.isOk()) << overwrite.getDescription();
+        EXPECT_TRUE(nfc->getVendorParam("fill.0", &held).isOk());
+        EXPECT_EQ(held, replacement);
+        nfc.reset();
+        Result stopped = service.stop(SIGTERM);
+        EXPECT_EQ(stopped.exitCode, 0) << describe(stopped);
+    }
+}
+
+// A key too long to quote is cut short in the refusal, so that the answer
+// stays small whatever the key.
+TEST(ServiceBounds, ARefusalQuotesNoMoreThanTheStartOfALongKey) {
+    TempDir registry;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
+    std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path);
+    ASSERT_NE(nfc, nullptr);
+    bool stored = false;
+    ASSERT_TRUE(nfc->setVendorParam("a", std::string(900 * 1024, 'v'), &stored).isOk());
+    const std::string key(200 * 1024, 'k');
+    const ndk::ScopedAStatus refused = nfc->setVendorParam(key, "v", &stored);
+    EXPECT_EQ(refused.getServiceSpecificError(), 3) << refused.getDescription();
+    const std::string description = refused.getDescription();
+    EXPECT_NE(description.find("'" + std::string(64, 'k') + "...' (204800 bytes) not stored"),
+              std::string::npos)
+            << description.substr(0, 200);
+    EXPECT_LT(description.size(), 400u);
+    std::string value;
+    const ndk::ScopedAStatus missing = nfc->getVendorParam(key, &value);
+    EXPECT_EQ(missing.getServiceSpecificError(), 1);
+    EXPECT_LT(std::string(missing.getDescription()).size(), 400u);
+}
+
 // The guide's rule, which the reference service follows: an argument no
 // service can take is an exception, not an error of the service's own.
 TEST_F(CliAgainstService, EmptyKeyIsAnIllegalArgumentException) {
@@ -2486,6 +2592,8 @@ TEST(ServiceLifecycle, SigtermAndSigintStopTheServiceWithExitZero) {
 }
 
 TEST(ServiceLifecycle, MalformedParamsFileIsAStartupErrorNamingFileAndLine) {
+    // With nfc.ok=1 before it, one byte past the bound.
+    const std::string tooLarge = "nfc.big=" + std::string(kServiceMaxParamBytes - 13, 'x');
     struct Case {
         const char* name;
         const char* badLine;
@@ -2495,6 +2603,8 @@ TEST(ServiceLifecycle, MalformedParamsFileIsAStartupErrorNamingFileAndLine) {
             {"no equals sign", "nfc.clock 13.56MHz", "expected key=value"},
             {"empty key", " = value", "empty key"},
             {"flag not a boolean", "ese.ls_update_required=maybe", "takes true or false"},
+            {"past the service's bound on bytes", tooLarge.c_str(),
+             "the service keeps at most 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

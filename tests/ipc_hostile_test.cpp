@@ -18,10 +18,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <csignal>
 #include <fstream>
@@ -485,6 +487,122 @@ TEST(ConcurrencyDescriptors, AnOfferTheKernelDropsIsNotBlamedOnThePeer) {
             << service.stderrText();
 }
 
+// One client's calls at once, each on a channel of its own, to a service
+// whose descriptor limit is low (256) enough that they do not all fit in the
+// client's share of it: those that do not are refused with
+// STATUS_NO_MEMORY, none ends the session (STATUS_DEAD_OBJECT), and the
+// session's later calls succeed. Bursts go on until one is refused, since
+// channels that are free when a call comes are reused; each keeps its
+// channels, so the share fills within a few.
+TEST(ConcurrencyDescriptors, CallsPastTheSharesRoomAreRefusedAndTheSessionGoesOn) {
+    const PrivateRegistry dir;
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "256",
+                               "--threads", "16"},
+                              dir.path() + "/service.err"));
+    ASSERT_EQ(service.readLine(), "ready");
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    constexpr int kCalls = 60;
+    constexpr int kBursts = 20;
+    int refused = 0;
+    int dead = 0;
+    int other = 0;
+    for (int burst = 0; burst < kBursts && refused == 0 && dead == 0; ++burst) {
+        std::atomic<int> waiting{kCalls};
+        std::vector<binder_status_t> statuses(kCalls, STATUS_OK);
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCalls; ++t) {
+            callers.emplace_back([&, t] {
+                waiting--;
+                while (waiting.load() > 0) std::this_thread::yield();
+                std::vector<uint8_t> answer;
+                // Ioctl 4 takes 20 ms in the service, so the calls overlap.
+                const ndk::ScopedAStatus status = nfc->ioctl(4, {}, &answer);
+                statuses[t] = status.getStatus();
+            });
+        }
+        for (std::thread& t : callers) t.join();
+        for (const binder_status_t status : statuses) {
+            if (status == STATUS_NO_MEMORY) {
+                ++refused;
+            } else if (status == STATUS_DEAD_OBJECT) {
+                ++dead;
+            } else if (status != STATUS_OK) {
+                ++other;
+            }
+        }
+    }
+    EXPECT_EQ(dead, 0) << service.stderrText();
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(refused, 0) << "no burst went past the share";
+    EXPECT_TRUE(AIBinder_isAlive(binder.get()));
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> answer;
+        const ndk::ScopedAStatus status = nfc->ioctl(5, {1, 2, 3}, &answer);
+        EXPECT_TRUE(status.isOk()) << status.getDescription();
+        EXPECT_EQ(answer, (std::vector<uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(service.stderrText().find("ended the session"), std::string::npos)
+            << service.stderrText();
+    service.kill();
+}
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Another process's files coming and going in the registry directory as
+// fast as it can make them (a thread here, for the same changes): a wait for
+// a service that never comes looks at the directory at a bounded rate, so it
+// spends a small part of its wait on the CPU; and a wait during the storm
+// still finds a service that registers meanwhile.
+TEST(ConcurrencyRegistryStorm, AStormOfChangesNeitherSpinsAWaitNorHidesAService) {
+    const PrivateRegistry dir;
+    std::atomic<bool> storming{true};
+    std::atomic<uint64_t> changes{0};
+    std::thread storm([&] {
+        const std::string path = dir.path() + "/storm";
+        while (storming) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            ::unlink(path.c_str());
+            changes++;
+        }
+    });
+    const std::string never = std::string(IZelNfc::descriptor) + "/never";
+    const auto wallBefore = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds cpuBefore = threadCpuTime();
+    EXPECT_EQ(AHost_waitForServiceFor(never.c_str(), 1000), nullptr);
+    const std::chrono::nanoseconds cpu = threadCpuTime() - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    const int64_t cpuUs = std::chrono::duration_cast<std::chrono::microseconds>(cpu).count();
+    const int64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+    EXPECT_GE(wallUs, 1000 * 1000);
+    EXPECT_LT(cpuUs, wallUs * 3 / 10) << "on the CPU " << cpuUs << " us of " << wallUs
+                                      << " us, with " << changes.load() << " changes made";
+
+    std::future<AIBinder*> waited = std::async(std::launch::async, [] {
+        return AHost_waitForServiceFor(kInstance.c_str(), 60000);
+    });
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance},
+                              dir.path() + "/service.err"));
+    ASSERT_EQ(service.readLine(), "ready");
+    ASSERT_EQ(waited.wait_for(kPromptly * 4), std::future_status::ready)
+            << "the wait missed the registration";
+    ndk::SpAIBinder found(waited.get());
+    EXPECT_NE(found.get(), nullptr);
+    storming = false;
+    storm.join();
+    found = ndk::SpAIBinder();
+    service.kill();
+}
+
 // The descriptor budgets of a process whose limit is `limit`, as the
 // platform derives them (read here under that limit for a moment).
 AHostSocketLimits budgetsUnder(rlim_t limit) {
@@ -557,18 +675,25 @@ protected:
     int baseline_ = 0;
 };
 
-// One session that offers channel after channel: the one past its budget
-// ends that session, saying why; everyone else is served.
-TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsBudgetEnds) {
-    const size_t accepted = budgets_.descriptorBudgetPerSession - 1;  // and its control socket
+// One session that offers channel after channel: the one past its peer's
+// share is refused on the channel itself (a Refused frame) and the session
+// goes on, however low the limit, since only the protocol's bound on a
+// session ends it; once it closes, another client is served.
+TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsShareIsRefusedAndGoesOn) {
+    ASSERT_LT(budgets_.descriptorBudgetPerPeer, budgets_.descriptorBudgetPerSession);
+    const size_t accepted = budgets_.descriptorBudgetPerPeer - 1;  // and its control socket
     Raw raw = rawSession(accepted);
+    ASSERT_FALSE(HasFailure());
     const int extra = raw_frames::offerChannel(raw.control);
     ASSERT_GE(extra, 0);
-    EXPECT_TRUE(raw_frames::closedByPeer(raw.control));
-    EXPECT_NE(service_.stderrText().find("more descriptors than a session may hold"),
-              std::string::npos)
-            << service_.stderrText();
+    std::vector<uint8_t> header(64);
+    ASSERT_TRUE(raw_frames::readAll(extra, header.data(), header.size()));
+    EXPECT_EQ(header[0], 11);  // Refused
     ::close(extra);
+    EXPECT_TRUE(pingAnswered(raw.channels.front())) << "the session went on";
+    EXPECT_EQ(service_.stderrText().find("ended the session"), std::string::npos)
+            << service_.stderrText();
+    EXPECT_TRUE(pingAnswered(raw.channels.back()));
     close(raw);
     // The session's descriptors go back once the service has finished it.
     EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline_; }))
@@ -578,10 +703,6 @@ TEST_F(ConcurrencyDescriptorBudget, ASessionPastItsBudgetEnds) {
     ASSERT_NE(nfc, nullptr);
     bool required = false;
     EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
-    nfc.reset();
-    binder = ndk::SpAIBinder();
-    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline_; }))
-            << openDescriptors(service_.pid()) << " open, " << baseline_ << " before";
 }
 
 // One peer process that holds all the descriptors its share allows, in as

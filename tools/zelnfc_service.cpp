@@ -7,7 +7,9 @@
 // What it simulates:
 //   vendor parameters   kept in memory; --params FILE loads key=value lines.
 //                       getVendorParam of an unknown key answers the
-//                       service-specific error kErrorNoSuchParam.
+//                       service-specific error kErrorNoSuchParam; at most
+//                       kMaxParams of them and kMaxParamBytes in all
+//                       (kErrorParamsFull past either).
 //   eSE update flags    the parameters ese.jcop_update_required and
 //                       ese.ls_update_required (true or false, default false);
 //                       setEseUpdateState(JCOP_UPDATE_DONE) clears the first,
@@ -18,7 +20,9 @@
 //   transit config      setZelTransitConfig records the text.
 //   ioctl               the commands in kIoctlHelp below; every other command
 //                       echoes its data.
-//   dump                prints all of the above to the caller's descriptor.
+//   dump                prints all of the above to the caller's descriptor,
+//                       from a snapshot taken under the mutex (the text is
+//                       built and written outside it).
 //
 // Host-only addition: on a device joinThreadPool never returns and the
 // service is killed with its process. Here SIGTERM and SIGINT stop it cleanly
@@ -57,6 +61,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +83,17 @@ constexpr const char* kProgram = "zelnfc-service";
 // exception, EX_ILLEGAL_ARGUMENT, as the guide's rule says.
 constexpr int32_t kErrorNoSuchParam = 1;   // getVendorParam of a key never set
 constexpr int32_t kErrorBadParam = 2;      // a flag set to what is not true/false
+constexpr int32_t kErrorParamsFull = 3;    // setVendorParam past kMaxParams or kMaxParamBytes
+
+// What the service keeps of its clients' vendor parameters, the two eSE
+// update flags aside (always there, five bytes at most): at most kMaxParams
+// parameters, and at most kMaxParamBytes of their keys and values together.
+// A parameter that would go past either is refused with kErrorParamsFull; an
+// overwrite is measured once the value it replaces is released.
+constexpr size_t kMaxParams = 4096;
+constexpr size_t kMaxParamBytes = 1024 * 1024;
+// Bytes of a key that a message quotes; a longer one is cut short there.
+constexpr size_t kMaxQuotedKey = 64;
 
 // Simulated ioctl commands.
 constexpr int64_t kIoctlEcho = 0x01;             // answers the data unchanged
@@ -110,6 +126,87 @@ std::optional<bool> parseFlag(const std::string& value) {
     if (value == "false" || value == "0") return false;
     return std::nullopt;
 }
+
+// `key` for a message, cut short past kMaxQuotedKey bytes: an answer must
+// stay small whatever the key.
+std::string quoted(const std::string& key) {
+    if (key.size() <= kMaxQuotedKey) return "'" + key + "'";
+    return "'" + key.substr(0, kMaxQuotedKey) + "...' (" + std::to_string(key.size()) + " bytes)";
+}
+
+/*
+ * The vendor parameters, each held in immutable storage that a dump's
+ * snapshot shares, so that taking one costs a reference per parameter and
+ * never a copy of the bytes. Bounded by kMaxParams and kMaxParamBytes.
+ * Not thread-safe: the service guards it with its mutex.
+ */
+class ParamStore {
+public:
+    struct Param {
+        std::string key;
+        std::string value;
+    };
+    using Shared = std::shared_ptr<const Param>;
+
+    enum class Stored { Yes, TooMany, TooLarge };
+
+    // The parameter `key`, or null.
+    Shared find(const std::string& key) const {
+        auto found = params_.find(key);
+        return found == params_.end() ? nullptr : found->second;
+    }
+
+    // Sets `key` to `value` when the bounds leave room for it.
+    [[nodiscard]] Stored set(const std::string& key, const std::string& value) {
+        auto found = params_.find(key);
+        if (isFlagKey(key)) return replace(found, key, value);
+        const bool isNew = found == params_.end();
+        const size_t released = isNew ? 0 : key.size() + found->second->value.size();
+        const size_t count = isNew ? count_ + 1 : count_;
+        if (count > kMaxParams) return Stored::TooMany;
+        // released is part of bytes_, and the sizes are of strings held in
+        // memory: nothing here wraps.
+        const size_t bytes = bytes_ - released + key.size() + value.size();
+        if (bytes > kMaxParamBytes) return Stored::TooLarge;
+        count_ = count;
+        bytes_ = bytes;
+        return replace(found, key, value);
+    }
+
+    // Every parameter, in key order, sharing their storage with the store.
+    std::vector<Shared> snapshot() const {
+        std::vector<Shared> all;
+        all.reserve(params_.size());
+        for (const auto& entry : params_) all.push_back(entry.second);
+        return all;
+    }
+
+    // Why set() refused `key`, for a person.
+    static std::string refusal(Stored why, const std::string& key) {
+        std::string text = "vendor parameter " + quoted(key) + " not stored: the service keeps ";
+        if (why == Stored::TooMany) {
+            return text + "at most " + std::to_string(kMaxParams) + " vendor parameters";
+        }
+        return text + "at most " + std::to_string(kMaxParamBytes) +
+               " bytes of vendor parameters' keys and values";
+    }
+
+private:
+    // Keyed by a view of each parameter's own key, which lives as long as
+    // its entry.
+    using Map = std::map<std::string_view, Shared>;
+
+    Stored replace(Map::iterator found, const std::string& key, const std::string& value) {
+        Shared param = std::make_shared<const Param>(Param{key, value});
+        if (found != params_.end()) params_.erase(found);
+        params_.emplace(param->key, param);
+        return Stored::Yes;
+    }
+
+    Map params_;
+    size_t count_ = 0;  // the parameters that count against the bounds
+    size_t bytes_ = 0;  // their keys' and values' bytes
+};
 
 bool isNamedState(ZelNfcHalEseState state) {
     for (ZelNfcHalEseState named : ndk::enum_range<ZelNfcHalEseState>()) {
@@ -147,25 +244,29 @@ bool writeDump(int fd, const std::string& text) {
 
 /*
  * The simulated service. Its methods run on the pool's threads, several at
- * once; `mutex` guards every field below it and is never held while writing
- * to a caller's descriptor.
+ * once; `mutex` guards every field below it and is held only to read or
+ * change them: values are copied out of their shared storage after it is
+ * released, a dump builds its text from a snapshot, and nothing is written
+ * to a caller's descriptor under it.
  */
 class SimulatedNfcService : public BnZelNfc {
 public:
-    SimulatedNfcService(std::string instanceName, std::map<std::string, std::string> initial,
-                        bool crashAllowed)
+    SimulatedNfcService(std::string instanceName, ParamStore initial, bool crashAllowed)
         : instance(std::move(instanceName)), allowCrash(crashAllowed), params(std::move(initial)) {}
 
     // [guide:method]
     ndk::ScopedAStatus getVendorParam(const std::string& key, std::string* value) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = params.find(key);
-        if (found == params.end()) {
-            std::string message = "no vendor parameter '" + key + "'";
+        ParamStore::Shared found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            found = params.find(key);
+        }
+        if (found == nullptr) {
+            std::string message = "no vendor parameter " + quoted(key);
             return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(kErrorNoSuchParam,
                                                                            message.c_str());
         }
-        *value = found->second;
+        *value = found->value;
         return ndk::ScopedAStatus::ok();
     }
     // [/guide:method]
@@ -181,8 +282,16 @@ public:
             return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(kErrorBadParam,
                                                                            message.c_str());
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        params[key] = value;
+        ParamStore::Stored outcome;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            outcome = params.set(key, value);
+        }
+        if (outcome != ParamStore::Stored::Yes) {
+            const std::string message = ParamStore::refusal(outcome, key);
+            return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(kErrorParamsFull,
+                                                                           message.c_str());
+        }
         *stored = true;
         return ndk::ScopedAStatus::ok();
     }
@@ -240,23 +349,25 @@ public:
     ndk::ScopedAStatus setEseUpdateState(ZelNfcHalEseState state, bool* accepted) override {
         std::lock_guard<std::mutex> lock(mutex);
         eseState = state;
-        // A finished update is no longer required.
-        if (state == ZelNfcHalEseState::JCOP_UPDATE_DONE) params[kJcopFlag] = "false";
-        if (state == ZelNfcHalEseState::LS_UPDATE_DONE) params[kLsFlag] = "false";
+        // A finished update is no longer required. The flags are outside
+        // the bounds, so always stored.
+        if (state == ZelNfcHalEseState::JCOP_UPDATE_DONE) (void)params.set(kJcopFlag, "false");
+        if (state == ZelNfcHalEseState::LS_UPDATE_DONE) (void)params.set(kLsFlag, "false");
         *accepted = isNamedState(state);
         return ndk::ScopedAStatus::ok();
     }
 
     ndk::ScopedAStatus setZelTransitConfig(const std::string& config, bool* accepted) override {
+        auto copy = std::make_shared<const std::string>(config);
         std::lock_guard<std::mutex> lock(mutex);
-        transitConfig = config;
+        transitConfig = std::move(copy);
         ++transitConfigCount;
         *accepted = true;
         return ndk::ScopedAStatus::ok();
     }
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
-        std::string text = describe();
+        std::string text = describe(snapshot());
         if (numArgs > 0) {
             text += "dump arguments:";
             for (uint32_t i = 0; i < numArgs; ++i) {
@@ -270,31 +381,56 @@ public:
     }
 
 private:
+    // What a dump shows, taken under the mutex in the time it takes to copy
+    // a reference per parameter.
+    struct Snapshot {
+        std::vector<ParamStore::Shared> params;
+        bool jcopRequired;
+        bool lsRequired;
+        ZelNfcHalEseState eseState;
+        uint64_t resetCount;
+        int64_t lastResetMode;
+        std::shared_ptr<const std::string> transitConfig;
+        uint64_t transitConfigCount;
+        uint64_t ioctlCount;
+        int64_t lastIoctlCommand;
+    };
+
     bool flagLocked(const char* key) const {
-        auto found = params.find(key);
-        return found != params.end() && parseFlag(found->second).value_or(false);
+        ParamStore::Shared found = params.find(key);
+        return found != nullptr && parseFlag(found->value).value_or(false);
     }
 
-    std::string describe() {
+    Snapshot snapshot() {
         std::lock_guard<std::mutex> lock(mutex);
+        return Snapshot{params.snapshot(), flagLocked(kJcopFlag), flagLocked(kLsFlag),
+                        eseState,          resetCount,            lastResetMode,
+                        transitConfig,     transitConfigCount,    ioctlCount,
+                        lastIoctlCommand};
+    }
+
+    // Built outside the mutex, however large the state.
+    std::string describe(const Snapshot& state) const {
         std::string text;
         text += std::string(kProgram) + " " + instance + " (pid " + std::to_string(::getpid()) +
                 ")\n";
-        text += "vendor parameters: " + std::to_string(params.size()) + "\n";
-        for (const auto& [key, value] : params) text += "  " + key + "=" + value + "\n";
-        text += std::string("jcop update required: ") + (flagLocked(kJcopFlag) ? "true" : "false") +
+        text += "vendor parameters: " + std::to_string(state.params.size()) + "\n";
+        for (const ParamStore::Shared& param : state.params) {
+            text += "  " + param->key + "=" + param->value + "\n";
+        }
+        text += std::string("jcop update required: ") + (state.jcopRequired ? "true" : "false") +
                 "\n";
-        text += std::string("ls update required: ") + (flagLocked(kLsFlag) ? "true" : "false") +
-                "\n";
-        text += "ese update state: " + toString(eseState) + "\n";
-        text += "ese resets: " + std::to_string(resetCount);
-        if (resetCount > 0) text += ", last mode " + std::to_string(lastResetMode);
+        text += std::string("ls update required: ") + (state.lsRequired ? "true" : "false") + "\n";
+        text += "ese update state: " + toString(state.eseState) + "\n";
+        text += "ese resets: " + std::to_string(state.resetCount);
+        if (state.resetCount > 0) text += ", last mode " + std::to_string(state.lastResetMode);
         text += "\n";
         text += "transit config: ";
-        text += transitConfigCount > 0 ? "\"" + transitConfig + "\"" : std::string("(never set)");
+        text += state.transitConfigCount > 0 ? "\"" + *state.transitConfig + "\""
+                                             : std::string("(never set)");
         text += "\n";
-        text += "ioctl calls: " + std::to_string(ioctlCount);
-        if (ioctlCount > 0) text += ", last command " + std::to_string(lastIoctlCommand);
+        text += "ioctl calls: " + std::to_string(state.ioctlCount);
+        if (state.ioctlCount > 0) text += ", last command " + std::to_string(state.lastIoctlCommand);
         text += "\n";
         return text;
     }
@@ -303,11 +439,11 @@ private:
     const bool allowCrash;
 
     std::mutex mutex;
-    std::map<std::string, std::string> params;
+    ParamStore params;
     ZelNfcHalEseState eseState = ZelNfcHalEseState::IDLE;
     uint64_t resetCount = 0;
     int64_t lastResetMode = 0;
-    std::string transitConfig;
+    std::shared_ptr<const std::string> transitConfig = std::make_shared<const std::string>();
     uint64_t transitConfigCount = 0;
     uint64_t ioctlCount = 0;
     int64_t lastIoctlCommand = 0;
@@ -328,7 +464,8 @@ void printUsage(FILE* out) {
                  "  --params FILE    load vendor parameters from FILE: one key=value a line;\n"
                  "                   blank lines and lines starting with # are ignored;\n"
                  "                   the eSE update flags %s\n"
-                 "                   and %s take true or false\n"
+                 "                   and %s take true or false; within\n"
+                 "                   the bounds of error 3 below\n"
                  "  --threads N      serve with at most N threads, 1 to 64 (default %u)\n"
                  "  --allow-crash    let ioctl 0xdead kill the service (see below)\n"
                  "  --version        print this program's, the library's and the interface's\n"
@@ -340,6 +477,9 @@ void printUsage(FILE* out) {
                  "Service-specific errors (outcomes of this service's contract):\n"
                  "  %d  getVendorParam of a key that was never set\n"
                  "  %d  setVendorParam of an eSE update flag to what is not true or false\n"
+                 "  %d  setVendorParam of a parameter past what the service keeps: at most\n"
+                 "     %zu parameters and %zu bytes of their keys and values in all, the\n"
+                 "     eSE update flags aside (an overwrite counts once the old value is gone)\n"
                  "An empty key, which no service can take, is EX_ILLEGAL_ARGUMENT.\n"
                  "\n"
                  "Environment:\n"
@@ -362,7 +502,7 @@ void printUsage(FILE* out) {
                  "                            with the peer when both sides offer it; socket:\n"
                  "                            the service keeps to the socket path\n",
                  kProgram, kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
-                 kErrorNoSuchParam, kErrorBadParam);
+                 kErrorNoSuchParam, kErrorBadParam, kErrorParamsFull, kMaxParams, kMaxParamBytes);
 }
 
 [[noreturn]] void usageError(const std::string& problem) {
@@ -380,8 +520,7 @@ std::string trim(const std::string& text) {
 
 // Loads key=value lines into `params`; on a malformed line returns false with
 // the reason in `error`, naming the file and the line.
-bool loadParams(const std::string& path, std::map<std::string, std::string>* params,
-                std::string* error) {
+bool loadParams(const std::string& path, ParamStore* params, std::string* error) {
     std::ifstream file(path);
     if (!file) {
         *error = path + ": cannot open: " + std::strerror(errno);
@@ -407,7 +546,11 @@ bool loadParams(const std::string& path, std::map<std::string, std::string>* par
             *error = where + key + " takes true or false, not '" + value + "'";
             return false;
         }
-        (*params)[key] = value;
+        const ParamStore::Stored stored = params->set(key, value);
+        if (stored != ParamStore::Stored::Yes) {
+            *error = where + ParamStore::refusal(stored, key);
+            return false;
+        }
     }
     if (file.bad()) {
         *error = path + ": read error";
@@ -480,7 +623,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::map<std::string, std::string> params = {{kJcopFlag, "false"}, {kLsFlag, "false"}};
+    ParamStore params;
+    (void)params.set(kJcopFlag, "false");
+    (void)params.set(kLsFlag, "false");
     if (!paramsPath.empty()) {
         std::string error;
         if (!loadParams(paramsPath, &params, &error)) {

@@ -149,8 +149,10 @@ typedef struct AHostSocketLimits {
     size_t maxImportedDescriptorBytes;
     size_t channelIdleCapacity;    /* storage a channel keeps once it has nothing to serve */
     /* Descriptors, under the process's limit of the moment (RLIMIT_NOFILE):
-     * the budget of all its sessions together (the rest is its own reserve),
-     * one peer process's share of it, and one session's budget. */
+     * the budget of all its sessions together (the rest is its own reserve)
+     * and one peer process's share of it, past which a descriptor is
+     * refused; and, under any limit, the protocol's bound on one session,
+     * past which the session ends. */
     size_t descriptorLimit;
     size_t descriptorBudget;
     size_t descriptorBudgetPerPeer;

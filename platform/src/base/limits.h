@@ -129,18 +129,20 @@ inline constexpr size_t kMaxPendingDumps = kMaxChannelsPerSession;
 // max(kMinReservedDescriptors, limit / kReservedDescriptorsDivisor) out of
 // every peer's reach. The rest is the budget of its sessions' control
 // sockets, channels and dumps' descriptors together; the sessions of one
-// peer process may hold 1 / kPeerDescriptorShareDivisor of it, one session
-// no more than that nor than kMaxSessionDescriptors (all a session can use:
-// its control socket, every channel either way, a descriptor for each
-// pending dump). A session past its own budget ends; a descriptor past the
-// peer's share or the process's budget is refused (a channel offer with a
-// Refused frame on that channel, a dump's descriptor with its dump failing
-// STATUS_NO_MEMORY), and the session goes on.
+// peer process may hold 1 / kPeerDescriptorShareDivisor of it. A descriptor
+// past the peer's share or the process's budget is refused (a channel offer
+// with a Refused frame on that channel, a dump's descriptor with its dump
+// failing STATUS_NO_MEMORY), and the session goes on. One session, under any
+// limit, holds no more than kMaxSessionDescriptors, all the protocol lets a
+// peer make it hold: its control socket, every channel either way, a
+// descriptor for each pending dump and the one region on its way to its
+// channel. A peer gets past it only by breaking the protocol, and that ends
+// its session.
 inline constexpr size_t kMinReservedDescriptors = 16;
 inline constexpr size_t kReservedDescriptorsDivisor = 8;
 inline constexpr size_t kPeerDescriptorShareDivisor = 4;
 inline constexpr size_t kMaxSessionDescriptors =
-        1 + 2 * size_t{kMaxChannelsPerSession} + kMaxPendingDumps;
+        1 + 2 * size_t{kMaxChannelsPerSession} + kMaxPendingDumps + 1;
 inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 // A dump runs on a thread of its own, outside the pool, which sends its
 // reply: a dump that never ends (its reader never reads) holds no pool

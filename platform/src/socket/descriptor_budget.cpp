@@ -14,6 +14,18 @@ namespace {
 
 std::atomic<size_t> gProcessHeld{0};
 
+// Counts one more on `held` when that leaves it within `bound`, compared and
+// counted in one step.
+bool reserve(std::atomic<size_t>& held, size_t bound) {
+    size_t now = held.load(std::memory_order_relaxed);
+    do {
+        if (now >= bound) return false;
+    } while (!held.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void unreserve(std::atomic<size_t>& held) { held.fetch_sub(1, std::memory_order_relaxed); }
+
 std::mutex gPeersMutex;
 std::unordered_map<pid_t, std::weak_ptr<DescriptorAccount>>& peers() {
     static auto* accounts = new std::unordered_map<pid_t, std::weak_ptr<DescriptorAccount>>;
@@ -33,7 +45,9 @@ DescriptorBudgets descriptorBudgets() {
     const size_t reserve = std::max(kMinReservedDescriptors, soft / kReservedDescriptorsDivisor);
     b.process = soft > reserve ? soft - reserve : 0;
     b.perPeer = b.process / kPeerDescriptorShareDivisor;
-    b.perSession = std::min(kMaxSessionDescriptors, b.perPeer);
+    // Not the share: a session that a low limit leaves short is refused by
+    // the share, and only a peer past the protocol's bound is ended.
+    b.perSession = kMaxSessionDescriptors;
     return b;
 }
 
@@ -62,27 +76,35 @@ bool descriptorsForNewSession(pid_t pid) {
 }
 
 DescriptorCharge::~DescriptorCharge() {
-    if (session_ == nullptr) return;
-    session_->held.fetch_sub(1, std::memory_order_relaxed);
-    peer_->held.fetch_sub(1, std::memory_order_relaxed);
-    gProcessHeld.fetch_sub(1, std::memory_order_relaxed);
+    if (peer_ == nullptr) return;
+    if (session_ != nullptr) unreserve(session_->held);
+    unreserve(peer_->held);
+    unreserve(gProcessHeld);
 }
 
 DescriptorCharge::Outcome DescriptorCharge::take(const std::shared_ptr<DescriptorAccount>& session,
                                                  const std::shared_ptr<DescriptorAccount>& peer) {
-    const DescriptorBudgets budgets = descriptorBudgets();
-    // Counted first, then compared: two takes at once never both slip in.
     DescriptorCharge charge;
-    charge.force(session, peer);
-    if (session->held.load(std::memory_order_relaxed) > budgets.perSession) {
-        return Outcome::OverSession;
-    }
-    if (peer->held.load(std::memory_order_relaxed) > budgets.perPeer ||
-        gProcessHeld.load(std::memory_order_relaxed) > budgets.process) {
-        return Outcome::OverShare;
-    }
+    if (!charge.takeOutsideSession(peer)) return Outcome::OverShare;
+    // Last, so that nothing is ever given back on the session's account: its
+    // count is only ever what it holds.
+    if (!reserve(session->held, descriptorBudgets().perSession)) return Outcome::OverSession;
+    charge.session_ = session;
     *this = std::move(charge);
     return Outcome::Charged;
+}
+
+bool DescriptorCharge::takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer) {
+    const DescriptorBudgets budgets = descriptorBudgets();
+    if (!reserve(peer->held, budgets.perPeer)) return false;
+    if (!reserve(gProcessHeld, budgets.process)) {
+        unreserve(peer->held);
+        return false;
+    }
+    DescriptorCharge charge;
+    charge.peer_ = peer;
+    *this = std::move(charge);
+    return true;
 }
 
 void DescriptorCharge::force(const std::shared_ptr<DescriptorAccount>& session,

@@ -6,12 +6,16 @@
 // The process keeps a reserve out of every peer's reach (its listening
 // sockets, the I/O loop, connections in their hello, descriptors on their
 // way in). What is left is the process's budget for its sessions' control
-// sockets, channels and dumps' descriptors; one peer process may hold a
-// share of it, and one session no more than its own budget. A descriptor
-// past the session's budget ends that session; one past the peer's share or
-// the process's budget is refused, and the session goes on.
+// sockets, channels, dumps' descriptors and regions on their way; one peer
+// process may hold a share of it. A descriptor past the peer's share or the
+// process's budget is refused, and the session goes on: that shortage is
+// this process's, whatever its limit, and a legitimate peer meets it. One
+// session may hold no more than the protocol lets a peer make it hold
+// (kMaxSessionDescriptors, whatever the limit); only a peer that breaks the
+// protocol's other bounds goes past it, and that ends its session.
 //
-// Thread-safe.
+// Thread-safe: a take compares and counts in one step on each account, so
+// that of two takes racing for the last descriptor exactly one wins.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +30,7 @@ struct DescriptorBudgets {
     size_t limit;       // the soft limit they come from
     size_t process;     // the sessions of the process together
     size_t perPeer;     // the sessions of one peer process together
-    size_t perSession;  // one session
+    size_t perSession;  // one session: the protocol's bound, under any limit
 };
 
 // The budgets under the limit of the moment.
@@ -56,8 +60,8 @@ class DescriptorCharge {
 public:
     enum class Outcome {
         Charged,
-        OverSession,  // the session would hold more than its budget
         OverShare,    // the peer's share or the process's budget is spent
+        OverSession,  // the session would hold more than the protocol's bound
     };
 
     DescriptorCharge() = default;
@@ -70,9 +74,18 @@ public:
     DescriptorCharge(const DescriptorCharge&) = delete;
     DescriptorCharge& operator=(const DescriptorCharge&) = delete;
 
-    // Charges one descriptor to *this when every budget has room for it.
+    // Charges one descriptor to *this when every budget has room for it;
+    // otherwise *this is left as it was. The share and the process's budget
+    // are asked first: a session past its bound whose share is spent too is
+    // refused, and a session is never ended for a count another take held
+    // for a moment.
     [[nodiscard]] Outcome take(const std::shared_ptr<DescriptorAccount>& session,
                                const std::shared_ptr<DescriptorAccount>& peer);
+    // Charges one descriptor of this process's own making on its way to the
+    // peer (the region of a channel this side opens) against the peer's share
+    // and the process's budget only: the session's bound counts what the
+    // peer makes it hold.
+    [[nodiscard]] bool takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer);
     // Charges one descriptor that the process holds already, whatever the
     // budgets say (a session's control socket).
     void force(const std::shared_ptr<DescriptorAccount>& session,
@@ -83,8 +96,8 @@ private:
         session_.swap(other.session_);
         peer_.swap(other.peer_);
     }
-    std::shared_ptr<DescriptorAccount> session_;
-    std::shared_ptr<DescriptorAccount> peer_;
+    std::shared_ptr<DescriptorAccount> session_;  // null for a charge outside the session
+    std::shared_ptr<DescriptorAccount> peer_;     // null while nothing is charged
 };
 
 }  // namespace binder_host

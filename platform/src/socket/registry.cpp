@@ -58,6 +58,11 @@ namespace {
 // waitForService looks again at least this often, in case a change of the
 // directory was missed.
 constexpr int kWaitRecheckMs = 1000;
+// ... and at most this often, however fast the directory changes: the
+// changes that come in between are drained and looked at together, so that
+// another process's files coming and going cost a waiter a look every few
+// milliseconds, and a registration among them is seen no later than this.
+constexpr int kWaitLookIntervalMs = 5;
 
 struct Registration {
     Binder* binder;  // a strong reference, kept for the process's life
@@ -330,13 +335,26 @@ Binder* lookUp(const char* instance) {
     return fd.valid() ? openSession(std::move(fd), shown) : nullptr;
 }
 
+// Reads every change `watch` has queued, and returns at once.
+void drainChanges(int watch) {
+    alignas(inotify_event) char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+}
+
 // The binder of `instance` once it is registered, or null when `waitMs`
 // (-1: no limit) passes first or the registry directory is refused. Waits on
-// the directory's changes, not by polling.
+// the directory's changes, not by polling, and looks at most once every
+// kWaitLookIntervalMs however many changes come.
 Binder* waitFor(const char* instance, int waitMs) {
+    using Clock = std::chrono::steady_clock;
     RegistryDir dir;
     if (!registryDirectory(&dir)) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    // Rounded up, so that the wait never ends before its deadline.
+    const auto msUntil = [](Clock::time_point when) {
+        return std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    };
     // Watch first, then look, so that a registration in between is not missed.
     const UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch.valid()) {
@@ -345,6 +363,7 @@ Binder* waitFor(const char* instance, int waitMs) {
     }
     Binder* found = nullptr;
     for (;;) {
+        const auto looked = Clock::now();
         found = lookUp(instance);
         // A refusal is the service's answer: no use waiting for another.
         if (found != nullptr || tlLastLookup.status == STATUS_PERMISSION_DENIED ||
@@ -353,22 +372,24 @@ Binder* waitFor(const char* instance, int waitMs) {
         }
         int sleepMs = kWaitRecheckMs;
         if (waitMs >= 0) {
-            // Rounded up, so that the wait never ends before its deadline.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            sleepMs = static_cast<int>(std::min<int64_t>(left.count(), sleepMs));
+            const int64_t left = msUntil(deadline);
+            if (left <= 0) break;
+            sleepMs = static_cast<int>(std::min<int64_t>(left, sleepMs));
         }
         if (!watch.valid()) {
             usleep(static_cast<useconds_t>(sleepMs) * 1000);
             continue;
         }
         pollfd p{watch.get(), POLLIN, 0};
-        if (poll(&p, 1, sleepMs) > 0) {
-            char events[4096];
-            while (read(watch.get(), events, sizeof events) > 0) {
-            }
-        }
+        if (poll(&p, 1, sleepMs) <= 0) continue;
+        // A change: look again once the interval since the last look has
+        // passed (or the deadline comes), with what changed meanwhile
+        // drained, not once per change.
+        auto next = looked + std::chrono::milliseconds(kWaitLookIntervalMs);
+        if (waitMs >= 0) next = std::min(next, deadline);
+        const int64_t restMs = msUntil(next);
+        if (restMs > 0) usleep(static_cast<useconds_t>(restMs) * 1000);
+        drainChanges(watch.get());
     }
     return found;
 }

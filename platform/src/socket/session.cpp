@@ -142,9 +142,9 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
     // A region goes with the channel where both sides speak shared memory
     // and one can be made; the channel works without one all the same.
     std::unique_ptr<ShmCarrier> region;
+    // Its region, of this side's making, is outside the session's bound.
     DescriptorCharge regionCharge;
-    if (sharedMemory_ &&
-        regionCharge.take(descriptors_, peerDescriptors_) == DescriptorCharge::Outcome::Charged) {
+    if (sharedMemory_ && regionCharge.takeOutsideSession(peerDescriptors_)) {
         region = ShmCarrier::create(ownLimit_);
     }
     {
