@@ -82,6 +82,11 @@ inline constexpr int kSpinPreemptedUs = 20;
 // enough for a few threads of a pool confined to one CPU to take turns for a
 // caller that calls their channels in turn.
 inline constexpr int kSpinYieldsPerWait = 8;
+// A spin that has lasted this long yields its CPU at every reading of the
+// clock, to whatever else may run there: a thread woken on the spinner's CPU
+// (a pool thread rung awake for its channel's request) would otherwise wait
+// for the spin to end.
+inline constexpr int kSpinYieldAfterUs = 20;
 // A spinning waiter reads the clock, its CPU and its peer's serving word
 // once every this many looks at the sequence word.
 inline constexpr int kSpinChecksPerClockRead = 16;

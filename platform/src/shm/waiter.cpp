@@ -113,6 +113,7 @@ WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeas
     int64_t lastClock = start;
     CpuShare share(cpu);
     int yields = 0;
+    bool gaveWay = false;
     for (;;) {
         // The sequence word alone: RegionView::end sets its ended bit too.
         // The ended word is looked at with the clock, for a peer that wrote
@@ -156,14 +157,23 @@ WaitResult Waiter::spin(uint32_t lastCount, uint32_t besideTaken, int64_t atLeas
         // clock: a turn that lasts, the CPU is wanted for more than looking.
         // And a message that does not come within a few turns is far off, or
         // the CPU is wanted by others than this process's spinners: the spin
-        // ends and the thread sleeps.
-        if (share.isShared()) {
-            if (++yields > kSpinYieldsPerWait) break;
+        // ends and the thread sleeps, which is not a spin that ran out. A
+        // long spin yields as well, alone on its CPU or not: a thread rung
+        // awake there (a pool thread for its channel's request, in a pool
+        // confined to this CPU) runs at once instead of after the spin.
+        const bool crowded = share.isShared();
+        if (crowded || now - start > int64_t{kSpinYieldAfterUs} * 1000) {
+            if (crowded && ++yields > kSpinYieldsPerWait) {
+                gaveWay = true;
+                break;
+            }
             ++stats_.yields;
             sched_yield();
         }
     }
-    if (seen != WaitResult::Ended) policy_.recordSpin(seen == WaitResult::Moved);
+    // A spin that gave way to the others on its CPU did not run out: it
+    // tells nothing of how soon answers come.
+    if (seen != WaitResult::Ended && !gaveWay) policy_.recordSpin(seen == WaitResult::Moved);
     return seen;
 }
 
