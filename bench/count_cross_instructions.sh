@@ -42,16 +42,27 @@ profile="$out/callgrind.out.$client"
 # A `cfn=` line names the function of the call on the `calls=` line after
 # it (cob= and cfi= lines may come between); the line after `calls=` holds
 # the position and the inclusive cost of those calls.
+# The waiter's spin is counted apart as well: how long the client spins
+# moves with the machine's load, the rest of the call does not, so the
+# figure outside the spin is the one to compare between two builds.
 awk '
-    /^cfn=/ { wanted = ($0 == "cfn=AIBinder_transact"); next }
+    /^cfn=/ {
+        wanted = ($0 == "cfn=AIBinder_transact")
+        spin = ($0 ~ /^cfn=binder_host::shm::Waiter::spin\(/)
+        next
+    }
     /^calls=/ {
         if (wanted) { split($1, field, "="); calls += field[2]; costNext = 1 }
+        if (spin) spinNext = 1
         wanted = 0
+        spin = 0
         next
     }
     costNext { cost += $2; costNext = 0 }
+    spinNext { spinCost += $2; spinNext = 0 }
     END {
         if (calls == 0) { print "no call to AIBinder_transact in the client'"'"'s profile" > "/dev/stderr"; exit 1 }
         printf "%.0f instructions per cross-process call in the client (AIBinder_transact, inclusive), over %d calls\n", cost / calls, calls
+        printf "  of which %.0f spinning for the reply (Waiter::spin) and %.0f outside the spin\n", spinCost / calls, (cost - spinCost) / calls
     }
 ' "$profile"

@@ -56,6 +56,7 @@ TEST(ParcelBorrowedStorage, AViewOfAPeersBytesIsReadInPlaceAndNeverWrittenThroug
     const std::vector<uint8_t> original = shared;
     int ended = 0;
     Parcel view{Parcel::Internal{}};
+    ASSERT_TRUE(view.readyToView());
     view.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()),
                        std::make_unique<Owner>(&ended));
     EXPECT_EQ(view.data(), shared.data());
@@ -100,6 +101,7 @@ TEST(ParcelBorrowedStorage, AViewOfAPeersBytesIsReadInPlaceAndNeverWrittenThroug
     EXPECT_NE(view.data(), shared.data());
     {
         Parcel kept;
+        ASSERT_TRUE(kept.readyToView());
         kept.viewPeerBytes(shared.data(), static_cast<int32_t>(shared.size()),
                            std::make_unique<Owner>(&ended));
         EXPECT_EQ(ended, 2);

@@ -130,9 +130,8 @@ Parcel::Parcel(Internal)
 Parcel::~Parcel() {
     releaseObjects();
     if (borrowed_) {
-        data_ = ownData_;
-        capacity_ = ownCapacity_;
-        viewOwner_.reset();
+        data_ = borrow_->ownData;
+        capacity_ = borrow_->ownCapacity;
     }
     if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
     if (counted_) countDestroyed(LiveKind::Parcel);
@@ -145,10 +144,11 @@ binder_status_t Parcel::setDataPosition(int32_t position) const {
 }
 
 bool Parcel::growCapacity(int64_t bytes) {
-    if (offered_ != nullptr && data_ == inline_ && bytes <= offeredCapacity_) {
+    if (offered_ != nullptr && data_ == inline_ && bytes <= offeredCapacity_ && haveBorrow()) {
         if (size_ > 0) std::memcpy(offered_, inline_, static_cast<size_t>(size_));
-        ownData_ = data_;
-        ownCapacity_ = capacity_;
+        borrow_->ownData = data_;
+        borrow_->ownCapacity = capacity_;
+        borrow_->peerView = false;
         data_ = offered_;
         capacity_ = offeredCapacity_;
         borrowed_ = true;
@@ -214,7 +214,7 @@ uint8_t* Parcel::beginWrite(int64_t n, binder_status_t* status) {
         return nullptr;
     }
     // Never into a peer's bytes.
-    if (peerView_ && !leaveBorrowed(std::max<int64_t>(end, size_))) {
+    if (peerView() && !leaveBorrowed(std::max<int64_t>(end, size_))) {
         *status = STATUS_NO_MEMORY;
         return nullptr;
     }
@@ -393,15 +393,16 @@ binder_status_t Parcel::peekString(int64_t at, std::optional<std::string_view>* 
     const int64_t room = padded4(int64_t{length} + 1);
     const uint8_t* text = peek(at + 4, room);
     if (text == nullptr) return STATUS_NOT_ENOUGH_DATA;
-    if (peerView_) {
+    if (peerView()) {
         // Checked in a copy of this side's own, which the peer cannot
         // rewrite between the check and its use.
+        std::string& copy = borrow_->peerText;
         try {
-            peerText_.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length) + 1);
+            copy.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length) + 1);
         } catch (const std::bad_alloc&) {
             return STATUS_NO_MEMORY;
         }
-        text = reinterpret_cast<const uint8_t*>(peerText_.data());
+        text = reinterpret_cast<const uint8_t*>(copy.data());
     }
     if (text[length] != 0) return STATUS_BAD_VALUE;
     if (!isValidUtf8(text, static_cast<size_t>(length))) return STATUS_BAD_VALUE;
@@ -588,28 +589,32 @@ void Parcel::releaseEachObject() {
 void Parcel::clear() {
     releaseObjects();
     if (borrowed_) {
-        data_ = ownData_;
-        capacity_ = ownCapacity_;
+        data_ = borrow_->ownData;
+        capacity_ = borrow_->ownCapacity;
         borrowed_ = false;
-        peerView_ = false;
-        viewOwner_.reset();
+        borrow_->owner.reset();
     }
     size_ = 0;
     position_ = 0;
 }
 
+bool Parcel::haveBorrow() {
+    if (borrow_ == nullptr) borrow_.reset(new (std::nothrow) Borrow);
+    return borrow_ != nullptr;
+}
+
 void Parcel::viewPeerBytes(const uint8_t* bytes, int32_t size,
                            std::unique_ptr<BorrowedBytes> owner) {
     clear();
-    viewOwner_ = std::move(owner);
-    ownData_ = data_;
-    ownCapacity_ = capacity_;
+    borrow_->owner = std::move(owner);
+    borrow_->ownData = data_;
+    borrow_->ownCapacity = capacity_;
+    borrow_->peerView = true;
     // Never written through: a write leaves the view first (beginWrite).
     data_ = const_cast<uint8_t*>(bytes);
     capacity_ = size;
     size_ = size;
     borrowed_ = true;
-    peerView_ = true;
 }
 
 void Parcel::offerStorage(uint8_t* storage, int32_t capacity) {
@@ -621,11 +626,9 @@ bool Parcel::leaveBorrowed(int64_t bytes) {
     uint8_t* const borrowed = data_;
     const int32_t borrowedCapacity = capacity_;
     const int32_t size = size_;
-    const bool peerView = peerView_;
-    data_ = ownData_;
-    capacity_ = ownCapacity_;
+    data_ = borrow_->ownData;
+    capacity_ = borrow_->ownCapacity;
     borrowed_ = false;
-    peerView_ = false;
     offered_ = nullptr;  // once outgrown, never taken again
     size_ = 0;           // nothing of the own storage to keep
     if (!ensureCapacity(std::max<int64_t>(bytes, size))) {
@@ -633,12 +636,11 @@ bool Parcel::leaveBorrowed(int64_t bytes) {
         capacity_ = borrowedCapacity;
         size_ = size;
         borrowed_ = true;
-        peerView_ = peerView;
         return false;
     }
     if (size > 0) std::memcpy(data_, borrowed, static_cast<size_t>(size));
     size_ = size;
-    viewOwner_.reset();  // the bytes are no longer read
+    borrow_->owner.reset();  // the bytes are no longer read
     return true;
 }
 

@@ -129,8 +129,11 @@ public:
     // each value is read out of them once, and a string is copied out before
     // it is checked. `owner` keeps the bytes until then, and is destroyed
     // (from whatever thread ends the view) once they are no longer read; no
-    // objects.
+    // objects. Only after readyToView().
     void viewPeerBytes(const uint8_t* bytes, int32_t size, std::unique_ptr<BorrowedBytes> owner);
+    // Whether the parcel can view bytes: false when the memory it needs for
+    // that is not there.
+    [[nodiscard]] bool readyToView() { return haveBorrow(); }
     // For a transport that sends the parcel through memory it writes in
     // place: an empty parcel that outgrows its inline storage grows into
     // `capacity` bytes at `storage` before it takes storage of its own, and
@@ -192,17 +195,25 @@ private:
     std::vector<PayloadObject> objects_;
     const bool counted_ = true;
     // data_ is storage the parcel does not own (viewPeerBytes, or the
-    // offered storage); its own is kept in ownData_ meanwhile.
+    // offered storage); what it needs for that is in *borrow_, made the first
+    // time and kept, so that a parcel that never borrows pays one pointer.
     bool borrowed_ = false;
-    // The borrowed bytes are a peer's, which it may rewrite at any moment.
-    bool peerView_ = false;
-    int32_t ownCapacity_ = 0;
-    uint8_t* ownData_ = nullptr;
+    struct Borrow {
+        uint8_t* ownData = nullptr;  // the parcel's own storage meanwhile
+        int32_t ownCapacity = 0;
+        // The borrowed bytes are a peer's, which it may rewrite at any moment.
+        bool peerView = false;
+        // A string of a peer's view, copied out before it is checked.
+        std::string peerText;
+        std::unique_ptr<BorrowedBytes> owner;
+    };
+    std::unique_ptr<Borrow> borrow_;
+    // Whether the bytes are a peer's view.
+    bool peerView() const { return borrowed_ && borrow_->peerView; }
+    // Makes *borrow_ when there is none; false when the memory is not there.
+    bool haveBorrow();
     uint8_t* offered_ = nullptr;
     int32_t offeredCapacity_ = 0;
-    // A string of a peer's view, copied out before it is checked.
-    mutable std::string peerText_;
-    std::unique_ptr<BorrowedBytes> viewOwner_;
     alignas(8) uint8_t inline_[kParcelInlineCapacity];
 };
 

@@ -34,18 +34,9 @@ int EncodedFrame::parts(iovec* parts) const {
 void EncodedFrame::copyTo(uint8_t* out) const {
     // The data first: it may have been written in place already, at the
     // offset a frame without records has (kDataOffsetAlone), and records
-    // then move it on.
+    // then move it on (memmove, which costs what memcpy does).
     const size_t dataAt = sizeof header_ + metaLength_ + padding_;
-    if (dataLength_ > 0 && data_ != out + dataAt) {
-        const uintptr_t from = reinterpret_cast<uintptr_t>(data_);
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(out);
-        const bool inPlace = from >= begin && from < begin + size();
-        if (inPlace) {
-            std::memmove(out + dataAt, data_, dataLength_);
-        } else {
-            std::memcpy(out + dataAt, data_, dataLength_);
-        }
-    }
+    if (dataLength_ > 0 && data_ != out + dataAt) std::memmove(out + dataAt, data_, dataLength_);
     std::memcpy(out, &header_, sizeof header_);
     if (metaLength_ > 0) std::memcpy(out + sizeof header_, meta_, metaLength_);
     if (padding_ > 0) std::memset(out + sizeof header_ + metaLength_, 0, padding_);

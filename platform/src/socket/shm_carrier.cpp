@@ -267,18 +267,7 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
             return malformed(wire::Fault::SlotFrameSize);
         }
     }
-    const uint8_t* inPlace = readsInPlace(h)
-                                     ? reader_.payloadAt(sizeof h + metaLength, h.dataLength)
-                                     : nullptr;
-    std::unique_ptr<SlotLease> lease;
-    if (inPlace != nullptr) {
-        lease.reset(new (std::nothrow)
-                            SlotLease(region_, reader_.takenWord(), reader_.peekedCount()));
-        if (lease != nullptr) reader_.take();
-    }
-    if (lease != nullptr) {
-        data->viewPeerBytes(inPlace, static_cast<int32_t>(h.dataLength), std::move(lease));
-    } else {
+    if (!readsInPlace(h) || !view(h, sizeof h + metaLength, data)) {
         uint8_t* storage = data->prepareReceive(static_cast<int32_t>(h.dataLength));
         if (storage == nullptr) return malformed(wire::Fault::NoMemoryForFrame);
         if (!reader_.copyOut(sizeof h + metaLength, storage, h.dataLength)) {
@@ -291,10 +280,15 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
     return FrameReader::Result::Frame;
 }
 
-bool ShmCarrier::readsInPlace(const wire::FrameHeader& h) {
-    return (wire::isType(h, wire::FrameType::Transaction) ||
-            wire::isType(h, wire::FrameType::Reply)) &&
-           h.objectCount == 0 && h.dataLength >= kReadInPlaceMin;
+bool ShmCarrier::view(const wire::FrameHeader& h, size_t at, Parcel* data) {
+    const uint8_t* bytes = reader_.payloadAt(at, h.dataLength);
+    if (bytes == nullptr || !data->readyToView()) return false;
+    std::unique_ptr<SlotLease> lease(
+            new (std::nothrow) SlotLease(region_, reader_.takenWord(), reader_.peekedCount()));
+    if (lease == nullptr) return false;
+    reader_.take();
+    data->viewPeerBytes(bytes, static_cast<int32_t>(h.dataLength), std::move(lease));
+    return true;
 }
 
 void ShmCarrier::lendStorage(Parcel* reply) {

@@ -172,8 +172,16 @@ private:
     // A socket frame that came: Doorbells are dropped (false), others are
     // counted, after checking that no earlier slot message is waiting.
     FrameReader::Result fromSocket(const wire::FrameHeader& header, bool* deliver);
-    // Whether a checked frame from the slot is read in place.
-    static bool readsInPlace(const wire::FrameHeader& h);
+    // Whether a checked frame from the slot is read in place: the size
+    // first, which a small call fails at once.
+    static bool readsInPlace(const wire::FrameHeader& h) {
+        return h.dataLength >= kReadInPlaceMin && h.objectCount == 0 &&
+               (wire::isType(h, wire::FrameType::Transaction) ||
+                wire::isType(h, wire::FrameType::Reply));
+    }
+    // Makes *data a view of the frame's data at `at` of the peeked message,
+    // leased; false (nothing taken) when the memory for that is not there.
+    bool view(const wire::FrameHeader& h, size_t at, Parcel* data);
     // Whether the peer says (the slot's `beside` count) that it has sent a
     // frame on the socket that has not been read yet.
     bool frameComesBySocket() const;
