@@ -21,12 +21,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1939,43 +1941,154 @@ std::string findOnPath(const std::string& name) {
     return "";
 }
 
-// One drawn span of the trace view, from the attributes of its <rect>.
-struct DrawnSpan {
-    std::map<std::string, std::string> attributes;
-    std::string label;
-    const std::string& operator[](const std::string& name) const {
-        static const std::string none;
-        auto it = attributes.find(name);
-        return it == attributes.end() ? none : it->second;
-    }
-};
-
-std::vector<DrawnSpan> drawnSpans(const std::string& dom) {
-    std::vector<DrawnSpan> spans;
-    const std::regex rect(R"re(<rect ([^>]*class="call[^"]*"[^>]*)>)re");
-    const std::regex attribute(R"re(([a-z-]+)="([^"]*)")re");
-    for (std::sregex_iterator it(dom.begin(), dom.end(), rect), end; it != end; ++it) {
-        DrawnSpan span;
-        const std::string text = (*it)[1];
-        for (std::sregex_iterator a(text.begin(), text.end(), attribute); a != end; ++a) {
-            span.attributes[(*a)[1]] = (*a)[2];
-        }
-        const std::regex label("<text class=\"call-label\"[^>]*data-for=\"" + span["id"] +
-                               "\"[^>]*>([^<]*)</text>");
-        std::smatch match;
-        if (std::regex_search(dom, match, label)) span.label = match[1];
-        spans.push_back(span);
-    }
-    return spans;
+std::string findChromium() {
+    const std::string chromium = findOnPath("chromium");
+    return chromium.empty() ? findOnPath("chromium-browser") : chromium;
 }
 
-// The trace view as headless Chromium draws it: the page's own script turns
-// the merged calls into SVG spans, which --dump-dom gives back. A client's
-// calls and the service's, one failing with a service error and one in
-// flight when the service dies; the merged file for trace viewers beside it.
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs `zelnfc trace-view DIR/view.html` on the trace files in `dir`.
+Result writeTraceView(const std::string& dir) {
+    std::vector<std::string> args = {"trace-view", dir + "/view.html"};
+    for (const std::string& path : traceFiles(dir)) args.push_back(path);
+    return runCli("/nonexistent", args);
+}
+
+// Headless Chromium on `page` with a window of 1400 by 900 pixels and a
+// profile of its own in `profile`; `extra` are its last flags before the URL.
+Result runChromium(const std::string& chromium, const std::string& profile,
+                   const std::string& page, const std::vector<std::string>& extra) {
+    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--hide-scrollbars", "--window-size=1400,900",
+                                      "--user-data-dir=" + profile};
+    if (::geteuid() == 0) flags.push_back("--no-sandbox");
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    flags.push_back("file://" + page);
+    Child browser = spawn(chromium, "/nonexistent", flags, {}, "", Program::OfTheHost);
+    return finish(browser);
+}
+
+// The page's script through its window.zelnfcView, as a person's wheel,
+// keys and mouse drive it: `body` runs after the page has drawn, with `v`
+// the view and say(...) appending a line of tab-separated words to what
+// this returns, one vector of words per line. The probe goes into a copy of
+// the page, DIR/probe.html, which headless Chromium loads and whose DOM it
+// dumps.
+const char* const kProbeHead = R"JS(
+var lines = [];
+function say() { lines.push(Array.prototype.join.call(arguments, '\t')); }
+var v = window.zelnfcView;
+try {
+)JS";
+const char* const kProbeTail = R"JS(
+} catch (e) { say('error', String(e && e.stack || e).replace(/\s+/g, ' ')); }
+var pre = document.createElement('pre');
+pre.id = 'probe';
+pre.style.display = 'none';
+pre.textContent = '\n' + lines.join('\n') + '\n';
+document.body.appendChild(pre);
+// Keeps the dump small: the data has been read.
+document.getElementById('trace-data').textContent = '';
+)JS";
+
+std::string probePage(const std::string& dir, const std::string& body) {
+    std::string html = readWhole(dir + "/view.html");
+    const size_t at = html.rfind("</body>");
+    if (at == std::string::npos) return "";
+    html.insert(at, std::string("<script>") + kProbeHead + body + kProbeTail + "</script>\n");
+    writeFile(dir + "/probe.html", html);
+    return dir + "/probe.html";
+}
+
+std::string htmlUnescaped(std::string text) {
+    for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (size_t at = 0; (at = text.find(entity, at)) != std::string::npos; at += ch.size()) {
+            text.replace(at, entity.size(), ch);
+        }
+    }
+    return text;
+}
+
+using ProbeLines = std::vector<std::vector<std::string>>;
+
+ProbeLines probeTraceView(const std::string& chromium, const std::string& profile,
+                          const std::string& dir, const std::string& body) {
+    ProbeLines lines;
+    const std::string page = probePage(dir, body);
+    EXPECT_FALSE(page.empty());
+    if (page.empty()) return lines;
+    Result dumped = runChromium(chromium, profile, page, {"--dump-dom"});
+    EXPECT_EQ(dumped.exitCode, 0) << describe(dumped);
+    const size_t begin = dumped.out.find("<pre id=\"probe\"");
+    const size_t end = dumped.out.find("</pre>", begin);
+    EXPECT_NE(begin, std::string::npos) << "the probe did not run:\n" << dumped.out.substr(0, 4000);
+    if (begin == std::string::npos || end == std::string::npos) return lines;
+    std::istringstream text(htmlUnescaped(dumped.out.substr(begin, end - begin)));
+    std::string line;
+    std::getline(text, line);  // the <pre> tag
+    while (std::getline(text, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> words;
+        std::istringstream fields(line);
+        for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
+        if (line.back() == '\t') words.push_back("");
+        EXPECT_NE(words[0], "error") << line;
+        lines.push_back(words);
+    }
+    return lines;
+}
+
+// The lines that begin with `key`, without it.
+ProbeLines linesOf(const ProbeLines& lines, const std::string& key) {
+    ProbeLines found;
+    for (const std::vector<std::string>& line : lines) {
+        if (!line.empty() && line[0] == key) found.emplace_back(line.begin() + 1, line.end());
+    }
+    return found;
+}
+
+// The one line of `key`'s words, or none.
+std::vector<std::string> lineOf(const ProbeLines& lines, const std::string& key) {
+    const ProbeLines found = linesOf(lines, key);
+    EXPECT_EQ(found.size(), 1u) << key;
+    return found.empty() ? std::vector<std::string>{} : found[0];
+}
+
+// Where a test leaves files for a person to look at: $ZELNFC_TEST_OUTPUT_DIR,
+// or tests/test_output/ in the build directory (the one of tools/zelnfc).
+std::string testOutputDir() {
+    const char* dir = std::getenv("ZELNFC_TEST_OUTPUT_DIR");
+    const std::string path =
+            dir != nullptr && *dir != '\0'
+                    ? std::string(dir)
+                    : (std::filesystem::path(kCli).parent_path().parent_path() / "tests" /
+                       "test_output")
+                              .string();
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return std::filesystem::absolute(path, ignored).string();
+}
+
+// The socket path's run of a test beside the default one, for names of files.
+std::string transportSuffix() {
+    const char* transport = std::getenv("ZELNFC_TRANSPORT");
+    return transport != nullptr && *transport != '\0' ? std::string("-") + transport : "";
+}
+
+// The trace view as headless Chromium draws it: the page's own script draws
+// the merged calls on a canvas and reads back, through its test hook, what
+// it drew. A client's calls and the service's, one failing with a service
+// error and one in flight when the service dies; the merged file for trace
+// viewers beside it.
 TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
-    std::string chromium = findOnPath("chromium");
-    if (chromium.empty()) chromium = findOnPath("chromium-browser");
+    const std::string chromium = findChromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
     TempDir registry;
     TempDir traces;
@@ -1993,89 +2106,104 @@ TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
     const long servicePid = service.child.pid;
     EXPECT_EQ(service.wait().signal, SIGKILL);
 
-    std::vector<std::string> args = {"trace-view", traces.path + "/view.html"};
-    for (const std::string& path : traceFiles(traces.path)) args.push_back(path);
-    Result view = runCli(registry.path, args);
+    Result view = writeTraceView(traces.path);
     ASSERT_EQ(view.exitCode, kOk) << describe(view);
-    std::ifstream page(traces.path + "/view.html");
-    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
-    // Self-contained: no script or style from elsewhere, no address but the
-    // SVG namespace's name.
+    const std::string html = readWhole(traces.path + "/view.html");
+    // Self-contained: no script or style from elsewhere, no address at all.
     EXPECT_EQ(html.find(" src="), std::string::npos);
     EXPECT_EQ(html.find("<link"), std::string::npos);
-    std::string rest = html;
-    for (size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) {
-        rest.erase(at, 26);
-    }
-    EXPECT_EQ(rest.find("http"), std::string::npos);
+    EXPECT_EQ(html.find("http"), std::string::npos);
+    EXPECT_NE(html.find("<canvas id=\"timeline-canvas\""), std::string::npos);
 
-    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic",
-                                      "--no-first-run", "--disable-background-networking",
-                                      "--disable-component-update", "--disable-sync",
-                                      "--user-data-dir=" + profile.path};
-    if (::geteuid() == 0) flags.push_back("--no-sandbox");
-    flags.push_back("--dump-dom");
-    flags.push_back("file://" + traces.path + "/view.html");
-    Child browser = spawn(chromium, registry.path, flags, {}, "", Program::OfTheHost);
-    Result dumped = finish(browser);
-    ASSERT_EQ(dumped.exitCode, 0) << describe(dumped);
-    EXPECT_NE(dumped.out.find("<svg id=\"timeline-svg\""), std::string::npos) << dumped.out;
-    const std::vector<DrawnSpan> spans = drawnSpans(dumped.out);
-    EXPECT_NE(dumped.out.find("data-drawn=\"" + std::to_string(spans.size()) + "\""),
-              std::string::npos);
+    // Each call zoomed to on its own, with the box it is drawn in and its
+    // label then, and the box of the call it served.
+    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+say('drawn', document.body.getAttribute('data-drawn'), v.calls);
+for (var i = 0; i < v.calls; ++i) {
+  var c = v.call(i);
+  var pad = (c.end - c.start) * 0.1 + 1;
+  v.zoomTo(c.start - pad, c.end + pad);
+  var box = v.callBox(i), caller = c.caller >= 0 ? v.callBox(c.caller) : null;
+  var label = v.state().labels.filter(function (l) { return l.call === i; })[0];
+  say('call', i, c.method, c.side, c.pid, c.failed, c.finished, c.caller,
+      box ? box.x : '', box ? box.width : '', caller ? caller.x : '', caller ? caller.width : '',
+      label ? label.text : '');
+  v.state().links.forEach(function (l) { say('link', i, l[0], l[1]); });
+}
+)JS");
+    const std::vector<std::string> drawn = lineOf(lines, "drawn");
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0], drawn[1]);
+    const ProbeLines calls = linesOf(lines, "call");
+    EXPECT_EQ(std::to_string(calls.size()), drawn[1]);
 
-    auto find = [&](const std::string& method, const std::string& side) -> const DrawnSpan* {
-        for (const DrawnSpan& span : spans) {
-            if (span["data-method"] == method && span["data-side"] == side) return &span;
+    struct Drawn {
+        bool found = false;
+        std::string index, pid, failed, finished, caller, label;
+        double x = 0, width = 0, callerX = -1, callerWidth = -1;
+    };
+    auto find = [&](const std::string& method, const std::string& side) {
+        Drawn d;
+        for (const std::vector<std::string>& c : calls) {
+            if (c.size() < 12 || c[1] != method || c[2] != side) continue;
+            d = {true, c[0], c[3], c[4], c[5], c[6], c[11]};
+            if (!c[7].empty()) d.x = std::stod(c[7]), d.width = std::stod(c[8]);
+            if (!c[9].empty()) d.callerX = std::stod(c[9]), d.callerWidth = std::stod(c[10]);
+            break;
         }
-        return nullptr;
+        return d;
     };
     struct Case {
         const char* method;
         bool failed;
         bool unfinishedIn;
+        const char* outcome;  // of the client's call, in its label when it failed
     };
     const Case cases[] = {
-            {"getVendorParam", true, false},
-            {"resetEse", false, false},
-            {"ioctl", true, true},
+            {"getVendorParam", true, false, "EX_SERVICE_SPECIFIC 1"},
+            {"resetEse", false, false, ""},
+            {"ioctl", true, true, "STATUS_DEAD_OBJECT"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.method);
-        const DrawnSpan* out = find(c.method, "out");
-        const DrawnSpan* in = find(c.method, "in");
-        ASSERT_NE(out, nullptr);
-        ASSERT_NE(in, nullptr);
-        EXPECT_EQ((*out)["data-pid"], std::to_string(clients[i]));
-        EXPECT_EQ((*in)["data-pid"], std::to_string(servicePid));
-        EXPECT_EQ(out->label.rfind(c.method, 0), 0u) << out->label;
-        EXPECT_EQ(in->label.rfind(c.method, 0), 0u) << in->label;
-        EXPECT_EQ((*out)["data-failed"], c.failed ? "true" : "false");
-        EXPECT_EQ((*out)["class"].find("failed") != std::string::npos, c.failed);
-        EXPECT_EQ((*in)["data-unfinished"], c.unfinishedIn ? "true" : "false");
-        if (!c.unfinishedIn) {
-            EXPECT_EQ((*in)["data-failed"], c.failed ? "true" : "false");
+        const Drawn out = find(c.method, "out");
+        const Drawn in = find(c.method, "in");
+        ASSERT_TRUE(out.found);
+        ASSERT_TRUE(in.found);
+        EXPECT_EQ(out.pid, std::to_string(clients[i]));
+        EXPECT_EQ(in.pid, std::to_string(servicePid));
+        // Zoomed to, a call's label is whole: the method, and a failure's
+        // outcome after a cross.
+        EXPECT_EQ(out.label, std::string(c.method) +
+                                      (c.failed ? std::string(" \u2717 ") + c.outcome : ""));
+        EXPECT_EQ(in.label.rfind(c.method, 0), 0u) << in.label;
+        EXPECT_EQ(out.failed, c.failed ? "true" : "false");
+        EXPECT_EQ(in.finished, c.unfinishedIn ? "false" : "true");
+        if (c.unfinishedIn) {
+            EXPECT_EQ(in.label, std::string(c.method) + " (unfinished)");
+        } else {
+            EXPECT_EQ(in.failed, c.failed ? "true" : "false");
         }
-        // The served span sits inside the client's wait, drawn and linked.
-        EXPECT_EQ((*in)["data-caller"], (*out)["id"]);
-        const double outX = std::stod((*out)["x"]), outW = std::stod((*out)["width"]);
-        const double inX = std::stod((*in)["x"]), inW = std::stod((*in)["width"]);
-        EXPECT_GE(inX + 0.01, outX);
+        // The served span sits inside the client's wait, linked to it: a
+        // dotted line drawn while the client's call is zoomed to.
+        EXPECT_EQ(in.caller, out.index);
+        const ProbeLines links = linesOf(lines, "link");
+        EXPECT_NE(std::find(links.begin(), links.end(),
+                            std::vector<std::string>{out.index, in.index, out.index}),
+                  links.end());
+        ASSERT_GE(in.callerX, 0);
+        EXPECT_GE(in.x + 0.5, in.callerX);
         if (!c.unfinishedIn) {
-            // A span too short to see is drawn 2 px wide, and may then reach
-            // past its caller's end by what it was widened.
-            constexpr double kNarrowest = 2.0;
-            const double widened = inW <= kNarrowest + 0.01 ? kNarrowest : 0;
-            EXPECT_LE(inX + inW, outX + outW + widened + 0.01);
+            EXPECT_LE(in.x + in.width, in.callerX + in.callerWidth + 0.5);
         }
     }
 
     // The merged file: one event per call, named by method, the call that
     // never ended as a begin event alone.
     if (findPython().empty()) return;
-    args[0] = "trace-merge";
-    args[1] = traces.path + "/merged.json";
+    std::vector<std::string> args = {"trace-merge", traces.path + "/merged.json"};
+    for (const std::string& path : traceFiles(traces.path)) args.push_back(path);
     Result merge = runCli(registry.path, args);
     ASSERT_EQ(merge.exitCode, kOk) << describe(merge);
     Result events = runPython(R"(
@@ -2090,6 +2218,423 @@ for e in json.load(open(sys.argv[1]))["traceEvents"]:
                              "X out ioctl STATUS_DEAD_OBJECT\n", "B in ioctl unfinished\n"}) {
         EXPECT_NE(events.out.find(line), std::string::npos) << line << "in\n" << events.out;
     }
+}
+
+// A test run's worth of short-lived clients: forty zelnfc processes against
+// the reference service fold into one row that a click opens, a hovered
+// call tells its details, a filter leaves only the failures, and a label
+// too long for its span ends in an ellipsis instead of being cut. A
+// screenshot of the page is left in the test's output folder.
+TEST(CliTraceView, HeadlessChromiumFoldsShortLivedClientsHoversAndFilters) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
+    TempDir registry;
+    TempDir traces;
+    TempDir profile;
+    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    const std::vector<std::vector<std::string>> commands = {
+            {"get-vendor-param", "nfc.missing"}, {"reset-ese", "1"}, {"ioctl", "1", "0a0b"},
+            {"jcop-update-required"}, {"set-vendor-param", "nfc.key", "value"}};
+    constexpr int kClients = 40;
+    int failing = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const std::vector<std::string>& args = commands[i % commands.size()];
+        const bool fails = args[0] == "get-vendor-param";
+        failing += fails ? 1 : 0;
+        Child client = spawn(kCli, registry.path, args, {trace});
+        EXPECT_EQ(finish(client).exitCode, fails ? kServiceError : kOk) << args[0];
+    }
+    Result stopped = service.stop(SIGTERM);
+    ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
+    Result view = writeTraceView(traces.path);
+    ASSERT_EQ(view.exitCode, kOk) << describe(view);
+
+    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+function rows(tag) {
+  v.state().rows.forEach(function (r) { say(tag, r.kind, r.folded, r.processes, r.label); });
+}
+var s = v.state();
+say('axis', s.unit, s.ticks.join('|'));
+rows('folded');
+say('opened', v.toggleProgram('zelnfc'));
+rows('open');
+v.toggleProgram('zelnfc');
+rows('refolded');
+
+// The first failed client call, zoomed to and hovered.
+var failed = -1;
+for (var i = 0; i < v.calls && failed < 0; ++i) {
+  if (v.call(i).failed && v.call(i).side === 'out') failed = i;
+}
+var c = v.call(failed);
+say('failed', failed, c.method, c.pid, c.outcome, c.request, c.reply);
+v.zoomTo(c.start, c.start + 300);
+say('zoomed', v.state().unit, v.state().ticks.join('|'));
+v.zoomTo(c.start - (c.end - c.start), c.end + (c.end - c.start));
+say('hovered', v.hoverCall(failed).replace(/\n/g, '|'));
+say('hover state', v.state().hovered, v.state().hoveredText.split('\n')[0]);
+
+// Zoomed out until its label no longer fits, then with its span running
+// past the right edge: a label is whole, or cut and ended with an ellipsis.
+var plot = v.state().plot, room = (c.end - c.start) * (plot[1] - plot[0]) / 60;
+v.zoomTo((c.start + c.end - room) / 2, (c.start + c.end + room) / 2);
+v.state().labels.forEach(function (l) { say('narrow', l.call, l.text, l.full, l.width, l.room); });
+v.zoomTo(c.start - (c.end - c.start) * 3, c.start + (c.end - c.start) * 0.15);
+v.state().labels.forEach(function (l) { say('edge', l.call, l.text, l.full, l.width, l.room); });
+
+// The keys, as the page hears them: zoom in about the middle, pan right.
+v.key('0');
+var whole = v.range();
+window.dispatchEvent(new KeyboardEvent('keydown', {key: '+'}));
+var zoomedIn = v.range();
+window.dispatchEvent(new KeyboardEvent('keydown', {key: 'd'}));
+say('keys', whole.join(' '), zoomedIn.join(' '), v.range().join(' '));
+
+// Only the failures, then only one method.
+v.key('0');
+var shown = v.setFilter('', 'failed');
+var failures = 0, mismatched = 0;
+for (i = 0; i < v.calls; ++i) {
+  if (v.call(i).failed) ++failures;
+  if (v.call(i).shown !== v.call(i).failed) ++mismatched;
+}
+say('only failures', shown, failures, mismatched, v.state().visibleCalls);
+shown = v.setFilter('jcop', 'all');
+mismatched = 0;
+for (i = 0; i < v.calls; ++i) {
+  if (v.call(i).shown !== (v.call(i).method === 'isJcopUpdateRequired')) ++mismatched;
+}
+say('only jcop', shown, mismatched, document.getElementById('filter-count').textContent);
+v.setFilter('', 'all');
+)JS");
+
+    // The time axis in milliseconds or seconds for the whole run (how long
+    // it took depends on the machine), in microseconds for 300 us of it.
+    const std::vector<std::string> axis = lineOf(lines, "axis");
+    ASSERT_EQ(axis.size(), 2u);
+    EXPECT_TRUE(axis[0] == "ms" || axis[0] == "s") << axis[0];
+    EXPECT_NE(axis[1].find(" " + axis[0] + "|"), std::string::npos) << axis[1];
+    const std::vector<std::string> zoomed = lineOf(lines, "zoomed");
+    ASSERT_EQ(zoomed.size(), 2u);
+    EXPECT_EQ(zoomed[0], "\u00b5s");
+    EXPECT_NE(zoomed[1].find(" \u00b5s|"), std::string::npos) << zoomed[1];
+
+    // The forty clients are one folded row, the service a row per thread;
+    // opened, a row per client.
+    auto programRows = [&](const std::string& tag) {
+        ProbeLines found;
+        for (const std::vector<std::string>& row : linesOf(lines, tag)) {
+            if (row.size() == 4 && row[0] == "program") found.push_back(row);
+        }
+        return found;
+    };
+    for (const char* tag : {"folded", "refolded"}) {
+        SCOPED_TRACE(tag);
+        const ProbeLines folded = programRows(tag);
+        ASSERT_EQ(folded.size(), 1u);
+        EXPECT_EQ(folded[0][1], "true");
+        EXPECT_EQ(folded[0][2], std::to_string(kClients));
+        EXPECT_EQ(folded[0][3], "\u25b8 zelnfc: " + std::to_string(kClients) + " processes");
+        size_t threadRows = 0;
+        for (const std::vector<std::string>& row : linesOf(lines, tag)) {
+            if (row[0] != "thread") continue;
+            ++threadRows;
+            EXPECT_EQ(row[3].rfind("zelnfc-service ", 0), 0u) << row[3];
+        }
+        EXPECT_GE(threadRows, 1u);
+    }
+    EXPECT_EQ(lineOf(lines, "opened"), std::vector<std::string>{"true"});
+    const ProbeLines opened = programRows("open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0][1], "false");
+    std::set<std::string> clientRows;
+    for (const std::vector<std::string>& row : linesOf(lines, "open")) {
+        if (row[0] == "thread" && row[3].rfind("zelnfc ", 0) == 0) clientRows.insert(row[3]);
+    }
+    EXPECT_EQ(clientRows.size(), static_cast<size_t>(kClients));
+
+    // The hovered call's details.
+    const std::vector<std::string> failed = lineOf(lines, "failed");
+    ASSERT_EQ(failed.size(), 6u);
+    EXPECT_EQ(failed[1], "getVendorParam");
+    EXPECT_EQ(failed[3], "EX_SERVICE_SPECIFIC 1");
+    const std::vector<std::string> hovered = lineOf(lines, "hovered");
+    ASSERT_EQ(hovered.size(), 1u);
+    for (const std::string& part :
+         {std::string("getVendorParam \u2717 EX_SERVICE_SPECIFIC 1|client call (out), failed|"),
+          "|process zelnfc " + failed[2] + ", thread " + failed[2] + "|", std::string("|start "),
+          std::string("|duration "),
+          std::string("|outcome EX_SERVICE_SPECIFIC 1|"),
+          "|request " + failed[4] + " bytes, reply " + failed[5] + " bytes"}) {
+        EXPECT_NE(hovered[0].find(part), std::string::npos) << part << " in " << hovered[0];
+    }
+    EXPECT_TRUE(std::regex_search(hovered[0], std::regex("\\|duration [0-9.]+ (\u00b5s|ms|s)\\|")))
+            << hovered[0];
+    EXPECT_EQ(lineOf(lines, "hover state"),
+              (std::vector<std::string>{failed[0], "getVendorParam \u2717 EX_SERVICE_SPECIFIC 1"}));
+
+    // Labels that do not fit end in an ellipsis, never cut short; the
+    // narrowed failed call's is one of them.
+    const std::string ellipsis = "\u2026";
+    bool failedCut = false;
+    for (const char* tag : {"narrow", "edge"}) {
+        SCOPED_TRACE(tag);
+        const ProbeLines labels = linesOf(lines, tag);
+        EXPECT_FALSE(labels.empty());
+        for (const std::vector<std::string>& l : labels) {
+            ASSERT_EQ(l.size(), 5u);
+            const std::string& text = l[1];
+            const std::string& full = l[2];
+            EXPECT_LE(std::stod(l[3]), std::stod(l[4]) + 0.01) << text << " wider than its room";
+            if (text == full) continue;
+            ASSERT_GT(text.size(), ellipsis.size()) << full;
+            EXPECT_EQ(text.substr(text.size() - ellipsis.size()), ellipsis) << text;
+            const std::string kept = text.substr(0, text.size() - ellipsis.size());
+            EXPECT_EQ(full.rfind(kept, 0), 0u) << text << " of " << full;
+            if (l[0] == failed[0]) failedCut = true;
+        }
+    }
+    EXPECT_TRUE(failedCut) << "the failed call's label was never cut";
+
+    const std::vector<std::string> keys = lineOf(lines, "keys");
+    ASSERT_EQ(keys.size(), 3u);
+    auto range = [](const std::string& text) {
+        std::istringstream words(text);
+        double from = 0, to = 0;
+        words >> from >> to;
+        return std::make_pair(from, to);
+    };
+    const auto whole = range(keys[0]), in = range(keys[1]), right = range(keys[2]);
+    EXPECT_LT(in.second - in.first, (whole.second - whole.first) * 0.9);
+    EXPECT_GT(in.first, whole.first);
+    EXPECT_GT(right.first, in.first);
+    EXPECT_NEAR(right.second - right.first, in.second - in.first, 1e-6 * (in.second - in.first));
+
+    const std::vector<std::string> onlyFailures = lineOf(lines, "only failures");
+    ASSERT_EQ(onlyFailures.size(), 4u);
+    EXPECT_EQ(onlyFailures[0], onlyFailures[1]);
+    EXPECT_EQ(onlyFailures[2], "0");
+    // Both sides of each failed getVendorParam.
+    EXPECT_EQ(onlyFailures[0], std::to_string(2 * failing));
+    EXPECT_EQ(onlyFailures[3], onlyFailures[0]) << "drawn in the whole trace's view";
+    const std::vector<std::string> onlyJcop = lineOf(lines, "only jcop");
+    ASSERT_EQ(onlyJcop.size(), 3u);
+    EXPECT_EQ(onlyJcop[0], std::to_string(2 * (kClients / commands.size())));
+    EXPECT_EQ(onlyJcop[1], "0");
+    EXPECT_EQ(onlyJcop[2].rfind(onlyJcop[0] + " of ", 0), 0u) << onlyJcop[2];
+
+    // For a person: the whole run with the failed call's details.
+    const std::string page = probePage(traces.path, R"JS(
+v.key('0');
+var box = v.callBox()JS" + failed[0] + R"JS();
+if (box) v.hoverAt(box.x + box.width / 2, box.y + box.height / 2);
+)JS");
+    const std::string shot =
+            testOutputDir() + "/trace-view-" + std::to_string(kClients) + "-clients" +
+            transportSuffix() + ".png";
+    Result screenshot = runChromium(chromium, profile.path, page, {"--screenshot=" + shot});
+    EXPECT_EQ(screenshot.exitCode, 0) << describe(screenshot);
+    EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+    std::cout << "screenshot of the trace view: " << shot << "\n";
+}
+
+// Names in the files are the page's text, whatever they are: names of
+// processes that are words of the page's script ("constructor",
+// "__proto__") or markup, and an interface's name that is markup too.
+TEST(CliTraceView, HeadlessChromiumDrawsWhateverTheFilesCallThings) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
+    TempDir traces;
+    TempDir profile;
+    struct Process {
+        long pid;
+        const char* name;
+        const char* descriptor;
+    };
+    const Process processes[] = {
+            {11, "constructor", "vendor.tavik.hardware.zelnfc.IZelNfc"},
+            {12, "constructor", "vendor.tavik.hardware.zelnfc.IZelNfc"},
+            {13, "__proto__", "vendor.tavik.hardware.zelnfc.IZelNfc"},
+            {14, "</script><b>bold</b>", "x.<i>&amp;"},
+    };
+    for (const Process& p : processes) {
+        writeFile(traces.path + "/trace." + std::to_string(p.pid) + ".json",
+                  "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
+                          std::to_string(p.pid) + ",\"tid\":0,\"args\":{\"name\":\"" + p.name +
+                          "\"}},\n{\"name\":\"c\",\"cat\":\"out\",\"ph\":\"X\",\"ts\":" +
+                          std::to_string(p.pid * 100) + ",\"dur\":50,\"pid\":" +
+                          std::to_string(p.pid) + ",\"tid\":" + std::to_string(p.pid) +
+                          ",\"args\":{\"descriptor\":\"" + p.descriptor +
+                          "\",\"code\":1,\"request\":4,\"reply\":4,\"status\":0}}\n]}\n");
+    }
+    Result view = writeTraceView(traces.path);
+    ASSERT_EQ(view.exitCode, kOk) << describe(view);
+    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+say('drawn', document.body.getAttribute('data-drawn'));
+v.state().rows.forEach(function (r) { say('row', r.label); });
+for (var i = 0; i < v.calls; ++i) {
+  var c = v.call(i);
+  v.zoomTo(c.start - 10, c.end + 10);
+  say('hovered', v.hoverCall(i).split('\n').slice(0, 3).join('|'));
+}
+)JS");
+    EXPECT_EQ(lineOf(lines, "drawn"), std::vector<std::string>{"4"});
+    std::set<std::string> rows;
+    for (const std::vector<std::string>& row : linesOf(lines, "row")) rows.insert(row.at(0));
+    EXPECT_EQ(rows, (std::set<std::string>{"\u25b8 constructor: 2 processes", "__proto__ 13 thread 13",
+                                           "</script><b>bold</b> 14 thread 14"}));
+    std::set<std::string> hovered;
+    for (const std::vector<std::string>& line : linesOf(lines, "hovered")) hovered.insert(line.at(0));
+    EXPECT_EQ(hovered.count("getVendorParam|client call (out), ok|process constructor 11, thread 11"),
+              1u);
+    EXPECT_EQ(hovered.count("<i>&amp; code 1|client call (out), ok|"
+                            "process </script><b>bold</b> 14, thread 14"),
+              1u)
+            << ::testing::PrintToString(hovered);
+}
+
+// Trace files of a hundred thousand calls: 500 short-lived clients of 100
+// calls each and the service's 50,000 that answered them. The page draws
+// them at once (the time it took, from the start of its script to the end
+// of its first drawing, is printed), and zooms and pans.
+TEST(CliTraceView, HeadlessChromiumDrawsAHundredThousandCalls) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH";
+    TempDir traces;
+    TempDir profile;
+    constexpr int kClients = 500;
+    constexpr int kCallsEach = 100;
+    constexpr long kServicePid = 100000;
+    const std::string descriptor = "\"descriptor\":\"vendor.tavik.hardware.zelnfc.IZelNfc\"";
+    auto event = [&](const char* side, long pid, long tid, double ts, double dur, int code,
+                     int status) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      ",\n{\"name\":\"IZelNfc code %d\",\"cat\":\"%s\",\"ph\":\"X\",\"ts\":%.1f,"
+                      "\"dur\":%.1f,\"pid\":%ld,\"tid\":%ld,\"args\":{%s,\"code\":%d,\"flags\":0,"
+                      "\"request\":52,\"reply\":36,\"status\":%d}}",
+                      code, side, ts, dur, pid, tid, descriptor.c_str(), code, status);
+        return std::string(text);
+    };
+    auto header = [](long pid, const char* name) {
+        return "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
+               std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"" + name + "\"}}";
+    };
+    std::string served = header(kServicePid, "zelnfc-service");
+    for (int client = 0; client < kClients; ++client) {
+        const long pid = 1000 + client;
+        std::string file = header(pid, "zelnfc");
+        for (int call = 0; call < kCallsEach; ++call) {
+            const double ts = 1e6 + client * 2500.0 + call * 24.0;
+            const int code = 1 + (call % 9);
+            const int status = (client * kCallsEach + call) % 97 == 0 ? -32 : 0;
+            file += event("out", pid, pid, ts, 20, code, status);
+            served += event("in", kServicePid, kServicePid + 1 + client % 4, ts + 4, 9, code, status);
+        }
+        writeFile(traces.path + "/trace." + std::to_string(pid) + ".json", file + "\n]}\n");
+    }
+    writeFile(traces.path + "/trace." + std::to_string(kServicePid) + ".json", served + "\n]}\n");
+    Result view = writeTraceView(traces.path);
+    ASSERT_EQ(view.exitCode, kOk) << describe(view);
+
+    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+var s = v.state();
+say('loaded', v.calls, document.body.getAttribute('data-drawn'), s.firstDrawMs.toFixed(1),
+    s.visibleCalls);
+s.rows.forEach(function (r) { if (r.kind === 'program') say('program', r.label, r.calls); });
+say('shown at', s.shownAtMs.toFixed(1));
+say('axis', 'whole', s.unit, s.ticks.join('|'));
+[30000, 3000, 300].forEach(function (range) {
+  v.zoomTo(1e5, 1e5 + range);
+  say('axis', range, v.state().unit, v.state().ticks.join('|'));
+});
+var began = performance.now();
+v.zoomTo(2000, 2400);
+var zoomed = v.state();
+say('zoomed', zoomed.visibleCalls, zoomed.labels.length, zoomed.unit, zoomed.lastDrawMs.toFixed(1));
+// The wheel, zooming out about the pointer, and a drag to the left, as the
+// page hears them.
+var canvas = document.getElementById('timeline-canvas'), box = canvas.getBoundingClientRect();
+var plot = zoomed.plot, x = 800, y = box.top + 60;
+function timeAt(range) { return range[0] + (x - plot[0]) * (range[1] - range[0]) / (plot[1] - plot[0]); }
+var before = v.range();
+canvas.dispatchEvent(new WheelEvent('wheel', {deltaY: 200, clientX: box.left + x, clientY: y,
+                                              bubbles: true, cancelable: true}));
+var wheeled = v.range();
+canvas.dispatchEvent(new MouseEvent('mousedown', {clientX: box.left + x, clientY: y, bubbles: true}));
+window.dispatchEvent(new MouseEvent('mousemove', {clientX: box.left + x - 200, clientY: y}));
+window.dispatchEvent(new MouseEvent('mouseup', {clientX: box.left + x - 200, clientY: y}));
+var dragged = v.range();
+v.panBy(0);
+say('wheel', before[1] - before[0], wheeled[1] - wheeled[0], timeAt(before), timeAt(wheeled));
+say('drag', wheeled.join(' '), dragged.join(' '), (plot[1] - plot[0]), v.state().visibleCalls);
+say('after', (performance.now() - began).toFixed(1));
+)JS");
+    const std::vector<std::string> loaded = lineOf(lines, "loaded");
+    ASSERT_EQ(loaded.size(), 4u);
+    constexpr int kCalls = 2 * kClients * kCallsEach;
+    EXPECT_EQ(loaded[0], std::to_string(kCalls));
+    EXPECT_EQ(loaded[1], std::to_string(kCalls));
+    const double firstDrawMs = std::stod(loaded[2]);
+    std::cout << "first drawing of " << kCalls << " calls in headless Chromium: " << firstDrawMs
+              << " ms from the start of the page's script, at "
+              << lineOf(lines, "shown at").at(0) << " ms since the page began to load\n";
+    RecordProperty("first_draw_ms", loaded[2]);
+    // A sanity bound only: a page that stalls for this long is broken.
+    EXPECT_LT(firstDrawMs, 20000);
+    EXPECT_EQ(loaded[3], std::to_string(kCalls)) << "the whole trace is in view at first";
+    const std::vector<std::string> program = lineOf(lines, "program");
+    ASSERT_EQ(program.size(), 2u);
+    EXPECT_EQ(program[0], "\u25b8 zelnfc: " + std::to_string(kClients) + " processes");
+    EXPECT_EQ(program[1], std::to_string(kClients * kCallsEach));
+
+    // The axis in the unit of its step, 0.2 s for the whole 1.25 s, 5 ms
+    // for 30 ms, 0.5 ms for 3 ms and 50 us for 300 us.
+    const ProbeLines axes = linesOf(lines, "axis");
+    const std::vector<std::pair<std::string, std::string>> units = {
+            {"whole", "s"}, {"30000", "ms"}, {"3000", "ms"}, {"300", "\u00b5s"}};
+    ASSERT_EQ(axes.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE(units[i].first);
+        ASSERT_EQ(axes[i].size(), 3u);
+        EXPECT_EQ(axes[i][0], units[i].first);
+        EXPECT_EQ(axes[i][1], units[i].second);
+        EXPECT_NE(axes[i][2].find(" " + units[i].second + "|"), std::string::npos) << axes[i][2];
+    }
+    // 400 us from 2 ms on: the client calls of 24 us each that reach into
+    // it, the service's inside them; labelled now, cut to fit.
+    const std::vector<std::string> zoomed = lineOf(lines, "zoomed");
+    ASSERT_EQ(zoomed.size(), 4u);
+    const long visible = std::stol(zoomed[0]);
+    EXPECT_GE(visible, 2 * (400 / 24));
+    EXPECT_LE(visible, 2 * (400 / 24 + 2));
+    EXPECT_GT(std::stol(zoomed[1]), 0);
+    EXPECT_EQ(zoomed[2], "\u00b5s");
+    std::cout << "drawing 400 us of them: " << zoomed[3] << " ms\n";
+
+    // The wheel keeps the time under the pointer where it is.
+    const std::vector<std::string> wheel = lineOf(lines, "wheel");
+    ASSERT_EQ(wheel.size(), 4u);
+    EXPECT_NEAR(std::stod(wheel[1]) / std::stod(wheel[0]), std::exp(200 * 0.002), 0.01);
+    EXPECT_NEAR(std::stod(wheel[2]), std::stod(wheel[3]), 0.01);
+    // A drag of 200 px to the left shows what lay right of the view.
+    const std::vector<std::string> drag = lineOf(lines, "drag");
+    ASSERT_EQ(drag.size(), 4u);
+    auto range = [](const std::string& text) {
+        std::istringstream words(text);
+        double from = 0, to = 0;
+        words >> from >> to;
+        return std::make_pair(from, to);
+    };
+    const auto wheeled = range(drag[0]), dragged = range(drag[1]);
+    const double width = wheeled.second - wheeled.first;
+    EXPECT_NEAR(dragged.first - wheeled.first, 200 * width / std::stod(drag[2]), 1e-6 * width);
+    EXPECT_NEAR(dragged.second - dragged.first, width, 1e-6 * width);
+    EXPECT_GT(std::stol(drag[3]), 0);
+    std::cout << "zooming, panning and their drawings: " << lineOf(lines, "after").at(0)
+              << " ms\n";
 }
 
 // Calls from many threads at once, served on several pool threads that all

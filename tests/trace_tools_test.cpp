@@ -198,4 +198,213 @@ TEST(TraceSummary, ADirectoryOfUnclosedFilesSaysWhichProcessesStillRun) {
     ::rmdir(dir.c_str());
 }
 
+// Trace files written into a fresh directory, removed at the end.
+class TraceDir {
+public:
+    TraceDir() {
+        char dirTemplate[] = "/tmp/zelnfc-trace-view-XXXXXX";
+        if (::mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
+    }
+    ~TraceDir() {
+        for (const std::string& file : files) std::remove(file.c_str());
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+    TraceDir(const TraceDir&) = delete;
+    TraceDir& operator=(const TraceDir&) = delete;
+
+    // A file of process `pid`, named `name`, holding `records` (one a line,
+    // each with its leading ",\n").
+    std::string write(long pid, const std::string& name, const std::string& records) {
+        const std::string file = path + "/trace." + std::to_string(pid) + ".json";
+        std::ofstream(file) << "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\","
+                               "\"pid\":"
+                            << pid << ",\"tid\":0,\"args\":{\"name\":" << quoted(name) << "}}"
+                            << records << "\n]}\n";
+        files.push_back(file);
+        return file;
+    }
+
+    static std::string quoted(const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return out + "\"";
+    }
+
+    std::string path;
+    std::vector<std::string> files;
+};
+
+// A complete event: one call that ended, of IZelNfc's `code` unless
+// `descriptor` names another interface; `request` tells the calls apart.
+std::string callRecord(const char* side, long pid, long tid, double ts, double dur, int code,
+                       long request, int status = 0,
+                       const std::string& descriptor = "vendor.tavik.hardware.zelnfc.IZelNfc") {
+    std::ostringstream out;
+    out << ",\n{\"name\":\"call\",\"cat\":\"" << side << "\",\"ph\":\"X\",\"ts\":" << ts
+        << ",\"dur\":" << dur << ",\"pid\":" << pid << ",\"tid\":" << tid
+        << ",\"args\":{\"descriptor\":" << TraceDir::quoted(descriptor) << ",\"code\":" << code
+        << ",\"flags\":0,\"request\":" << request << ",\"reply\":8,\"status\":" << status << "}}";
+    return out.str();
+}
+
+// A served call is placed in the tightest wait of a client call of its
+// method that encloses it: in another process, or on its own thread (a call
+// across an in-process connection), never one that began after it or ended
+// before it.
+TEST(TraceMerge, EachServedCallGoesToTheTightestWaitThatEnclosesIt) {
+    struct Out {
+        long pid, tid;
+        double ts, dur;
+        int code;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Out> outs;
+        Out in;
+        int expected;  // index into outs, or -1 for none
+    };
+    std::vector<Out> manyShort;
+    for (int i = 0; i < 200; ++i) manyShort.push_back({1, 1, i * 10.0, 9, 1});
+    manyShort.push_back({2, 2, 0, 10000, 1});
+    const Case cases[] = {
+            {"the tighter of two, though it began first", {{1, 1, 5, 16, 1}, {2, 2, 8, 32, 1}},
+             {3, 3, 10, 10, 1}, 0},
+            {"a later wait that ends too soon is passed over",
+             {{1, 1, 0, 100, 1}, {2, 2, 45, 10, 1}}, {3, 3, 50, 10, 1}, 0},
+            {"another method's wait", {{1, 1, 0, 100, 2}}, {3, 3, 10, 10, 1}, -1},
+            {"another thread of the serving process", {{3, 4, 0, 100, 1}}, {3, 5, 10, 10, 1}, -1},
+            {"its own thread's wait", {{3, 5, 0, 100, 1}}, {3, 5, 10, 10, 1}, 0},
+            {"a wait that began after it", {{1, 1, 11, 100, 1}}, {3, 3, 10, 10, 1}, -1},
+            {"one that ended before it ended", {{1, 1, 5, 10, 1}}, {3, 3, 10, 10, 1}, -1},
+            {"the short wait among many, not the long one", manyShort, {3, 3, 1001, 3, 1}, 100},
+            {"a long wait far back, behind one that ends too soon",
+             {{1, 1, 0, 10000, 1}, {2, 2, 5000, 10, 1}}, {3, 3, 5002, 20, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceDir dir;
+        std::map<long, std::string> records;
+        for (size_t i = 0; i < c.outs.size(); ++i) {
+            const Out& o = c.outs[i];
+            records[o.pid] += callRecord("out", o.pid, o.tid, o.ts, o.dur, o.code,
+                                         static_cast<long>(1000 + i));
+        }
+        records[c.in.pid] += callRecord("in", c.in.pid, c.in.tid, c.in.ts, c.in.dur, c.in.code, 1);
+        std::vector<std::string> paths;
+        for (const auto& [pid, text] : records) paths.push_back(dir.write(pid, "p", text));
+        zelnfc_tool::MergedTrace merged;
+        std::string error;
+        ASSERT_TRUE(zelnfc_tool::mergeTraceFiles(paths, &merged, &error)) << error;
+        ASSERT_EQ(merged.callers.size(), merged.calls.size());
+        long caller = -2;
+        for (size_t i = 0; i < merged.calls.size(); ++i) {
+            if (merged.calls[i].side != "in") {
+                EXPECT_EQ(merged.callers[i], -1) << "a client call serves nothing";
+                continue;
+            }
+            caller = merged.callers[i];
+        }
+        if (c.expected < 0) {
+            EXPECT_EQ(caller, -1);
+            continue;
+        }
+        ASSERT_GE(caller, 0);
+        EXPECT_EQ(merged.calls[static_cast<size_t>(caller)].requestSize, 1000 + c.expected);
+    }
+}
+
+// The page's table counts what trace-summary counts, and the calls that
+// never ended beside them.
+TEST(TraceView, SummaryCountsAsTraceSummaryDoes) {
+    const std::string fixtures = std::string(ZELNFC_SOURCE_DIR) + "/tests/data/trace/";
+    const std::vector<std::string> paths = {fixtures + "client.100.json",
+                                            fixtures + "service.200.json"};
+    zelnfc_tool::MergedTrace merged;
+    std::string error;
+    ASSERT_TRUE(zelnfc_tool::mergeTraceFiles(paths, &merged, &error)) << error;
+    // A call of the service's begun and never ended: its process died in it.
+    TraceDir dir;
+    const std::string died = dir.write(
+            300, "svc",
+            ",\n{\"name\":\"call\",\"cat\":\"in\",\"ph\":\"B\",\"ts\":5000,\"pid\":300,\"tid\":1,"
+            "\"args\":{\"descriptor\":\"vendor.tavik.hardware.zelnfc.IZelNfc\",\"code\":1,"
+            "\"flags\":0,\"request\":52}}");
+    zelnfc_tool::MergedTrace withDied;
+    std::vector<std::string> all = paths;
+    all.push_back(died);
+    ASSERT_TRUE(zelnfc_tool::mergeTraceFiles(all, &withDied, &error)) << error;
+    zelnfc_tool::TraceSummary summary;
+    ASSERT_TRUE(zelnfc_tool::summarizeTraceFiles(all, &summary, &error)) << error;
+
+    const std::vector<zelnfc_tool::ViewMethodSummary> rows = zelnfc_tool::traceViewSummary(withDied);
+    ASSERT_EQ(rows.size(), summary.methods.size());
+    int64_t unfinished = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const zelnfc_tool::ViewMethodSummary& row = rows[i];
+        const zelnfc_tool::MethodSummary& m = summary.methods[i];
+        SCOPED_TRACE(row.side + " " + row.method);
+        EXPECT_EQ(row.side, m.side);
+        EXPECT_EQ(row.calls, m.calls);
+        EXPECT_EQ(row.failures, m.failures);
+        EXPECT_EQ(row.p50Us, m.p50Us);
+        EXPECT_EQ(row.p90Us, m.p90Us);
+        EXPECT_EQ(row.p99Us, m.p99Us);
+        EXPECT_EQ(row.maxUs, m.maxUs);
+        unfinished += row.unfinished;
+        if (row.unfinished > 0) {
+            EXPECT_EQ(row.side, "in");
+            EXPECT_EQ(row.method, "getVendorParam");
+        }
+    }
+    EXPECT_EQ(unfinished, summary.unfinished);
+    EXPECT_EQ(unfinished, 1);
+
+    // On the page, as rows of its table (the fixture's client: four
+    // getVendorParam calls, one failed, 20 us at the median, 40 at most).
+    const std::string html = zelnfc_tool::traceViewHtml(merged);
+    EXPECT_NE(html.find("<tr data-side=\"out\" data-method=\"getVendorParam\"><td>out</td>"
+                        "<td>getVendorParam</td><td>4</td><td>1</td><td>0</td><td>20.0</td>"
+                        "<td>40.0</td><td>40.0</td><td>40.0</td></tr>"),
+              std::string::npos)
+            << html.substr(html.find("<table"), 2000);
+}
+
+// Names come from the files: none of them can end the page's script or
+// add markup to it; and a call that ends past the largest double (an end
+// JSON cannot say) does not break the page's data.
+TEST(TraceView, NamesFromTheFilesStayText) {
+    TraceDir dir;
+    const std::string hostile = "</script><script>alert(1)</script><!-- <img src=x>";
+    const std::string path = dir.write(
+            7, hostile,
+            callRecord("out", 7, 7, 10, 5, 1, 4, 0, "x.<b>&\"") +
+                    callRecord("out", 7, 7, 20, 5, 1, 4) +
+                    ",\n{\"name\":\"call\",\"cat\":\"out\",\"ph\":\"X\",\"ts\":1e308,\"dur\":1e308,"
+                    "\"pid\":7,\"tid\":7,\"args\":{\"descriptor\":\"d\",\"code\":1,\"request\":1,"
+                    "\"reply\":1,\"status\":0}}");
+    zelnfc_tool::MergedTrace merged;
+    std::string error;
+    ASSERT_TRUE(zelnfc_tool::mergeTraceFiles({path}, &merged, &error)) << error;
+    const std::string html = zelnfc_tool::traceViewHtml(merged);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = html.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
+    };
+    // The data's element and the drawing script's, and nothing else.
+    EXPECT_EQ(count("<script"), 2u);
+    EXPECT_EQ(count("</script>"), 2u);
+    EXPECT_EQ(count("<!--"), 0u);
+    EXPECT_EQ(count("<img"), 0u);
+    EXPECT_EQ(count("<b>"), 0u);
+    EXPECT_NE(html.find("<td>&lt;b&gt;&amp;&quot; code 1</td>"), std::string::npos)
+            << html.substr(html.find("<table"), 2000);
+    EXPECT_NE(html.find(R"("\u003c/script>\u003cscript>alert(1))"), std::string::npos);
+    for (const char* word : {"inf", "nan", "NaN", "Infinity"}) {
+        const size_t data = html.find("id=\"trace-data\"");
+        EXPECT_EQ(html.find(word, data), html.find(word, html.find("</script>", data)))
+                << word << " in the data";
+    }
+}
+
 }  // namespace

@@ -162,7 +162,9 @@ const Subcommand kSubcommands[] = {
          2, -1, false},
         {"trace-view", "OUT.html FILE...",
          "write to OUT.html a self-contained page that draws the calls of the trace files on a"
-         " timeline, one row per process and thread, failures marked; needs no service",
+         " timeline that zooms and pans, a row per thread, the processes of one program folded"
+         " into one row, failures marked, with a filter and per-method counts and percentiles;"
+         " needs no service",
          2, -1, false},
         {"monitor", "[--from-start] [PREFIX | DIR | FILE]",
          "follow the trace files of running processes as they grow, PREFIX.<pid>.json for"
