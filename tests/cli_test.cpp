@@ -1545,6 +1545,27 @@ TEST(CliTransport, ASizeRefusalNamesTheLimitAndTheVariableThatSetsIt) {
     // A call within both limits goes through.
     Result fits = runCli(registry.path, {"ioctl", "1", "00"});
     EXPECT_EQ(fits.exitCode, kOk) << describe(fits);
+
+    // A small request whose reply is over this process's limit: the service
+    // does not send it, and says only the status.
+    Result stored = runCli(registry.path, {"set-vendor-param", "nfc.large", std::string(600, 'v')});
+    ASSERT_EQ(stored.exitCode, kOk) << describe(stored);
+    Child client = spawn(kCli, registry.path, {"get-vendor-param", "nfc.large"},
+                         {"ZELNFC_TRANSACTION_LIMIT=128"});
+    Result unsent = finish(client);
+    EXPECT_EQ(unsent.exitCode, kTransport) << describe(unsent);
+    EXPECT_NE(unsent.err.find("transport failure: STATUS_FAILED_TRANSACTION (-2147483646): the "
+                              "service did not send its reply; it sends none over this "
+                              "process's transaction limit of 128 bytes "
+                              "(ZELNFC_TRANSACTION_LIMIT sets it)"),
+              std::string::npos)
+            << describe(unsent);
+    // And the service says why on its standard error.
+    const Result stopped = service.stop(SIGTERM);
+    EXPECT_NE(stopped.err.find("a reply of 6"), std::string::npos) << describe(stopped);
+    EXPECT_NE(stopped.err.find("not sent: over its transaction limit of 128 bytes"),
+              std::string::npos)
+            << describe(stopped);
 }
 
 // ---------------------------------------------------------------------------

@@ -458,6 +458,17 @@ std::string statusFields(binder_exception_t exception, int32_t serviceSpecific,
 void describeSizeRefusal(std::string* words, std::string* fields) {
     const AHostSizeRefusal refusal = AHost_getLastSizeRefusal();
     if (refusal.refused == 0) return;
+    if (refusal.unsent != 0) {
+        // The service said no more than the status: what it does with a
+        // reply over this process's limit, which is all that can be told.
+        *words = ": the service did not send its reply; it sends none over this process's "
+                 "transaction limit of " +
+                 std::to_string(refusal.limit) + " bytes (ZELNFC_TRANSACTION_LIMIT sets it)";
+        *fields = ",\"sizeRefusal\":{\"of\":\"reply\",\"limitOf\":\"client\",\"bytes\":null,"
+                  "\"limit\":" + std::to_string(refusal.limit) +
+                  ",\"variable\":\"ZELNFC_TRANSACTION_LIMIT\",\"unsent\":true}";
+        return;
+    }
     const char* what = refusal.reply != 0 ? "reply" : "request";
     const char* whose = refusal.peers != 0 ? "the service's" : "this process's";
     *words = std::string(": the ") + what + " of " + std::to_string(refusal.size) +

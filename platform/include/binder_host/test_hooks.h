@@ -36,13 +36,20 @@ void AHost_setTransactionLimit(size_t bytes);
  * was not refused for its size; `reply` says whether the reply (1) or the
  * request (0) was too large; `peers` whether the limit was the peer's, as
  * its hello gave it (1), or this process's own (0). The status stays
- * STATUS_FAILED_TRANSACTION. */
+ * STATUS_FAILED_TRANSACTION.
+ *
+ * `unsent` is 1 when the service answered STATUS_FAILED_TRANSACTION itself
+ * instead of a reply, as a service does with a reply over this process's
+ * limit, which this process's hello told it (`limit`; `reply` is 1, `peers`
+ * 0). The reply's size is not known then (`size` is 0), nor, for certain,
+ * that its size was the reason. */
 typedef struct AHostSizeRefusal {
     int refused;
     int reply;
     int peers;
     size_t size;   /* bytes of the request or the reply */
     size_t limit;  /* the limit it was over */
+    int unsent;
 } AHostSizeRefusal;
 
 AHostSizeRefusal AHost_getLastSizeRefusal(void);

@@ -45,8 +45,10 @@ size_t transactionLimit() { return limitCell().load(std::memory_order_relaxed); 
 void clearSizeRefusal() { tLastRefusal.refused = 0; }
 
 void noteSizeRefusal(bool reply, bool peers, size_t size, size_t limit) {
-    tLastRefusal = AHostSizeRefusal{1, reply ? 1 : 0, peers ? 1 : 0, size, limit};
+    tLastRefusal = AHostSizeRefusal{1, reply ? 1 : 0, peers ? 1 : 0, size, limit, 0};
 }
+
+void noteReplyNotSent(size_t limit) { tLastRefusal = AHostSizeRefusal{1, 1, 0, 0, limit, 1}; }
 
 }  // namespace binder_host
 

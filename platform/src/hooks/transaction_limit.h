@@ -14,5 +14,8 @@ namespace binder_host {
 // limit refuses it.
 void clearSizeRefusal();
 void noteSizeRefusal(bool reply, bool peers, size_t size, size_t limit);
+// The peer answered STATUS_FAILED_TRANSACTION instead of a reply, which it
+// does with one over `limit`, this process's as its hello gave it.
+void noteReplyNotSent(size_t limit);
 
 }  // namespace binder_host

@@ -283,6 +283,7 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
             }
             if (status == STATUS_OK) sendAcquired(acquired);
             if (status != STATUS_OK) into->clear();
+            if (status == STATUS_FAILED_TRANSACTION) noteReplyNotSent(ownLimit_);
             return status;
         }
         if (!wire::isRequest(h)) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "binder.h"
+#include "base/peer_log.h"
 #include "hooks/trace.h"
 #include "hooks/transaction_limit.h"
 #include "socket/call_stack.h"
@@ -246,16 +247,24 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
     // Served: a request read in place gives the peer its slot back now,
     // before the answer, which the peer's next request follows.
     data.clear();
+    // A reply larger than the peer takes, or than this process sends, is
+    // not sent: the peer is told STATUS_FAILED_TRANSACTION, and so is the
+    // trace.
+    const size_t replyLimit = std::min(peerLimit_, transactionLimit());
+    if (!oneway && status == STATUS_OK && static_cast<size_t>(reply.dataSize()) > replyLimit) {
+        logPeerEvent("binder: a reply of %d bytes to pid %d not sent: over %s transaction limit "
+                     "of %zu bytes (ZELNFC_TRANSACTION_LIMIT sets it); it is told "
+                     "STATUS_FAILED_TRANSACTION\n",
+                     reply.dataSize(), static_cast<int>(peerPid_),
+                     peerLimit_ <= transactionLimit() ? "its" : "this process's", replyLimit);
+        status = STATUS_FAILED_TRANSACTION;
+    }
     if (traceEnabled()) {
         traceTransaction(TraceDirection::Incoming, descriptorOf(target), header.code, header.flags,
                          header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,
                          started);
     }
     if (oneway) return Serve::Answered;
-    if (status == STATUS_OK &&
-        static_cast<size_t>(reply.dataSize()) > std::min(peerLimit_, transactionLimit())) {
-        status = STATUS_FAILED_TRANSACTION;
-    }
     return answer(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr,
                   pooled);
 }
