@@ -349,7 +349,8 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsOfOnePeerLockNobodyElseOut) {
 // made (with raw sockets only) until it is killed: a few of them stand in for
 // an attacker that forks. `setUp` returns the control sockets of its
 // sessions, and the process says on request how many of them the service
-// has closed since.
+// has closed since; or, given `then`, it goes on with that (no thread of its
+// own: a multithreaded process that forks may start none in its child).
 class AttackerProcess {
 public:
     using SetUp = std::function<std::vector<int>()>;
@@ -366,7 +367,7 @@ public:
     }
 
     // Forks it and waits for its set-up: the sessions it holds, or -1.
-    int start(const SetUp& setUp) {
+    int start(const SetUp& setUp, const std::function<void()>& then = nullptr) {
         int report[2];
         int ask[2];
         if (pipe2(report, O_CLOEXEC) != 0) return -1;
@@ -380,6 +381,7 @@ public:
             const std::vector<int> controls = setUp();
             int32_t count = static_cast<int32_t>(controls.size());
             (void)!write(report[1], &count, sizeof count);
+            if (then) then();
             char question = 0;
             while (read(ask[0], &question, 1) == 1) {
                 int32_t closed = 0;
@@ -448,15 +450,15 @@ bool startEndlessDump(int control, int channel, uint32_t id) {
     std::memcpy(descriptor.data() + 24, &id, sizeof id);
     const bool passed = raw_frames::sendWithDescriptors(control, descriptor, {pipeFds[1]});
     close(pipeFds[1]);
-    // Its arguments "big" and "100000000", each its length and its bytes
-    // padded to 4.
+    // Its arguments "big" and "1000000" (many times what the pipe holds),
+    // each its length and its bytes padded to 4.
     std::vector<uint8_t> args;
     const auto word = [&args](uint32_t value) {
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
         args.insert(args.end(), bytes, bytes + sizeof value);
     };
     word(2);
-    for (const std::string arg : {"big", "100000000"}) {
+    for (const std::string arg : {"big", "1000000"}) {
         word(static_cast<uint32_t>(arg.size()));
         args.insert(args.end(), arg.begin(), arg.end());
         args.resize((args.size() + 3) / 4 * 4, 0);
@@ -514,9 +516,10 @@ TEST_F(ConcurrencyHostilePeer, SessionsOfManyProcessesMakeWayForANewClient) {
         ASSERT_GE(of, 0);
         closed += of;
     }
-    // One for each of the two new clients' sessions (and a lookup's).
+    // At most one for each of the two new clients' sessions: nothing more
+    // goes than the newcomers need.
     EXPECT_GE(closed, 1);
-    EXPECT_LE(closed, 4);
+    EXPECT_LE(closed, 2);
 }
 
 // Processes that flood the service with connections that never say hello,
@@ -534,21 +537,18 @@ TEST_F(ConcurrencyHostilePeer, ConnectionsInTheirHelloOfManyProcessesPushOutThei
     std::vector<std::unique_ptr<AttackerProcess>> attackers;
     for (size_t p = 0; p < processes; ++p) {
         attackers.push_back(std::make_unique<AttackerProcess>());
-        ASSERT_EQ(attackers.back()->start([&] {
-            std::thread([&] {
-                std::vector<int> open;
-                for (;;) {
-                    const int fd = AHost_connectRaw(socketPath.c_str());
-                    if (fd >= 0) open.push_back(fd);
-                    if (open.size() >= 2 * limits.maxPendingHellosPerPeer) {
-                        close(open.front());
-                        open.erase(open.begin());
-                    }
+        const auto flood = [&] {
+            std::vector<int> open;
+            for (;;) {
+                const int fd = AHost_connectRaw(socketPath.c_str());
+                if (fd >= 0) open.push_back(fd);
+                if (open.size() >= 2 * limits.maxPendingHellosPerPeer) {
+                    close(open.front());
+                    open.erase(open.begin());
                 }
-            }).detach();
-            return std::vector<int>{};
-        }),
-                  0);
+            }
+        };
+        ASSERT_EQ(attackers.back()->start([] { return std::vector<int>{}; }, flood), 0);
     }
     std::this_thread::sleep_for(milliseconds(100));
     // Well within the hello's deadline, but long after the flood has

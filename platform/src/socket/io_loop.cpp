@@ -313,11 +313,11 @@ bool IoLoop::closeForFairShare(const ShareAccount& holder, size_t requesterHeld)
     }
     std::sort(candidates.begin(), candidates.end());
     for (const auto& candidate : candidates) {
-        const Item item = find(candidate.second);
-        if (!item.session ||
-            !item.session->makeWay("closed to make room for a process with fewer sessions")) {
-            continue;
-        }
+        // Only the session: the item's seat must go with the item, in
+        // finish(), for the place to be free when the take is tried again.
+        const std::shared_ptr<Session> session = find(candidate.second).session;
+        const char* reason = "closed to make room for a process with fewer sessions";
+        if (!session || !session->makeWay(reason)) continue;
         finish(candidate.second);
         return true;
     }
