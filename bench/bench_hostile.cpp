@@ -13,10 +13,18 @@
 // attack added, the descriptors the service held then, and sigterm_ms: how
 // long the service took to exit on SIGTERM sent while the attack still went
 // on.
-// The attacker runs in this process, one peer process; the legitimate client
-// is a process of its own (a copy of this program with `--calls N`, which
-// writes the time of each call to its standard output), as a real client
-// is: a peer's shares bound the attacker, not the others.
+// The attacker runs in this process, one peer process, or (the forked_
+// attacks) in kForkedAttackers processes forked from it, as an attacker that
+// forks to get around each peer process's share; the legitimate client is a
+// process of its own (a copy of this program with `--calls N`, which writes
+// the time of each call to its standard output), as a real client is: a
+// peer's shares bound the attacker, not the others. Beside the times:
+// fresh_clients_served, how many of kFreshClients new client processes
+// (kFreshClientCalls calls each) started during the attack got their
+// session and every answer; service_added_rss_mb, the service's resident
+// memory under the attack above what it had at rest after the first calls;
+// service_descriptors beside the budget of its sessions
+// (descriptor_budget) under its limit of 1024.
 #include "answering_service.h"
 #include "support/raw_frames.h"
 
@@ -56,6 +64,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 constexpr int kCalls = 2000;
+constexpr int kForkedAttackers = 8;
+constexpr int kFreshClients = 10;
+constexpr int kFreshClientCalls = 20;
+constexpr rlim_t kServiceDescriptorLimit = 1024;
 
 class Service final : public zelnfc_bench::AnsweringService {
 public:
@@ -91,7 +103,7 @@ int serveMain() {
     signal(SIGPIPE, SIG_IGN);
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kServiceDescriptorLimit);
         (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     // SIGTERM, blocked in every thread, is taken by one that stops the pool.
@@ -225,6 +237,22 @@ std::vector<double> legitimateCalls(int count) {
     return times;
 }
 
+// The resident memory of process `pid`, in KiB (0 when unknown).
+long residentKiB(pid_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// The descriptor budget of the service's sessions under its limit.
+size_t gServiceBudget = 0;
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -243,6 +271,87 @@ std::vector<uint8_t> pingOfRoot(size_t dataBytes = 0) {
     const uint64_t root = 1;
     std::memcpy(ping.data() + 16, &root, 8);
     return ping;
+}
+
+// The processes a forked attack started, killed once the service is stopped;
+// and whether they have all made what they hold (the measured calls wait for
+// it).
+std::vector<pid_t> gAttackers;
+std::atomic<bool> gAttackersSetUp{true};
+
+// kForkedAttackers peer processes forked from this one, each running
+// `attack` (raw sockets only) and then holding what it made until killed.
+// Returns once each has said it is set up, or after 30 s.
+void forkAttackers(const std::function<void()>& attack) {
+    gAttackersSetUp = false;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    for (int p = 0; p < kForkedAttackers; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            attack();
+            (void)!write(ready[1], "r", 1);
+            for (;;) pause();
+        }
+        if (pid > 0) gAttackers.push_back(pid);
+    }
+    close(ready[1]);
+    for (size_t done = 0; done < gAttackers.size();) {
+        pollfd p{ready[0], POLLIN, 0};
+        char byte[16];
+        if (poll(&p, 1, 30000) <= 0) break;
+        const ssize_t n = read(ready[0], byte, sizeof byte);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(ready[0]);
+    gAttackersSetUp = true;
+}
+
+void killAttackers() {
+    for (const pid_t pid : gAttackers) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    gAttackers.clear();
+}
+
+// As many sessions as one peer process may have (and then some), each
+// with every channel and pending dump descriptor a session may have; kept
+// in `keep`.
+void fillDescriptors(const std::atomic<bool>& running, std::vector<int>& keep) {
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int s = 0; s < 32 && running; ++s) {
+        const int control = AHost_connectRaw(socketPath().c_str());
+        if (control < 0) break;
+        keep.push_back(control);
+        if (!raw_frames::hello(control)) continue;
+        for (int c = 0; c < 64; ++c) {
+            const int channel = raw_frames::offerChannel(control);
+            if (channel < 0) break;
+            keep.push_back(channel);
+        }
+        for (uint32_t d = 0; d < 64; ++d) {
+            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+            std::memcpy(frame.data() + 24, &d, sizeof d);
+            if (!raw_frames::sendWithDescriptors(control, frame, {devNull})) break;
+        }
+    }
+    close(devNull);
+}
+
+// Sessions past their hello, as many as are given; kept in `keep`.
+void idleSessions(int count, std::vector<int>& keep) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = AHost_connectRaw(socketPath().c_str());
+        if (fd < 0) break;
+        if (raw_frames::hello(fd)) {
+            keep.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
 }
 
 // An attack: started before the measured calls, stopped after them.
@@ -266,38 +375,31 @@ const Attack kAttacks[] = {
          [](std::atomic<bool>& running, std::vector<int>& keep) {
              // Its share of sessions, each with every channel and pending
              // dump descriptor a session may have.
-             const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-             for (int s = 0; s < 32 && running; ++s) {
-                 const int control = AHost_connectRaw(socketPath().c_str());
-                 if (control < 0) break;
-                 keep.push_back(control);
-                 if (!raw_frames::hello(control)) continue;
-                 for (int c = 0; c < 64; ++c) {
-                     const int channel = raw_frames::offerChannel(control);
-                     if (channel < 0) break;
-                     keep.push_back(channel);
-                 }
-                 for (uint32_t d = 0; d < 64; ++d) {
-                     std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
-                     std::memcpy(frame.data() + 24, &d, sizeof d);
-                     if (!raw_frames::sendWithDescriptors(control, frame, {devNull})) break;
-                 }
-             }
-             close(devNull);
+             fillDescriptors(running, keep);
+             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }},
+        {"forked_descriptor_table",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             // The same from each of the processes.
+             forkAttackers([] {
+                 const std::atomic<bool> always{true};
+                 std::vector<int> held;
+                 fillDescriptors(always, held);
+             });
+             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }},
+        {"forked_idle_sessions",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             // Each process its share of sessions, together every session
+             // the service serves.
+             forkAttackers([] {
+                 std::vector<int> held;
+                 idleSessions(32, held);
+             });
              while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
          }},
         {"idle_sessions",
-         [](std::atomic<bool>&, std::vector<int>& keep) {
-             for (int i = 0; i < 300; ++i) {
-                 const int fd = AHost_connectRaw(socketPath().c_str());
-                 if (fd < 0) break;
-                 if (raw_frames::hello(fd)) {
-                     keep.push_back(fd);
-                 } else {
-                     close(fd);
-                 }
-             }
-         }},
+         [](std::atomic<bool>&, std::vector<int>& keep) { idleSessions(300, keep); }},
         {"hello_flood",
          [](std::atomic<bool>& running, std::vector<int>&) {
              std::vector<int> open;
@@ -393,17 +495,33 @@ void attack(benchmark::State& state, const Attack& a) {
             return;
         }
         const std::vector<double> quiet = legitimateCalls(kCalls);
+        const long restKiB = residentKiB(gService);
         std::atomic<bool> running{true};
         std::vector<int> keep;
         std::thread attacker([&] { a.run(running, keep); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 3000 && !gAttackersSetUp; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const std::vector<double> loud = legitimateCalls(kCalls);
+        int served = 0;
+        for (int c = 0; c < kFreshClients; ++c) {
+            served += legitimateCalls(kFreshClientCalls).size() ==
+                                      static_cast<size_t>(kFreshClientCalls)
+                              ? 1
+                              : 0;
+        }
+        state.counters["fresh_clients_served"] = served;
+        state.counters["service_added_rss_mb"] =
+                static_cast<double>(residentKiB(gService) - restKiB) / 1024.0;
         state.counters["service_descriptors"] = static_cast<double>(std::distance(
                 std::filesystem::directory_iterator("/proc/" + std::to_string(gService) + "/fd"),
                 std::filesystem::directory_iterator()));
+        state.counters["descriptor_budget"] = static_cast<double>(gServiceBudget);
         state.counters["sigterm_ms"] = stopService();
         running = false;
         attacker.join();
+        killAttackers();
         for (int fd : keep) {
             if (fd >= 0) close(fd);
         }
@@ -438,8 +556,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("ZELNFC_REGISTRY_DIR", dirTemplate, 1);
-    // The attacker holds many descriptors of its own.
+    // The budget the service works with, as the platform derives it under
+    // the service's limit (read here under it for a moment).
     rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        rlimit lowered = files;
+        lowered.rlim_cur = std::min<rlim_t>(files.rlim_max, kServiceDescriptorLimit);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) == 0) {
+            gServiceBudget = AHost_getSocketLimits().descriptorBudget;
+            (void)setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+    // The attacker holds many descriptors of its own.
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &files);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -342,6 +343,229 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsOfOnePeerLockNobodyElseOut) {
     EXPECT_TRUE(raw_frames::hello(late));
     close(late);
     for (int fd : idle) close(fd);
+}
+
+// A peer process of its own, forked from the test, holding what `setUp`
+// made (with raw sockets only) until it is killed: a few of them stand in for
+// an attacker that forks. `setUp` returns the control sockets of its
+// sessions, and the process says on request how many of them the service
+// has closed since; or, given `then`, it goes on with that (no thread of its
+// own: a multithreaded process that forks may start none in its child).
+class AttackerProcess {
+public:
+    using SetUp = std::function<std::vector<int>()>;
+    AttackerProcess() = default;
+    AttackerProcess(const AttackerProcess&) = delete;
+    AttackerProcess& operator=(const AttackerProcess&) = delete;
+    ~AttackerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) close(report_);
+        if (ask_ >= 0) close(ask_);
+    }
+
+    // Forks it and waits for its set-up: the sessions it holds, or -1.
+    int start(const SetUp& setUp, const std::function<void()>& then = nullptr) {
+        int report[2];
+        int ask[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return -1;
+        if (pipe2(ask, O_CLOEXEC) != 0) {
+            close(report[0]);
+            close(report[1]);
+            return -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::vector<int> controls = setUp();
+            int32_t count = static_cast<int32_t>(controls.size());
+            (void)!write(report[1], &count, sizeof count);
+            if (then) then();
+            char question = 0;
+            while (read(ask[0], &question, 1) == 1) {
+                int32_t closed = 0;
+                for (const int fd : controls) closed += hungUp(fd) ? 1 : 0;
+                (void)!write(report[1], &closed, sizeof closed);
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(ask[0]);
+        report_ = report[0];
+        ask_ = ask[1];
+        return pid_ > 0 ? readCount() : -1;
+    }
+
+    // How many of its sessions the service has closed; -1 without an answer.
+    int closedByService() { return write(ask_, "?", 1) == 1 ? readCount() : -1; }
+
+private:
+    // Whether the service has closed `fd` (what it sent is read and dropped).
+    static bool hungUp(int fd) {
+        char drain[256];
+        for (;;) {
+            const ssize_t n = recv(fd, drain, sizeof drain, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EINTR);
+        }
+    }
+    int readCount() {
+        int32_t count = -1;
+        if (raw_frames::pollOne(report_, POLLIN, ipc_process::kHangGuardMs) <= 0 ||
+            read(report_, &count, sizeof count) != sizeof count) {
+            return -1;
+        }
+        return count;
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int ask_ = -1;
+};
+
+// Raw sessions past their hello at `path`, at most `count`: their control
+// sockets.
+std::vector<int> idleSessions(const std::string& path, size_t count) {
+    std::vector<int> controls;
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = AHost_connectRaw(path.c_str());
+        if (fd < 0) break;
+        if (raw_frames::hello(fd)) {
+            controls.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
+    return controls;
+}
+
+// Starts on `channel` of the raw session `control` a dump of the test
+// service's that never ends: it writes into a pipe nobody reads. Whether it
+// is under way (the pipe has its first bytes).
+bool startEndlessDump(int control, int channel, uint32_t id) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    std::vector<uint8_t> descriptor = raw_frames::frameOf(10, {});
+    std::memcpy(descriptor.data() + 24, &id, sizeof id);
+    const bool passed = raw_frames::sendWithDescriptors(control, descriptor, {pipeFds[1]});
+    close(pipeFds[1]);
+    // Its arguments "big" and "1000000" (many times what the pipe holds),
+    // each its length and its bytes padded to 4.
+    std::vector<uint8_t> args;
+    const auto word = [&args](uint32_t value) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+        args.insert(args.end(), bytes, bytes + sizeof value);
+    };
+    word(2);
+    for (const std::string arg : {"big", "1000000"}) {
+        word(static_cast<uint32_t>(arg.size()));
+        args.insert(args.end(), arg.begin(), arg.end());
+        args.resize((args.size() + 3) / 4 * 4, 0);
+    }
+    std::vector<uint8_t> dump = raw_frames::frameOf(8, args);
+    const uint64_t transaction = 1;
+    const uint64_t root = 1;
+    std::memcpy(dump.data() + 8, &transaction, 8);
+    std::memcpy(dump.data() + 16, &root, 8);
+    std::memcpy(dump.data() + 24, &id, sizeof id);
+    const bool started = passed && raw_frames::writeAll(channel, dump.data(), dump.size()) &&
+                         raw_frames::pollOne(pipeFds[0], POLLIN, raw_frames::kWaitMs) > 0;
+    // The read end stays open, unread, for as long as the process lives.
+    return started;
+}
+
+// Processes that each hold as many sessions as one peer may, together every
+// session the service serves: a new client process is served all the same,
+// a session of one of theirs going for it, never one with a call in flight
+// (the first holds a dump that never ends on each of its sessions).
+TEST_F(ConcurrencyHostilePeer, SessionsOfManyProcessesMakeWayForANewClient) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const std::string socketPath = path;
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    const size_t perPeer = limits.maxSessionsPerPeer;
+    std::vector<std::unique_ptr<AttackerProcess>> attackers;
+    for (size_t p = 0; p * perPeer < limits.maxSessions; ++p) {
+        attackers.push_back(std::make_unique<AttackerProcess>());
+        const bool busy = p == 0;
+        const int held = attackers.back()->start([&, busy] {
+            std::vector<int> controls = idleSessions(socketPath, perPeer);
+            for (size_t i = 0; busy && i < controls.size(); ++i) {
+                const int channel = raw_frames::offerChannel(controls[i]);
+                if (channel < 0 ||
+                    !startEndlessDump(controls[i], channel, static_cast<uint32_t>(i))) {
+                    return std::vector<int>{};
+                }
+            }
+            return controls;
+        });
+        ASSERT_EQ(held, static_cast<int>(perPeer)) << "process " << p;
+    }
+    // Every session is taken, and a new client process is served.
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
+                             dir_.path() + "/client.err"));
+    ASSERT_TRUE(client.exitsWithin(static_cast<int>(4 * kPromptly.count())));
+    EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_EQ(attackers.front()->closedByService(), 0) << "a session with a call in flight went";
+    int closed = 0;
+    for (size_t p = 1; p < attackers.size(); ++p) {
+        const int of = attackers[p]->closedByService();
+        ASSERT_GE(of, 0);
+        closed += of;
+    }
+    // At most one for each of the two new clients' sessions: nothing more
+    // goes than the newcomers need.
+    EXPECT_GE(closed, 1);
+    EXPECT_LE(closed, 2);
+}
+
+// Processes that flood the service with connections that never say hello,
+// each as many as one peer may have waiting, together more than there are
+// places: a new client that takes its time to say hello is not the one
+// pushed out.
+TEST_F(ConcurrencyHostilePeer, ConnectionsInTheirHelloOfManyProcessesPushOutTheirOwn) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const std::string socketPath = path;
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    // The process's connections in their hello (kMaxPendingHellos).
+    constexpr size_t kPendingHellos = 64;
+    const size_t processes = kPendingHellos / limits.maxPendingHellosPerPeer + 1;
+    std::vector<std::unique_ptr<AttackerProcess>> attackers;
+    for (size_t p = 0; p < processes; ++p) {
+        attackers.push_back(std::make_unique<AttackerProcess>());
+        const auto flood = [&] {
+            std::vector<int> open;
+            for (;;) {
+                const int fd = AHost_connectRaw(socketPath.c_str());
+                if (fd >= 0) open.push_back(fd);
+                if (open.size() >= 2 * limits.maxPendingHellosPerPeer) {
+                    close(open.front());
+                    open.erase(open.begin());
+                }
+            }
+        };
+        ASSERT_EQ(attackers.back()->start([] { return std::vector<int>{}; }, flood), 0);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    // Well within the hello's deadline, but long after the flood has
+    // replaced every connection of its own many times over.
+    const int slow = AHost_connectRaw(path);
+    ASSERT_GE(slow, 0);
+    std::this_thread::sleep_for(milliseconds(limits.helloDeadlineMs / 10));
+    EXPECT_TRUE(raw_frames::hello(slow)) << "the new client's connection was pushed out";
+    close(slow);
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
+                             dir_.path() + "/client.err"));
+    const bool exited = client.exitsWithin(static_cast<int>(4 * kPromptly.count()));
+    EXPECT_TRUE(exited) << "the client was not served in time";
+    if (exited) {
+        EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    }
 }
 
 TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
@@ -794,6 +1018,82 @@ TEST_F(ConcurrencyDescriptorBudget, APeerPastItsShareIsRefusedAndKeepsItsSession
     EXPECT_TRUE(ipc_process::eventually([&] {
         return nfc->isJcopUpdateRequired(&required).isOk() && required;
     })) << service_.stderrText();
+}
+
+// Processes that each hold their whole share of the service's descriptors,
+// together all of its budget (the first with a dump that never ends in its
+// session): a new client process gets its session, and its calls at once,
+// each on a new channel, succeed; a session of one of the others went for it,
+// never the one with a call in flight.
+TEST(ConcurrencyDescriptors, DescriptorsOfManyProcessesMakeWayForANewClient) {
+    constexpr int kLimit = 256;
+    const AHostSocketLimits budgets = budgetsUnder(kLimit);
+    ASSERT_GE(budgets.descriptorBudgetPerPeer, 8u);
+    ASSERT_LT(budgets.descriptorBudgetPerPeer, budgets.descriptorBudgetPerSession);
+    const PrivateRegistry dir;
+    Child service;
+    ASSERT_TRUE(service.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit",
+                               std::to_string(kLimit), "--threads", "8"},
+                              dir.path() + "/service.err"));
+    ASSERT_EQ(service.readLine(), "ready");
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const std::string socketPath = path;
+    // One session each with as many channels as the share holds beside its
+    // control socket (and the first's dump's descriptor).
+    std::vector<std::unique_ptr<AttackerProcess>> attackers;
+    for (size_t p = 0; (p + 1) * budgets.descriptorBudgetPerPeer <= budgets.descriptorBudget;
+         ++p) {
+        attackers.push_back(std::make_unique<AttackerProcess>());
+        const bool busy = p == 0;
+        const size_t channels = budgets.descriptorBudgetPerPeer - 1 - (busy ? 1 : 0);
+        const int held = attackers.back()->start([&, busy, channels] {
+            std::vector<int> controls = idleSessions(socketPath, 1);
+            if (controls.empty()) return controls;
+            std::vector<int> offered;
+            for (size_t c = 0; c < channels; ++c) {
+                const int channel = raw_frames::offerChannel(controls[0]);
+                if (channel < 0 || !pingAnswered(channel)) return std::vector<int>{};
+                offered.push_back(channel);
+            }
+            if (busy && !startEndlessDump(controls[0], offered[0], 0)) return std::vector<int>{};
+            return controls;
+        });
+        ASSERT_EQ(held, 1) << "process " << p;
+    }
+    ASSERT_GE(attackers.size(), 2u);
+    // The new client: its session, then calls at once that each need a
+    // channel of their own (ioctl 4 stays 20 ms in the call).
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr) << service.stderrText();
+    constexpr int kCalls = 4;
+    std::vector<binder_status_t> statuses(kCalls, STATUS_UNKNOWN_ERROR);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCalls; ++t) {
+        callers.emplace_back([&, t] {
+            std::vector<uint8_t> answer;
+            statuses[t] = nfc->ioctl(4, {}, &answer).getStatus();
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int t = 0; t < kCalls; ++t) EXPECT_EQ(statuses[t], STATUS_OK) << "call " << t;
+    // And another client process.
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "5"},
+                             dir.path() + "/client.err"));
+    ASSERT_TRUE(client.exitsWithin(static_cast<int>(4 * kPromptly.count())));
+    EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    EXPECT_EQ(attackers.front()->closedByService(), 0) << "a session with a call in flight went";
+    int closed = 0;
+    for (size_t p = 1; p < attackers.size(); ++p) {
+        const int of = attackers[p]->closedByService();
+        ASSERT_GE(of, 0);
+        closed += of;
+    }
+    EXPECT_GE(closed, 1);
+    EXPECT_LE(closed, 2) << "one session frees room for both clients";
+    service.kill();
 }
 
 // The resident memory of process `pid`, in KiB.

@@ -155,17 +155,29 @@ inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 // in the process; past it a dump is refused with STATUS_WOULD_BLOCK. (One
 // session has at most one dump on each channel it offered.)
 inline constexpr int kMaxDumpThreads = 64;
-// Sessions a process serves at once; connections past it are closed.
+// Sessions a process serves at once. Sessions, connections in their hello
+// and descriptors are shared fairly among the peer processes
+// (socket/fair_share.h): once all are taken, a peer that holds fewer than
+// another gets one more by a thing of the largest holder's going (a session
+// with no call in flight, its oldest connection in its hello); a peer that
+// holds as many as any other is refused (a connection past kMaxSessions is
+// closed with its reason).
 inline constexpr size_t kMaxSessions = 256;
-// Sessions one peer process has at once. For one more, its oldest idle
-// session (no call in flight either way, and none for kSessionIdleMs) is
-// closed; with none idle the new one is refused.
+// Sessions one peer process has at once, however many the others have. For
+// one more, its oldest idle session (no call in flight either way, and none
+// for kSessionIdleMs) is closed; with none idle the new one is refused.
 inline constexpr size_t kMaxSessionsPerPeer = 32;
 inline constexpr int kSessionIdleMs = 1000;
-// Connections still in their hello at once; past it the oldest is dropped.
-// One peer process has a share of them; past its share its own oldest goes.
+// Connections still in their hello at once. One peer process has at most
+// kMaxPendingHellosPerPeer of them; past that its own oldest goes. With all
+// taken, the oldest of the largest holder's goes (the newcomer's own oldest
+// when it holds as many as anyone).
 inline constexpr size_t kMaxPendingHellos = 64;
 inline constexpr size_t kMaxPendingHellosPerPeer = 8;
+// Things of other peers (sessions, connections in their hello) that go to
+// make room for one take of a peer that holds less; past it the take is
+// refused as if nobody had more.
+inline constexpr int kMaxReclaimsPerTake = 4;
 // Connections the I/O thread accepts before it reads the hellos that came.
 inline constexpr int kAcceptBatch = 16;
 // Arguments of a dump, and their bytes in all.

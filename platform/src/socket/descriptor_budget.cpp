@@ -5,14 +5,22 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 namespace binder_host {
 
 namespace {
 
-std::atomic<size_t> gProcessHeld{0};
+FairShare& share() {
+    static auto* descriptors = new FairShare;
+    return *descriptors;
+}
+
+std::atomic<DescriptorReclaimer> gReclaimer{nullptr};
+
+bool reclaim(const ShareAccount& holder, size_t requesterHeld) {
+    const DescriptorReclaimer reclaimer = gReclaimer.load(std::memory_order_acquire);
+    return reclaimer != nullptr && reclaimer(holder, requesterHeld);
+}
 
 // Counts one more on `held` when that leaves it within `bound`, compared and
 // counted in one step.
@@ -25,12 +33,6 @@ bool reserve(std::atomic<size_t>& held, size_t bound) {
 }
 
 void unreserve(std::atomic<size_t>& held) { held.fetch_sub(1, std::memory_order_relaxed); }
-
-std::mutex gPeersMutex;
-std::unordered_map<pid_t, std::weak_ptr<DescriptorAccount>>& peers() {
-    static auto* accounts = new std::unordered_map<pid_t, std::weak_ptr<DescriptorAccount>>;
-    return *accounts;
-}
 
 }  // namespace
 
@@ -52,40 +54,45 @@ DescriptorBudgets descriptorBudgets() {
 }
 
 std::shared_ptr<DescriptorAccount> peerDescriptorAccount(pid_t pid) {
-    std::lock_guard<std::mutex> lock(gPeersMutex);
-    auto& accounts = peers();
-    std::shared_ptr<DescriptorAccount> account = accounts[pid].lock();
-    if (account != nullptr) return account;
-    // Peers that are gone leave expired entries: swept as they add up.
-    if (accounts.size() > 2 * kMaxSessions) {
-        for (auto it = accounts.begin(); it != accounts.end();) {
-            it = it->second.expired() ? accounts.erase(it) : std::next(it);
-        }
-    }
-    account = std::make_shared<DescriptorAccount>();
-    accounts[pid] = account;
-    return account;
+    return share().account(pid);
 }
 
-size_t processDescriptorsHeld() { return gProcessHeld.load(std::memory_order_relaxed); }
+size_t processDescriptorsHeld() { return share().held(); }
+
+void setDescriptorReclaimer(DescriptorReclaimer reclaimer) {
+    gReclaimer.store(reclaimer, std::memory_order_release);
+}
 
 bool descriptorsForNewSession(pid_t pid) {
     const DescriptorBudgets budgets = descriptorBudgets();
-    const size_t peer = peerDescriptorAccount(pid)->held.load(std::memory_order_relaxed);
-    return processDescriptorsHeld() + 2 <= budgets.process && peer + 2 <= budgets.perPeer;
+    const std::shared_ptr<DescriptorAccount> peer = peerDescriptorAccount(pid);
+    if (peer->held.load(std::memory_order_relaxed) + 2 > budgets.perPeer) return false;
+    for (int reclaimed = 0; processDescriptorsHeld() + 2 > budgets.process; ++reclaimed) {
+        if (reclaimed == kMaxReclaimsPerTake) return false;
+        bool freed = false;
+        const size_t mine = peer->held.load(std::memory_order_relaxed);
+        for (const std::shared_ptr<ShareAccount>& holder : share().givingWayTo(*peer)) {
+            if (reclaim(*holder, mine)) {
+                freed = true;
+                break;
+            }
+        }
+        if (!freed) return false;
+    }
+    return true;
 }
 
 DescriptorCharge::~DescriptorCharge() {
     if (peer_ == nullptr) return;
     if (session_ != nullptr) unreserve(session_->held);
-    unreserve(peer_->held);
-    unreserve(gProcessHeld);
+    share().give(*peer_);
 }
 
 DescriptorCharge::Outcome DescriptorCharge::take(const std::shared_ptr<DescriptorAccount>& session,
-                                                 const std::shared_ptr<DescriptorAccount>& peer) {
+                                                 const std::shared_ptr<DescriptorAccount>& peer,
+                                                 Reclaiming reclaiming) {
     DescriptorCharge charge;
-    if (!charge.takeOutsideSession(peer)) return Outcome::OverShare;
+    if (!charge.takeOutsideSession(peer, reclaiming)) return Outcome::OverShare;
     // Last, so that nothing is ever given back on the session's account: its
     // count is only ever what it holds.
     if (!reserve(session->held, descriptorBudgets().perSession)) return Outcome::OverSession;
@@ -94,13 +101,15 @@ DescriptorCharge::Outcome DescriptorCharge::take(const std::shared_ptr<Descripto
     return Outcome::Charged;
 }
 
-bool DescriptorCharge::takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer) {
+bool DescriptorCharge::takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer,
+                                          Reclaiming reclaiming) {
     const DescriptorBudgets budgets = descriptorBudgets();
-    if (!reserve(peer->held, budgets.perPeer)) return false;
-    if (!reserve(gProcessHeld, budgets.process)) {
-        unreserve(peer->held);
-        return false;
-    }
+    const FairShare::Take taken =
+            reclaiming == Reclaiming::Allowed
+                    ? share().takeOrReclaim(*peer, budgets.perPeer, budgets.process, reclaim,
+                                            kMaxReclaimsPerTake)
+                    : share().take(*peer, budgets.perPeer, budgets.process);
+    if (taken != FairShare::Take::Taken) return false;
     DescriptorCharge charge;
     charge.peer_ = peer;
     *this = std::move(charge);
@@ -111,8 +120,7 @@ void DescriptorCharge::force(const std::shared_ptr<DescriptorAccount>& session,
                              const std::shared_ptr<DescriptorAccount>& peer) {
     DescriptorCharge().swap(*this);
     session->held.fetch_add(1, std::memory_order_relaxed);
-    peer->held.fetch_add(1, std::memory_order_relaxed);
-    gProcessHeld.fetch_add(1, std::memory_order_relaxed);
+    share().force(*peer);
     session_ = session;
     peer_ = peer;
 }

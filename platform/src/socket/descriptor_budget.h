@@ -14,9 +14,19 @@
 // (kMaxSessionDescriptors, whatever the limit); only a peer that breaks the
 // protocol's other bounds goes past it, and that ends its session.
 //
+// The peers share the process's budget fairly (fair_share.h): when it is
+// spent, a peer that holds fewer descriptors than another is served by
+// closing a session of the largest holder's, one with no call in flight
+// (the I/O loop, which knows the sessions, does it through the reclaimer it
+// sets). Whole sessions go, never single channels: a peer's client ends its
+// session when one of its channels closes. A peer at its fair part, or past
+// its own share, is refused as before.
+//
 // Thread-safe: a take compares and counts in one step on each account, so
 // that of two takes racing for the last descriptor exactly one wins.
 #pragma once
+
+#include "socket/fair_share.h"
 
 #include <sys/types.h>
 
@@ -38,9 +48,7 @@ DescriptorBudgets descriptorBudgets();
 
 // What one holder (a session, or all the sessions of one peer process)
 // holds.
-struct DescriptorAccount {
-    std::atomic<size_t> held{0};
-};
+using DescriptorAccount = ShareAccount;
 
 // The account that the sessions with peer process `pid` share while any of
 // them lives.
@@ -51,8 +59,14 @@ size_t processDescriptorsHeld();
 
 // Whether a new session with peer process `pid` would find room for its
 // control socket and a channel within the peer's share and the process's
-// budget.
+// budget, after the peers that hold more than it made way.
 bool descriptorsForNewSession(pid_t pid);
+
+// Closes a session of `holder`'s (one whose going leaves it at least what
+// the requester, holding `requesterHeld`, then holds) to make room for a
+// peer that holds less; whether one went. Set once, by the I/O loop.
+using DescriptorReclaimer = bool (*)(const ShareAccount& holder, size_t requesterHeld);
+void setDescriptorReclaimer(DescriptorReclaimer reclaimer);
 
 // One descriptor counted against a session, its peer and the process, for as
 // long as the charge lives.
@@ -78,14 +92,19 @@ public:
     // otherwise *this is left as it was. The share and the process's budget
     // are asked first: a session past its bound whose share is spent too is
     // refused, and a session is never ended for a count another take held
-    // for a moment.
+    // for a moment. With Reclaiming::Allowed (a descriptor the peer offers,
+    // read on its control socket), a spent process budget makes the peers
+    // that hold more give way first.
+    enum class Reclaiming { No, Allowed };
     [[nodiscard]] Outcome take(const std::shared_ptr<DescriptorAccount>& session,
-                               const std::shared_ptr<DescriptorAccount>& peer);
+                               const std::shared_ptr<DescriptorAccount>& peer,
+                               Reclaiming reclaiming = Reclaiming::No);
     // Charges one descriptor of this process's own making on its way to the
     // peer (the region of a channel this side opens) against the peer's share
     // and the process's budget only: the session's bound counts what the
     // peer makes it hold.
-    [[nodiscard]] bool takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer);
+    [[nodiscard]] bool takeOutsideSession(const std::shared_ptr<DescriptorAccount>& peer,
+                                          Reclaiming reclaiming = Reclaiming::No);
     // Charges one descriptor that the process holds already, whatever the
     // budgets say (a session's control socket).
     void force(const std::shared_ptr<DescriptorAccount>& session,

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,6 +58,9 @@ struct PendingHello {
     FrameReader reader;
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
+    // Its place among the connections in their hello; given back as soon as
+    // it is dropped or becomes a session.
+    FairShare::Charge seat;
 };
 
 IoLoop& IoLoop::get() {
@@ -72,16 +76,19 @@ IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     // The sessions it accepts are served by the pool, and a service's signal
     // handler may stop the pool: it exists from now on.
     (void)ThreadPool::get();
+    setDescriptorReclaimer(&IoLoop::reclaimDescriptors);
     std::thread([this] { run(); }).detach();
 }
 
 void IoLoop::addListener(UniqueFd fd, Binder* root) {
     const int raw = fd.get();
-    add(raw, Item{std::make_shared<Listener>(std::move(fd), root), nullptr, nullptr}, EPOLLIN);
+    add(raw,
+        Item{std::make_shared<Listener>(std::move(fd), root), nullptr, nullptr, 0, 0, nullptr},
+        EPOLLIN);
 }
 
 void IoLoop::addSession(const std::shared_ptr<Session>& session) {
-    add(session->controlFd(), Item{nullptr, nullptr, session, 0, monotonicMs()},
+    add(session->controlFd(), Item{nullptr, nullptr, session, 0, monotonicMs(), nullptr},
         EPOLLIN | EPOLLRDHUP);
 }
 
@@ -230,32 +237,157 @@ void IoLoop::lookAtActivity(Item& item, int64_t now) {
     }
 }
 
-bool IoLoop::admitSession(pid_t pid) {
+std::shared_ptr<FairShare::Charge> IoLoop::admitSession(pid_t pid, std::string* reason) {
+    const std::shared_ptr<ShareAccount> account = sessions_.account(pid);
+    const FairShare::Reclaim reclaim = [this](const ShareAccount& holder, size_t requesterHeld) {
+        return closeForFairShare(holder, requesterHeld);
+    };
+    FairShare::Take taken = sessions_.takeOrReclaim(*account, kMaxSessionsPerPeer, kMaxSessions,
+                                                    reclaim, kMaxReclaimsPerTake);
+    if (taken == FairShare::Take::OverCeiling) {
+        // Its own oldest idle session makes way, if it has one.
+        const int64_t now = monotonicMs();
+        uint64_t idlest = 0;
+        std::shared_ptr<Session> evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            int64_t quietSince = 0;
+            for (auto& [id, item] : items_) {
+                if (!item.seat || item.session->peerPid() != pid) continue;
+                lookAtActivity(item, now);
+                if (now - item.quietSinceMs < kSessionIdleMs) continue;
+                if (idlest == 0 || item.quietSinceMs < quietSince) {
+                    idlest = id;
+                    quietSince = item.quietSinceMs;
+                }
+            }
+            if (idlest != 0) evicted = items_[idlest].session;
+        }
+        if (evicted == nullptr) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "pid %d has %zu sessions with this service, none of them idle",
+                          static_cast<int>(pid), kMaxSessionsPerPeer);
+            *reason = text;
+            return nullptr;
+        }
+        evicted->end("closed as its peer's oldest idle session, to make room for a new one",
+                     Session::Blame::Nobody);
+        finish(idlest);
+        taken = sessions_.takeOrReclaim(*account, kMaxSessionsPerPeer, kMaxSessions, reclaim,
+                                        kMaxReclaimsPerTake);
+    }
+    if (taken != FairShare::Take::Taken) {
+        *reason = "the service serves as many sessions as it can";
+        return nullptr;
+    }
+    return std::make_shared<FairShare::Charge>(&sessions_, account);
+}
+
+bool IoLoop::maySeatSession(pid_t pid) {
+    if (sessions_.held() < kMaxSessions) return true;
+    const std::shared_ptr<ShareAccount> account = sessions_.account(pid);
+    const size_t mine = account->held.load(std::memory_order_relaxed);
+    for (const std::shared_ptr<ShareAccount>& holder : sessions_.givingWayTo(*account)) {
+        if (FairShare::mayReclaim(holder->held.load(std::memory_order_relaxed), 1, mine)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IoLoop::closeForFairShare(const ShareAccount& holder, size_t requesterHeld) {
+    if (!FairShare::mayReclaim(holder.held.load(std::memory_order_relaxed), 1, requesterHeld)) {
+        return false;
+    }
+    // Quiet the longest first; one with a call in flight never goes.
     const int64_t now = monotonicMs();
-    uint64_t idlest = 0;
-    std::shared_ptr<Session> evicted;
+    std::vector<std::pair<int64_t, uint64_t>> candidates;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t sessions = 0;
-        int64_t quietSince = 0;
         for (auto& [id, item] : items_) {
-            if (!item.session || item.session->peerPid() != pid) continue;
-            ++sessions;
+            if (!item.seat || item.session->peerPid() != holder.holder) continue;
             lookAtActivity(item, now);
-            if (now - item.quietSinceMs < kSessionIdleMs) continue;
-            if (idlest == 0 || item.quietSinceMs < quietSince) {
-                idlest = id;
-                quietSince = item.quietSinceMs;
-            }
+            if (!item.session->isBusy()) candidates.emplace_back(item.quietSinceMs, id);
         }
-        if (sessions < kMaxSessionsPerPeer) return true;
-        if (idlest == 0) return false;
-        evicted = items_[idlest].session;
     }
-    evicted->end("closed as its peer's oldest idle session, to make room for a new one",
-                 Session::Blame::Nobody);
-    finish(idlest);
-    return true;
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& candidate : candidates) {
+        // Only the session: the item's seat must go with the item, in
+        // finish(), for the place to be free when the take is tried again.
+        const std::shared_ptr<Session> session = find(candidate.second).session;
+        const char* reason = "closed to make room for a process with fewer sessions";
+        if (!session || !session->makeWay(reason)) continue;
+        finish(candidate.second);
+        return true;
+    }
+    return false;
+}
+
+bool IoLoop::reclaimDescriptors(const ShareAccount& holder, size_t requesterHeld) {
+    IoLoop& loop = get();
+    std::vector<std::pair<size_t, std::shared_ptr<Session>>> candidates;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex_);
+        for (const auto& [id, item] : loop.items_) {
+            if (!item.seat || item.session->peerPid() != holder.holder ||
+                item.session->isBusy() || !item.session->isAlive()) {
+                continue;
+            }
+            candidates.emplace_back(item.session->descriptorsHeld(), item.session);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    const size_t held = holder.held.load(std::memory_order_relaxed);
+    for (const auto& [descriptors, session] : candidates) {
+        if (!FairShare::mayReclaim(held, descriptors, requesterHeld)) continue;
+        if (session->makeWay("closed to make room for a process with fewer descriptors")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void IoLoop::seatHello(pid_t pid, FairShare::Charge* charge) {
+    const std::shared_ptr<ShareAccount> account = hellos_.account(pid);
+    FairShare::Take taken = hellos_.take(*account, kMaxPendingHellosPerPeer, kMaxPendingHellos);
+    // Hellos that have come are read first: only a connection that has said
+    // nothing is pushed out.
+    if (taken == FairShare::Take::OverCeiling) {
+        readPendingHellos(pid);
+        taken = hellos_.take(*account, kMaxPendingHellosPerPeer, kMaxPendingHellos);
+        if (taken == FairShare::Take::OverCeiling) {
+            dropPending(oldestPending(pid));
+            taken = hellos_.take(*account, kMaxPendingHellosPerPeer, kMaxPendingHellos);
+        }
+    }
+    if (taken == FairShare::Take::Full) {
+        readPendingHellos(0);
+        taken = hellos_.takeOrReclaim(
+                *account, kMaxPendingHellosPerPeer, kMaxPendingHellos,
+                [this](const ShareAccount& holder, size_t requesterHeld) {
+                    if (!FairShare::mayReclaim(holder.held.load(std::memory_order_relaxed), 1,
+                                               requesterHeld)) {
+                        return false;
+                    }
+                    const uint64_t oldest = oldestPending(holder.holder);
+                    if (oldest == 0) return false;
+                    dropPending(oldest);
+                    return true;
+                },
+                1);
+    }
+    if (taken == FairShare::Take::Full) {
+        // It holds as many as anyone: its own oldest goes.
+        const uint64_t own = oldestPending(pid);
+        dropPending(own != 0 ? own : oldestPending());
+        taken = hellos_.take(*account, kMaxPendingHellosPerPeer, kMaxPendingHellos);
+    }
+    // The loop is the only taker: a place was made above. Should one not
+    // have been, the connection still counts, so that the next makes way.
+    if (taken != FairShare::Take::Taken) hellos_.force(*account);
+    *charge = FairShare::Charge(&hellos_, account);
 }
 
 void IoLoop::trimMemory(int64_t now, uint64_t activity) {
@@ -277,7 +409,9 @@ void IoLoop::trimMemory(int64_t now, uint64_t activity) {
 
 void IoLoop::dropPending(uint64_t id) {
     Item item = take(id);
-    if (item.pending) (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, item.pending->fd.get(), nullptr);
+    if (!item.pending) return;
+    item.pending->seat.reset();
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, item.pending->fd.get(), nullptr);
 }
 
 void IoLoop::finish(uint64_t id) {
@@ -300,16 +434,6 @@ void IoLoop::readPendingHellos(pid_t pid) {
     for (const auto& [id, hello] : pending) readHello(id, *hello);
 }
 
-size_t IoLoop::countPending(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t pending = 0;
-    for (const auto& entry : items_) {
-        const auto& hello = entry.second.pending;
-        pending += hello && (pid == 0 || hello->peer.pid == pid) ? 1 : 0;
-    }
-    return pending;
-}
-
 uint64_t IoLoop::oldestPending(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t oldest = 0;
@@ -322,13 +446,6 @@ uint64_t IoLoop::oldestPending(pid_t pid) {
         }
     }
     return oldest;
-}
-
-size_t IoLoop::countSessions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t sessions = 0;
-    for (const auto& entry : items_) sessions += entry.second.session ? 1 : 0;
-    return sessions;
 }
 
 void IoLoop::acceptAll(uint64_t id, Listener& listener) {
@@ -360,29 +477,21 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
                          static_cast<unsigned>(geteuid()));
             continue;
         }
-        if (countSessions() >= kMaxSessions) {
+        // A peer that holds as many sessions as anyone, with every place
+        // taken, is told so before its hello: nothing would make way.
+        if (!maySeatSession(peer.pid)) {
             sendRefusal(fd.get(), "the service serves as many sessions as it can");
             continue;
         }
         // A flood of connections that never say hello pushes out its own
-        // oldest, not the clients that come after it: first within the
-        // peer's own share, then in the whole process.
-        // Hellos that have come are read first: only a connection that has
-        // said nothing is pushed out.
-        if (countPending(peer.pid) >= kMaxPendingHellosPerPeer) {
-            readPendingHellos(peer.pid);
-            if (countPending(peer.pid) >= kMaxPendingHellosPerPeer) {
-                dropPending(oldestPending(peer.pid));
-            }
-        }
-        if (countPending() >= kMaxPendingHellos) {
-            readPendingHellos(0);
-            if (countPending() >= kMaxPendingHellos) dropPending(oldestPending());
-        }
+        // oldest, or those of a peer holding more: never the connections of
+        // a peer that holds fewer.
+        FairShare::Charge seat;
+        seatHello(peer.pid, &seat);
         const int raw = fd.get();
-        add(raw, Item{nullptr, std::make_shared<PendingHello>(std::move(fd), peer, listener.root),
-                      nullptr},
-            EPOLLIN | EPOLLRDHUP);
+        auto pending = std::make_shared<PendingHello>(std::move(fd), peer, listener.root);
+        pending->seat = std::move(seat);
+        add(raw, Item{nullptr, std::move(pending), nullptr, 0, 0, nullptr}, EPOLLIN | EPOLLRDHUP);
     }
 }
 
@@ -414,18 +523,18 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
         dropPending(id);
         return;
     }
-    if (!admitSession(pending.peer.pid)) {
-        char reason[128];
-        std::snprintf(reason, sizeof reason,
-                      "pid %d has %zu sessions with this service, none of them idle",
-                      static_cast<int>(pending.peer.pid), kMaxSessionsPerPeer);
-        logPeerEvent("binder: refused a session: %s\n", reason);
-        sendRefusal(pending.fd.get(), reason);
+    std::string refusal;
+    std::shared_ptr<FairShare::Charge> seat = admitSession(pending.peer.pid, &refusal);
+    if (seat == nullptr) {
+        logPeerEvent("binder: refused a session of pid %d: %s\n",
+                     static_cast<int>(pending.peer.pid), refusal.c_str());
+        sendRefusal(pending.fd.get(), refusal.c_str());
         dropPending(id);
         return;
     }
     // The socket now belongs to the session.
     Item item = take(id);
+    pending.seat.reset();
     // The shared-memory path when both sides offer it; a version-1 peer that
     // does not know it leaves the flag clear.
     const bool sharedMemory = offersSharedMemory() && (h.flags & wire::kHelloSharedMemory) != 0;
@@ -444,7 +553,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
                              meta.size(), reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs()};
+        items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs(), std::move(seat)};
     }
     if (!sent) {
         session->end("hello reply failed", Session::Blame::Nobody);

@@ -8,16 +8,22 @@
 // sessions, calling death recipients with no platform lock held. It never
 // runs a transaction: the thread pool serves channels.
 //
+// It shares the sessions it serves and the connections in their hello
+// fairly among peer processes (fair_share.h), and closes sessions for the
+// descriptor budget's fair rule (descriptor_budget.h).
+//
 // Thread-safe: any thread may add to it.
 #pragma once
 
 #include "base/unique_fd.h"
+#include "socket/fair_share.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace binder_host {
@@ -48,6 +54,9 @@ private:
         // not moved (while nothing was in flight).
         uint64_t activity = 0;
         int64_t quietSinceMs = 0;
+        // A session this process serves: its place among the sessions its
+        // peer process holds (none for a session this process opened).
+        std::shared_ptr<FairShare::Charge> seat;
     };
 
     IoLoop();
@@ -67,9 +76,28 @@ private:
     void trimMemory(int64_t now, uint64_t activity);
 
     void acceptAll(uint64_t id, Listener& listener);
-    // Room for one more session of peer `pid`: true when it has fewer than
-    // kMaxSessionsPerPeer, or after its oldest idle session was closed.
-    bool admitSession(pid_t pid);
+    // A place for one more session of peer `pid`: within its own
+    // kMaxSessionsPerPeer (or after its oldest idle session was closed) and
+    // the process's kMaxSessions (or after a session of a peer that holds
+    // more was closed). Null when refused, with the reason in *reason.
+    std::shared_ptr<FairShare::Charge> admitSession(pid_t pid, std::string* reason);
+    // Whether a new session of peer `pid` may find a place once the others
+    // have made way: checked when it connects, before its hello.
+    bool maySeatSession(pid_t pid);
+    // Closes the session of `holder`'s that has been quiet the longest, with
+    // no call in flight, for a peer holding `requesterHeld` sessions; whether
+    // one went.
+    bool closeForFairShare(const ShareAccount& holder, size_t requesterHeld);
+    // The descriptor budget's reclaimer: closes the session of `holder`'s
+    // with the most descriptors among those with no call in flight that may
+    // go. Any thread; finishing the session is left to the I/O thread, which
+    // sees its control socket shut.
+    static bool reclaimDescriptors(const ShareAccount& holder, size_t requesterHeld);
+    // A place among the connections in their hello for one more of `pid`'s,
+    // made by dropping a connection that has said nothing: its own oldest
+    // past its own share, the oldest of a peer that holds more once all are
+    // taken. Charged to *charge.
+    void seatHello(pid_t pid, FairShare::Charge* charge);
     // Requires mutex_. Brings an item's record of its session's activity up
     // to date.
     static void lookAtActivity(Item& item, int64_t now);
@@ -79,10 +107,8 @@ private:
     bool isListener(uint64_t id);
     // Reads what has come of the hellos of peer process `pid` (0: of any).
     void readPendingHellos(pid_t pid);
-    // Connections in their hello, of peer process `pid` (0: of any).
-    size_t countPending(pid_t pid = 0);
+    // The oldest connection in its hello of peer process `pid` (0: of any).
     uint64_t oldestPending(pid_t pid = 0);
-    size_t countSessions();
 
     const UniqueFd epoll_;
     // I/O thread only: storage given back since the last trim, when the loop
@@ -92,6 +118,11 @@ private:
     int64_t lastTrimLookMs_ = 0;
     uint64_t lastActivity_ = 0;
     bool activeSinceTrim_ = false;
+
+    // The sessions this process serves and the connections in their hello,
+    // by peer process. The charges are held by the items.
+    FairShare sessions_;
+    FairShare hellos_;
 
     std::mutex mutex_;
     // Guarded by mutex_.

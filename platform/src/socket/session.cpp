@@ -98,6 +98,30 @@ void Session::finish() {
     notifyDeath(held.imports);
 }
 
+bool Session::makeWay(const char* reason) {
+    // No call may begin in between: a Busy that comes later finds the
+    // session ended.
+    constexpr int kMakingWay = -(1 << 24);
+    int idle = 0;
+    if (!busy_.compare_exchange_strong(idle, kMakingWay, std::memory_order_relaxed)) return false;
+    logPeerEvent("binder: closed a session of pid %d: %s\n", static_cast<int>(peerPid_), reason);
+    end(reason, Blame::Nobody);
+    busy_.fetch_sub(kMakingWay, std::memory_order_relaxed);
+    std::vector<std::shared_ptr<IncomingChannel>> incoming;
+    std::unordered_map<uint32_t, DumpDescriptor> descriptors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        descriptors.swap(dumpDescriptors_);
+        incoming.swap(incoming_);
+    }
+    for (const auto& channel : incoming) {
+        ThreadPool::get().remove(channel.get());
+        channel->detach();
+    }
+    (void)outgoing_.takeAll();
+    return true;
+}
+
 void Session::endIfIdle() {
     // Neither side holds anything of the other: nothing more can happen here.
     if (handles_.holdsNothing()) end("idle", Blame::Nobody);

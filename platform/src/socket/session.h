@@ -110,6 +110,15 @@ public:
     // that moves with every call and request, for telling that none came.
     bool isBusy() const { return busy_.load(std::memory_order_relaxed) > 0; }
     uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
+    // Descriptors the session holds now.
+    size_t descriptorsHeld() const { return descriptors_->held.load(std::memory_order_relaxed); }
+
+    // Ends the session to make room for a peer that holds less (fair_share.h),
+    // unless a call is in flight on it either way (then false, and nothing
+    // changes): checked and ended in one step, so that a call that has begun
+    // is never cut. The descriptors of its channels and dumps go at once; its
+    // control socket when the I/O thread finishes it.
+    [[nodiscard]] bool makeWay(const char* reason);
 
     // The raw handle of a binder for tests that speak the protocol directly.
     static constexpr uint64_t kRootHandle = HandleTable::kFirstHandle;

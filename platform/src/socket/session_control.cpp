@@ -81,7 +81,8 @@ wire::Fault Session::onRegion(const wire::FrameHeader& header) {
     if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (region.charge.take(descriptors_, peerDescriptors_)) {
+    switch (region.charge.take(descriptors_, peerDescriptors_,
+                                DescriptorCharge::Reclaiming::Allowed)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
@@ -144,7 +145,8 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         if (incoming_.size() >= kMaxChannelsPerSession) return wire::Fault::TooManyChannels;
     }
     DescriptorCharge charge;
-    switch (charge.take(descriptors_, peerDescriptors_)) {
+    switch (charge.take(descriptors_, peerDescriptors_,
+                                DescriptorCharge::Reclaiming::Allowed)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
@@ -174,7 +176,8 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
     if (!dump.fd.valid() || header.dataLength != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (dump.charge.take(descriptors_, peerDescriptors_)) {
+    switch (dump.charge.take(descriptors_, peerDescriptors_,
+                                DescriptorCharge::Reclaiming::Allowed)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
