@@ -7,7 +7,9 @@
 // Headers and other fields are read here, each machine word (or byte) with
 // one relaxed atomic load, into this process's memory, where they are
 // checked and used. Payloads are copied with memcpy into storage of this
-// side's own and parsed only there, so no byte of them is read twice either.
+// side's own and parsed only there, so no byte of them is read twice either;
+// or read in place by a parcel that reads each value out of them once
+// (Parcel::viewPeerBytes).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,21 @@ inline void copyFieldsFromPeer(void* to, const uint8_t* from, size_t length) {
         }
     }
     for (; done < length; ++done) out[done] = __atomic_load_n(from + done, __ATOMIC_RELAXED);
+}
+
+// Whether the `length` bytes at `from`, in memory the peer may write, were
+// all zero when read, each word or byte read once, as copyFieldsFromPeer
+// reads them.
+inline bool peerBytesAreZero(const uint8_t* from, size_t length) {
+    uintptr_t any = 0;
+    size_t done = 0;
+    if (reinterpret_cast<uintptr_t>(from) % alignof(uintptr_t) == 0) {
+        for (; done + sizeof(uintptr_t) <= length; done += sizeof(uintptr_t)) {
+            any |= __atomic_load_n(reinterpret_cast<const uintptr_t*>(from + done), __ATOMIC_RELAXED);
+        }
+    }
+    for (; done < length; ++done) any |= __atomic_load_n(from + done, __ATOMIC_RELAXED);
+    return any == 0;
 }
 
 }  // namespace binder_host::shm

@@ -300,6 +300,15 @@ public:
         }
         return slot_.payload + offset;
     }
+    // Whether `length` bytes at `offset` of the peeked message's payload
+    // are zeros (read once, as copyFieldsOut reads them); false past its
+    // length too.
+    [[nodiscard]] bool fieldsAreZero(size_t offset, size_t length) const {
+        if (!peeked_ || offset > peekedMessage_.length || length > peekedMessage_.length - offset) {
+            return false;
+        }
+        return peerBytesAreZero(slot_.payload + offset, length);
+    }
     // The peeked message is taken: the writer may publish the next one.
     void release() {
         take();

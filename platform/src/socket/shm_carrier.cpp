@@ -246,15 +246,13 @@ FrameReader::Result ShmCarrier::deliver(const shm::Message& message, wire::Frame
     if (!goesBySlot(h)) return malformed(wire::Fault::UnexpectedInSlot);
     const size_t metaLength = FrameDecoder::metaLength(h);
     if (h.objectCount == 0) {
-        // Padding only: fewer than 64 bytes when the frame is sound, read
-        // into this side's memory and checked there.
-        uint8_t padding[wire::kDataAlignment];
-        if (metaLength >= sizeof padding) return malformed(wire::Fault::PaddingNotZero);
-        if (!reader_.copyFieldsOut(sizeof h, padding, metaLength)) {
-            return malformed(wire::Fault::SlotFrameSize);
+        // Padding only: fewer than 64 bytes when the frame is sound, each
+        // word read once and found zero (the decoder's rule for it, within
+        // a message the reader checked).
+        if (metaLength >= wire::kDataAlignment || !reader_.fieldsAreZero(sizeof h, metaLength)) {
+            return malformed(wire::Fault::PaddingNotZero);
         }
-        const wire::Fault paddingFault = decoder_.takeMeta(h, padding, meta);
-        if (paddingFault != wire::Fault::None) return malformed(paddingFault);
+        meta->clear();
     } else {
         // The records go straight where the decoder would keep them; their
         // parser checks them, and the padding after them, in that copy.
