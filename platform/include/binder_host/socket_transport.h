@@ -162,6 +162,17 @@ typedef struct AHostSocketLimits {
     size_t sharedMemorySlotBytes;
     int maxSpinUs;
     int maxServeSpinUs;
+    /* Memory a peer decides the size of (frames that have begun to arrive
+     * and are not complete, shared regions it made this process map): one
+     * peer process's share, and the budget of all peers together. A frame
+     * past either ends its session; a region past either has its channel
+     * refused. A frame begun and not complete within frameDeadlineMs ends
+     * its session. */
+    size_t peerMemoryShare;
+    size_t processMemoryBudget;
+    int frameDeadlineMs;
+    /* A dump's reader that takes nothing for this long ends the dump. */
+    int dumpStallMs;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

@@ -32,8 +32,10 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
       sharedMemory_(sharedMemory),
       descriptors_(std::make_shared<DescriptorAccount>()),
       peerDescriptors_(peerDescriptorAccount(peerPid)),
+      peerMemory_(peerMemoryAccount(peerPid)),
       controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
     controlCharge_.force(descriptors_, peerDescriptors_);
+    controlReader_.chargeTo(peerMemory_);
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,
@@ -62,7 +64,8 @@ void Session::end(wire::Fault fault, const char* where) {
     if (!isAlive()) return;
     // Descriptors the kernel dropped are no fault of the peer's: the session
     // ends all the same (a frame of it is lost), saying why.
-    const bool ours = fault == wire::Fault::DescriptorsDropped;
+    const bool ours = fault == wire::Fault::DescriptorsDropped ||
+                      fault == wire::Fault::ProcessMemorySpent;
     const std::string reason = std::string(ours ? "lost a frame" : where) + ": " +
                                wire::describe(fault);
     end(reason.c_str(), ours ? Blame::ThisProcess : Blame::Peer);
@@ -139,6 +142,7 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         return nullptr;
     }
     channel->holdCharge(std::move(charge));
+    channel->socket().reader().chargeTo(peerMemory_);
     // A region goes with the channel where both sides speak shared memory
     // and one can be made; the channel works without one all the same.
     std::unique_ptr<ShmCarrier> region;

@@ -35,6 +35,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
+#include "socket/memory_budget.h"
 #include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
@@ -100,10 +101,12 @@ public:
     // I/O thread, once: notifies death, drops what the peer held, and takes
     // the incoming channels off the thread pool.
     void finish();
-    // I/O thread, while frames wait for room somewhere: sends on what the
-    // control socket takes, and ends the session when a reply or a control
-    // frame of its has waited for room longer than the send deadline: its
-    // peer does not read.
+    // I/O thread, while frames wait for room somewhere or are in progress:
+    // sends on what the control socket takes, and ends the session when a
+    // reply or a control frame of its has waited for room longer than the
+    // send deadline (its peer does not read), or a frame the peer began on
+    // its control socket or a channel it offered has not been finished
+    // within the frame deadline while nothing more of it waits unread.
     void sendOnOrEndIfStalled(int64_t now);
 
     // Whether a call is in flight on the session, either way; and a count
@@ -272,6 +275,9 @@ private:
     const std::shared_ptr<DescriptorAccount> descriptors_;
     const std::shared_ptr<DescriptorAccount> peerDescriptors_;
     DescriptorCharge controlCharge_;
+    // The memory that all the sessions with its peer process hold on its
+    // behalf: frames in progress, regions mapped (memory_budget.h).
+    const std::shared_ptr<MemoryAccount> peerMemory_;
 
     // Read by the I/O thread, and by a thread serving a dump whose
     // descriptor the I/O thread has not read yet.

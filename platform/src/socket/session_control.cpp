@@ -162,6 +162,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
         channel->holdCharge(std::move(charge));
+        channel->socket().reader().chargeTo(peerMemory_);
         channel->attachRegion(std::move(region));
         incoming_.push_back(channel);
     }

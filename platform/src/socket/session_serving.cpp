@@ -11,6 +11,7 @@
 #include "socket/call_stack.h"
 #include "socket/incoming_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,11 @@
 #include <utility>
 
 namespace binder_host {
+
+bool hasUnreadBytes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
 
 // ---- The incoming channel -----------------------------------------------------
 
@@ -116,7 +122,14 @@ void IncomingChannel::replyGone() {
 }
 
 void IncomingChannel::idle() {
-    if (socket().reader().betweenFrames()) data_.clearAndShrink(kChannelIdleCapacity);
+    if (!socket().reader().betweenFrames()) return;
+    data_.clearAndShrink(kChannelIdleCapacity);
+    // The records of a large table are not kept either.
+    if (meta_.capacity() > kChannelIdleMetaCapacity) std::vector<uint8_t>().swap(meta_);
+}
+
+bool IncomingChannel::frameStalled(int64_t now) const {
+    return socket().reader().stalled(now) && !hasUnreadBytes(fd());
 }
 
 void IncomingChannel::detach() {
@@ -437,11 +450,16 @@ void Session::sendOnOrEndIfStalled(int64_t now) {
         return;
     }
     bool stalled = false;
+    bool frameStalled = controlReader_.stalled(now) && !hasUnreadBytes(control_.get());
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& c : incoming_) stalled = stalled || c->replyStalled(now);
+        for (const auto& c : incoming_) {
+            stalled = stalled || c->replyStalled(now);
+            frameStalled = frameStalled || c->frameStalled(now);
+        }
     }
     if (stalled) end("the peer does not take its replies", Blame::Peer);
+    if (frameStalled) end(wire::Fault::FrameStalled, "on a channel or the control socket");
 }
 
 }  // namespace binder_host

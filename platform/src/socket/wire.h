@@ -192,6 +192,9 @@ enum class Fault {
     DescriptorsDropped,  // by the kernel: this process is out of descriptors
     TooManyDescriptors,
     OverSessionDescriptorBudget,
+    FrameStalled,         // begun and not complete within kFrameDeadlineMs
+    OverPeerMemoryShare,  // a frame in progress past its peer's share of memory
+    ProcessMemorySpent,   // past the process's budget: not the peer's doing alone
     // A hello.
     NotAHello,
     HelloWithObjects,
