@@ -182,9 +182,9 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
     return SendResult::Sent;
 }
 
-void sendRefusal(int fd, const char* reason) {
+void sendRefusal(int fd, const char* reason, uint32_t code) {
     const size_t length = std::min(std::strlen(reason), wire::kMaxRefusalLength);
-    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused);
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused, 0, code);
     h.dataLength = static_cast<uint32_t>(length);
     std::vector<uint8_t> rest;
     (void)sendFrameOrKeep(fd, h, nullptr, 0, reinterpret_cast<const uint8_t*>(reason), length,

@@ -65,9 +65,9 @@ enum class SendResult {
 // when nothing of it went yet), and drops it from *kept.
 [[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd = -1);
 
-// Sends a Refused frame with `reason` (cut to kMaxRefusalLength), as far as
-// the socket takes it at once: the peer may have gone.
-void sendRefusal(int fd, const char* reason);
+// Sends a Refused frame with `reason` (cut to kMaxRefusalLength) and `code`,
+// as far as the socket takes it at once: the peer may have gone.
+void sendRefusal(int fd, const char* reason, uint32_t code = 0);
 
 // How long FrameReader::next may wait for bytes.
 class Wait {

@@ -147,7 +147,7 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
     // and one can be made; the channel works without one all the same.
     std::unique_ptr<ShmCarrier> region;
     DescriptorCharge regionCharge;
-    if (sharedMemory_ &&
+    if (sharedMemory_ && !regionsRefused_.load(std::memory_order_relaxed) &&
         regionCharge.take(descriptors_, peerDescriptors_) == DescriptorCharge::Outcome::Charged) {
         region = ShmCarrier::create(ownLimit_);
     }
@@ -181,6 +181,18 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                               const uint8_t* data, size_t dataLength, Parcel* reply,
                               std::vector<Binder*>* held) {
+    Refusal refused = Refusal::None;
+    const binder_status_t status = callOnce(header, meta, data, dataLength, reply, held, &refused);
+    // The peer has no room for another region of ours, and would take a
+    // channel without one: this call fails as for a refused channel, and
+    // this session's channels go without a region from now on.
+    if (refused == Refusal::Region) regionsRefused_.store(true, std::memory_order_relaxed);
+    return status;
+}
+
+binder_status_t Session::callOnce(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+                                  const uint8_t* data, size_t dataLength, Parcel* reply,
+                                  std::vector<Binder*>* held, Refusal* refused) {
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     const Busy busy(*this);
     // A call nested in one this thread waits on (or in a request it serves)
@@ -215,7 +227,10 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     if (!channel->sendFrame(header, meta.data(), meta.size(), data, dataLength)) {
         // A channel just offered may have been refused and closed before
         // the request went: that refusal is waiting on it.
-        if (owned != nullptr && wasRefused(*owned)) {
+        if (owned != nullptr) *refused = wasRefused(*owned);
+        if (*refused != Refusal::None) {
+            // Only a channel with a region is refused for it.
+            if (owned->region() == nullptr) *refused = Refusal::Channel;
             outgoing_.discard(owned);
             return STATUS_NO_MEMORY;
         }
@@ -229,11 +244,11 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     // Made only for a call whose caller wants no reply (a ping, a dump).
     std::optional<Parcel> scratch;
     if (reply == nullptr) scratch.emplace();
-    bool refused = false;
     const binder_status_t status =
-            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch, &refused);
+            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch, refused);
     if (status == STATUS_DEAD_OBJECT && !isAlive()) return status;
-    if (refused) {
+    if (*refused != Refusal::None) {
+        if (owned == nullptr || owned->region() == nullptr) *refused = Refusal::Channel;
         if (owned != nullptr) outgoing_.discard(owned);
         return status;
     }
@@ -241,17 +256,19 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     return status;
 }
 
-bool Session::wasRefused(Channel& channel) {
+Session::Refusal Session::wasRefused(Channel& channel) {
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader h;
-    return channel.socket().receive(Wait::none(), &h, &meta, &data) ==
-                   FrameReader::Result::Frame &&
-           wire::isType(h, wire::FrameType::Refused);
+    if (channel.socket().receive(Wait::none(), &h, &meta, &data) != FrameReader::Result::Frame ||
+        !wire::isType(h, wire::FrameType::Refused)) {
+        return Refusal::None;
+    }
+    return h.code == wire::kRefusedRegion ? Refusal::Region : Refusal::Channel;
 }
 
 binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& header,
-                                    Parcel* into, bool* refused) {
+                                    Parcel* into, Refusal* refused) {
     CallScope scope(this, &channel, CallScope::Kind::Call);
     std::vector<uint8_t> replyMeta;
     std::vector<uint64_t> acquired;
@@ -269,7 +286,7 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
         if (wire::isType(h, wire::FrameType::Refused) && header.transactionId == 1) {
             // The channel's first request: the peer refused the channel.
             into->clear();
-            *refused = true;
+            *refused = h.code == wire::kRefusedRegion ? Refusal::Region : Refusal::Channel;
             return STATUS_NO_MEMORY;
         }
         if (wire::isType(h, wire::FrameType::Reply)) {

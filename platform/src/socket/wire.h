@@ -349,6 +349,11 @@ HelloData makeHello(size_t transactionLimit);
 
 // The data of a Refused frame.
 inline constexpr size_t kMaxRefusalLength = 256;
+// A Refused frame's code, on a channel offered with a region: 0 when the
+// channel is refused; kRefusedRegion when only its region is, and a channel
+// offered without one would be taken (a peer that does not know the code
+// reads it as the channel's refusal).
+inline constexpr uint32_t kRefusedRegion = 1;
 
 // ---- Release and Acquired -------------------------------------------------------
 
