@@ -155,6 +155,67 @@ TEST_F(ConcurrencyHostilePeer, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
     close(pipeFds[1]);
 }
 
+// One peer's dumps into a pipe nobody reads, more of them than the process
+// runs at once: another process's dump is served all the same, and every one
+// of the stalled dumps is answered, those that ran failing once their reader
+// has taken nothing for the stall deadline.
+TEST_F(ConcurrencyHostilePeer, OnePeersStalledDumpsNeverMakeAnothersFail) {
+    constexpr int kSessions = 2;
+    constexpr int kDumpsEach = 40;
+    int stalled[2];
+    ASSERT_EQ(pipe2(stalled, O_CLOEXEC), 0);
+    // A dump far larger than the pipe holds: argc, then each argument's
+    // length and its bytes padded to 4.
+    const std::vector<uint8_t> args = {2, 0, 0, 0, 3, 0, 0, 0, 'b', 'i', 'g', 0,
+                                       7, 0, 0, 0, '4', '0', '0', '0', '0', '0', '0', 0};
+    std::vector<int> controls;
+    std::vector<int> channels;
+    for (int s = 0; s < kSessions; ++s) {
+        const auto [control, first] = rawSessionWithChannel();
+        ASSERT_GE(first, 0);
+        controls.push_back(control);
+        for (uint32_t d = 0; d < kDumpsEach; ++d) {
+            const int channel = d == 0 ? first : raw_frames::offerChannel(control);
+            ASSERT_GE(channel, 0);
+            channels.push_back(channel);
+            std::vector<uint8_t> descriptor = raw_frames::frameOf(10, {});
+            std::memcpy(descriptor.data() + 24, &d, 4);
+            ASSERT_TRUE(raw_frames::sendWithDescriptors(control, descriptor, {stalled[1]}));
+            std::vector<uint8_t> dump = raw_frames::frameOf(8, args);
+            const uint64_t one = 1;
+            std::memcpy(dump.data() + 8, &one, 8);
+            std::memcpy(dump.data() + 16, &one, 8);
+            std::memcpy(dump.data() + 24, &d, 4);
+            ASSERT_TRUE(raw_frames::writeAll(channel, dump.data(), dump.size()));
+        }
+    }
+    close(stalled[1]);
+    std::this_thread::sleep_for(milliseconds(100));
+    // Another process's dump, into its standard output, which is read.
+    Child cli;
+    ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "dump", "hello"}, dir_.path() + "/cli.err"));
+    EXPECT_EQ(cli.readLine(), "dump: hello") << cli.stderrText();
+    ASSERT_TRUE(cli.exitsWithin(static_cast<int>(4 * kPromptly.count()))) << cli.stderrText();
+    EXPECT_EQ(cli.exitCode(), 0) << cli.stderrText();
+    // Each stalled dump is answered: refused (past the peer's part of the
+    // dump threads) or ended by the stall deadline; none succeeds.
+    int timedOut = 0;
+    for (const int channel : channels) {
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(raw_frames::readAll(channel, reply.data(), reply.size()));
+        EXPECT_EQ(reply[0], 6);
+        int32_t status = 0;
+        std::memcpy(&status, reply.data() + 24, 4);
+        EXPECT_TRUE(status == STATUS_WOULD_BLOCK || status == STATUS_TIMED_OUT) << status;
+        timedOut += status == STATUS_TIMED_OUT ? 1 : 0;
+    }
+    EXPECT_GT(timedOut, 0);
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    for (int fd : channels) close(fd);
+    for (int fd : controls) close(fd);
+    close(stalled[0]);
+}
+
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     const auto [control, channel] = rawSessionWithChannel();
     ASSERT_GE(channel, 0);

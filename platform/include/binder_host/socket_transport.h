@@ -137,7 +137,7 @@ typedef struct AHostSocketLimits {
     int helloDeadlineMs;
     uint32_t defaultMaxPoolThreads;
     uint32_t maxPendingDumps;      /* dumps' descriptors a session keeps until their dumps come */
-    uint32_t maxDumpThreads;       /* dumps running at once, each on a thread of its own */
+    uint32_t maxDumpThreads;       /* dumps running at once, each on a thread of its own, shared by peer process */
     size_t maxControlBacklog;      /* control frames' bytes kept for a peer that does not read */
     size_t channelKeptCapacity;    /* storage a channel keeps between requests */
     int serveLingerMs;             /* the longest a pool thread waits on one channel */

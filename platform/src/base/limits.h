@@ -147,8 +147,11 @@ inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 // A dump runs on a thread of its own, outside the pool, which sends its
 // reply: a dump that never ends (its reader never reads) holds no pool
 // thread, and stopping the pool does not wait for it. Dumps running at once
-// in the process; past it a dump is refused with STATUS_WOULD_BLOCK. (One
-// session has at most one dump on each channel it offered.)
+// in the process, shared by peer process: each has its fair part (this
+// divided among the peers running dumps), and past it a peer that runs none
+// still gets one; a dump past its peer's part is refused with
+// STATUS_WOULD_BLOCK. (One session has at most one dump on each channel it
+// offered.)
 inline constexpr int kMaxDumpThreads = 64;
 // A dump's reader that takes nothing of the dump for this long ends it.
 inline constexpr int kDumpStallMs = 5000;
