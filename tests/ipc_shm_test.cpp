@@ -332,9 +332,9 @@ TEST_F(SharedMemoryPath, ALostRingDelaysACallByNoMoreThanASleepSlice) {
 
 // A peer whose frames in progress leave less of its share of the service's
 // memory than a region takes: a region it offers is refused on its channel
-// (a raw peer reads a Refused frame, as any peer of the protocol knows it),
-// while the library's calls go on without one, on the socket path, and the
-// session goes on. Once the frames are gone, a new session's region is
+// (a raw peer reads a Refused frame, as any peer of the protocol knows it,
+// and its session goes on), while the library's calls go on without one,
+// on the socket path. Once the frames are gone, a new session's region is
 // taken again.
 TEST_F(SharedMemoryPath, RegionsPastThePeersShareAreRefusedAndCallsGoOnTheSocket) {
     ASSERT_NO_FATAL_FAILURE(startService());
@@ -393,18 +393,20 @@ TEST_F(SharedMemoryPath, RegionsPastThePeersShareAreRefusedAndCallsGoOnTheSocket
     close(plain);
     close(control);
 
-    // The library's first call, whose channel's region is refused, fails as
-    // for a refused channel; the session goes on, its calls on the socket
-    // path, every one answered.
+    // The library's calls: the first one's channel has its region refused,
+    // and goes again on a channel without one; every call is answered, on
+    // the socket path.
     std::shared_ptr<IZelNfc> nfc = connect();
     ASSERT_NE(nfc, nullptr);
     bool required = false;
-    EXPECT_EQ(nfc->isJcopUpdateRequired(&required).getStatus(), STATUS_NO_MEMORY);
+    const ndk::ScopedAStatus first = nfc->isJcopUpdateRequired(&required);
+    EXPECT_TRUE(first.isOk()) << first.getDescription();
+    // (The refused channel's request may have gone by its slot.)
     const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> out;
         const ndk::ScopedAStatus status = nfc->ioctl(1, {1, 2}, &out);
-        ASSERT_TRUE(status.isOk()) << status.getDescription() << service_.stderrText();
+        ASSERT_TRUE(status.isOk()) << status.getDescription();
         EXPECT_EQ(out, (std::vector<uint8_t>{2, 1}));
     }
     EXPECT_EQ(AHost_getSharedMemoryCounts().slotFramesSent, before.slotFramesSent);

@@ -183,16 +183,22 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                               std::vector<Binder*>* held) {
     Refusal refused = Refusal::None;
     const binder_status_t status = callOnce(header, meta, data, dataLength, reply, held, &refused);
-    // The peer has no room for another region of ours, and would take a
-    // channel without one: this call fails as for a refused channel, and
-    // this session's channels go without a region from now on.
-    if (refused == Refusal::Region) regionsRefused_.store(true, std::memory_order_relaxed);
-    return status;
+    const bool oneway = wire::isType(header, wire::FrameType::Transaction) &&
+                        (header.flags & FLAG_ONEWAY) != 0;
+    if (refused != Refusal::Region) return status;
+    // The peer has no room for another region of ours and would take the
+    // channel without one: this session's channels go without a region from
+    // now on, and the call goes again on one (the peer never read it). A
+    // one-way call is not sent twice: its binders are pinned already.
+    regionsRefused_.store(true, std::memory_order_relaxed);
+    if (oneway) return status;
+    return callOnce(header, meta, data, dataLength, reply, held, &refused);
 }
 
 binder_status_t Session::callOnce(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                                   const uint8_t* data, size_t dataLength, Parcel* reply,
                                   std::vector<Binder*>* held, Refusal* refused) {
+    *refused = Refusal::None;
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     const Busy busy(*this);
     // A call nested in one this thread waits on (or in a request it serves)
