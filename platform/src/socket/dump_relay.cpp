@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace binder_host {
@@ -37,6 +40,16 @@ constexpr size_t kRelayChunk = 4096;
 
 DumpRelay::DumpRelay(UniqueFd sink) : sink_(std::move(sink)) {
     kind_ = dumpSinkKind(sink_.get());
+    if (kind_ == DumpSink::Pollable) {
+        struct stat st;
+        isSocket_ = fstat(sink_.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (!isSocket_) {
+            // The same pipe or terminal through an open file of our own,
+            // whose flags are ours to set.
+            const std::string path = "/proc/self/fd/" + std::to_string(sink_.get());
+            ownFile_.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        }
+    }
     int pipeFds[2];
     if (kind_ == DumpSink::Unusable || pipe2(pipeFds, O_CLOEXEC) != 0) {
         closeDumpSink(std::move(sink_));
@@ -65,6 +78,19 @@ bool DumpRelay::finish() {
     return complete_.load(std::memory_order_relaxed);
 }
 
+ssize_t DumpRelay::writeSome(const uint8_t* data, size_t size) {
+    if (isSocket_) return send(sink_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (ownFile_.valid()) return write(ownFile_.get(), data, size);
+    if (kind_ == DumpSink::Plain) return write(sink_.get(), data, size);
+    // Only poll to go by: a pipe with room takes a pipe's atomic write.
+    pollfd p{sink_.get(), POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return write(sink_.get(), data, std::min(size, kRelayChunk));
+}
+
 void DumpRelay::run() {
     // A reader that went away makes a write fail with EPIPE, not a SIGPIPE
     // that would end the process: the signal is blocked in this thread, and
@@ -83,22 +109,20 @@ void DumpRelay::run() {
         if (n <= 0) break;
         size_t done = 0;
         while (!dropping && done < static_cast<size_t>(n)) {
-            if (kind_ == DumpSink::Pollable) {
-                pollfd p{sink_.get(), POLLOUT, 0};
+            const ssize_t w = writeSome(chunk + done, static_cast<size_t>(n) - done);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EAGAIN) {
+                // No room: the reader has kDumpStallMs to take some.
+                pollfd p{ownFile_.valid() ? ownFile_.get() : sink_.get(), POLLOUT, 0};
                 const int ready = poll(&p, 1, kDumpStallMs);
                 if (ready < 0 && errno == EINTR) continue;
-                if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                    dropping = true;
-                    break;
-                }
+                if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) == 0) continue;
             }
-            const ssize_t w = write(sink_.get(), chunk + done, static_cast<size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                dropping = true;
-                break;
-            }
-            done += static_cast<size_t>(w);
+            dropping = true;
         }
     }
     if (dropping) {

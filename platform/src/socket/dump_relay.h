@@ -4,13 +4,16 @@
 // thread of the relay copies what comes to the caller's descriptor, which
 // may be a pipe, a socket, a terminal or a regular file. The caller's
 // descriptor is never made non-blocking (that would change the caller's open
-// file too, and a regular file has no non-blocking write): the relay waits
-// for room in it with poll, where poll can tell (pipes, sockets,
-// terminals), and writes at most a pipe's atomic write at a time, which such
-// a descriptor with room takes without blocking. A reader that takes nothing
-// for kDumpStallMs ends the dump: the relay drops the rest of the
-// callback's output (it goes on reading the pipe, so the callback never
-// blocks on it nor meets a closed pipe) and the dump fails.
+// file too, and a regular file has no non-blocking write). Instead a socket
+// is written with MSG_DONTWAIT, and a pipe or a terminal through an open
+// file of the relay's own (reopened through /proc/self/fd, non-blocking);
+// either waits for room with poll. Where neither can be had, a write of at
+// most a pipe's atomic size follows a poll that found room (which another
+// writer of the same descriptor may take first). A regular file is written
+// at once. A reader that takes nothing for kDumpStallMs ends the dump: the
+// relay drops the rest of the callback's output (it goes on reading the
+// pipe, so the callback never blocks on it nor meets a closed pipe) and the
+// dump fails.
 //
 // One thread at a time: the dump's.
 #pragma once
@@ -56,8 +59,17 @@ public:
 private:
     void run();
 
+    // Writes what it can of `data` now; -1 with errno EAGAIN when the
+    // reader has no room.
+    ssize_t writeSome(const uint8_t* data, size_t size);
+
     UniqueFd sink_;
     DumpSink kind_ = DumpSink::Unusable;
+    // How the sink is written without blocking: a socket's send flag, or an
+    // open file of our own; neither for a plain file, or where none could
+    // be had.
+    bool isSocket_ = false;
+    UniqueFd ownFile_;
     UniqueFd input_;
     UniqueFd output_;
     std::atomic<bool> complete_{true};
