@@ -173,9 +173,12 @@ inline constexpr size_t kPeerMemoryShare = size_t{64} << 20;
 inline constexpr size_t kProcessMemoryBudget =
         kMaxSessions / kMaxSessionsPerPeer * kPeerMemoryShare;
 // A frame that has begun to arrive and is not complete this long after ends
-// its session, however little of it is missing (while bytes of it wait
-// unread in its socket, the wait is this process's and does not count).
+// its session, however little of it is missing. While bytes of it wait
+// unread in its socket the wait is this process's: a reader that comes back
+// to at least kFrameDeadlineCreditBytes of it waiting does not count the
+// time it was away, and the I/O thread ends no frame whose bytes wait.
 inline constexpr int kFrameDeadlineMs = 5000;
+inline constexpr size_t kFrameDeadlineCreditBytes = 64 * 1024;
 // Connections still in their hello at once; past it the oldest is dropped.
 // One peer process has a share of them; past its share its own oldest goes.
 inline constexpr size_t kMaxPendingHellos = 64;

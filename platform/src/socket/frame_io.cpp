@@ -6,6 +6,7 @@
 #include "socket/socket_faults.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +244,7 @@ void FrameReader::noteBegun() {
 
 void FrameReader::frameDone() {
     dataCharge_.reset();
+    leftAt_ = 0;
     // Bytes of the next frame are here: it has begun.
     if (available() > 0) {
         setBegan(monotonicMs());
@@ -377,9 +379,26 @@ Wait keepWaiting(Wait wait, int64_t* partialSince) {
 
 FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* header,
                                       std::vector<uint8_t>* meta, Parcel* data) {
+    if (leftAt_ != 0) creditTimeAway(fd);
     const Result r = read(fd, wait, header, meta, data);
-    if (r == Result::Frame) frameDone();
+    if (r == Result::Frame) {
+        frameDone();
+    } else if (r == Result::NeedMore && frameBegan_.load(std::memory_order_relaxed) != 0) {
+        leftAt_ = monotonicMs();
+    }
     return r;
+}
+
+void FrameReader::creditTimeAway(int fd) {
+    int waiting = 0;
+    const int64_t began = frameBegan_.load(std::memory_order_relaxed);
+    if (began != 0 && ioctl(fd, FIONREAD, &waiting) == 0 &&
+        static_cast<size_t>(waiting) >= kFrameDeadlineCreditBytes) {
+        // A peer can have this only by sending that much more of the
+        // frame: a frame of the largest size gets it a few times at most.
+        setBegan(began + std::max<int64_t>(0, monotonicMs() - leftAt_));
+    }
+    leftAt_ = 0;
 }
 
 FrameReader::Result FrameReader::read(int fd, Wait wait, wire::FrameHeader* header,

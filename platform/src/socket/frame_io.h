@@ -244,8 +244,14 @@ private:
     // The larger buffer, and the data of the frame in progress.
     MemoryCharge bufferCharge_;
     MemoryCharge dataCharge_;
-    // When the frame in progress began, or 0.
+    // When the frame in progress began, or 0; when a read last left it for
+    // more to come (the reader came back later), or 0.
     std::atomic<int64_t> frameBegan_{0};
+    int64_t leftAt_ = 0;
+    // Coming back to a frame in progress: the time away does not count
+    // when a large part of it has waited unread meanwhile (this process was
+    // slow to read, the peer was waiting).
+    void creditTimeAway(int fd);
     static std::atomic<int> gFramesInProgress;
 };
 
