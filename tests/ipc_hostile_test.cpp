@@ -332,7 +332,7 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
             {"one byte of a large frame's data", false, 7, kLarge, 65, 1},
             {"a release cut short on the control socket", true, 4, 16, 64 + 8, 0},
     };
-    const long before = residentKiB(service_.pid());
+    [[maybe_unused]] const long before = residentKiB(service_.pid());
     std::vector<int> controls;
     std::vector<int> channels;
     for (const Case& c : cases) {
