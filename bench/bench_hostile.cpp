@@ -10,20 +10,20 @@
 // Attack/<name> makes kCalls calls of isJcopUpdateRequired from a fresh
 // client with no attacker, then kCalls more while the attacker goes on; its
 // counters are the medians and 99th percentiles of both (µs) and what the
-// attack added, the descriptors the service held then, and sigterm_ms: how
+// attack added, the descriptors the service held then, the resident memory
+// and the memory files' pages the attack added, and sigterm_ms: how
 // long the service took to exit on SIGTERM sent while the attack still went
 // on.
 // The attacker runs in this process, one peer process, or (the forked_
-// attacks) in kForkedAttackers processes forked from it, as an attacker that
-// forks to get around each peer process's share; the legitimate client is a
-// process of its own (a copy of this program with `--calls N`, which writes
-// the time of each call to its standard output), as a real client is: a
-// peer's shares bound the attacker, not the others. Beside the times:
-// fresh_clients_served, how many of kFreshClients new client processes
-// (kFreshClientCalls calls each) started during the attack got their
-// session and every answer; service_added_rss_mb, the service's resident
-// memory under the attack above what it had at rest after the first calls;
-// service_descriptors beside the budget of its sessions
+// attacks and those named for several processes) in processes forked from
+// it, each a peer process, as an attacker that forks to get around each
+// peer process's share; the legitimate client is a process of its own (a
+// copy of this program with `--calls N`, which writes the time of each call
+// to its standard output), as a real client is: a peer's shares bound the
+// attacker, not the others. Beside the times: fresh_clients_served, how many
+// of kFreshClients new client processes (kFreshClientCalls calls each)
+// started during the attack got their session and every answer; the
+// service's descriptors beside the budget of its sessions
 // (descriptor_budget) under its limit of 1024.
 #include "answering_service.h"
 #include "support/raw_frames.h"
@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -237,19 +239,6 @@ std::vector<double> legitimateCalls(int count) {
     return times;
 }
 
-// The resident memory of process `pid`, in KiB (0 when unknown).
-long residentKiB(pid_t pid) {
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib;
-}
-
 // The descriptor budget of the service's sessions under its limit.
 size_t gServiceBudget = 0;
 
@@ -358,6 +347,8 @@ void idleSessions(int count, std::vector<int>& keep) {
 struct Attack {
     const char* name;
     std::function<void(std::atomic<bool>& running, std::vector<int>& keep)> run;
+    // How long the attack goes on before the calls are measured.
+    int warmupMs = 200;
 };
 
 void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& running) {
@@ -370,7 +361,122 @@ void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& runni
     }
 }
 
+// Runs `body` in `processes` processes of their own (a peer process each)
+// until `running` goes false; then they are killed.
+void inProcesses(int processes, std::atomic<bool>& running, const std::function<void()>& body) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            body();
+            for (;;) pause();
+        }
+        if (child > 0) children.push_back(child);
+    }
+    while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const pid_t child : children) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+    }
+}
+
+// A peer's sessions, each with every channel it may have, each channel
+// carrying all but the last byte of a frame of the largest size; sessions
+// the service ends are opened again, over and over.
+void partialFrames() {
+    std::vector<uint8_t> frame = pingOfRoot(size_t{1} << 20);
+    frame.pop_back();
+    for (;;) {
+        std::vector<int> open;
+        for (int s = 0; s < 32; ++s) {
+            const auto [control, first] = rawSession();
+            open.push_back(control);
+            for (int c = 0; c < 64 && first >= 0; ++c) {
+                const int channel = c == 0 ? first : raw_frames::offerChannel(control);
+                if (channel < 0) break;
+                open.push_back(channel);
+                (void)raw_frames::writeAll(channel, frame.data(), frame.size());
+            }
+        }
+        // Past the frame deadline the sessions are gone: again.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int fd : open) close(fd);
+    }
+}
+
+// A peer's sessions, each with every channel it may have, each channel with
+// a region whose request slot it fills with 60 KB once; then it unmaps its
+// own copy, so that only the service's mapping keeps the pages.
+void filledRegions() {
+    const size_t slot = AHost_getSocketLimits().sharedMemorySlotBytes;
+    const size_t size = 5 * 64 + 2 * slot;
+    for (int s = 0; s < 32; ++s) {
+        const int control = AHost_connectRaw(socketPath().c_str());
+        uint32_t flags = 0;
+        if (control < 0 || !raw_frames::hello(control, 1, &flags) || (flags & 1) == 0) return;
+        for (int c = 0; c < 64; ++c) {
+            const int region = memfd_create("bench-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            if (region < 0 || ftruncate(region, static_cast<off_t>(size)) != 0 ||
+                fcntl(region, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+                return;
+            }
+            void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, region, 0);
+            if (mapped != MAP_FAILED) {
+                // The request slot's payload, after the five lines of words.
+                std::memset(static_cast<uint8_t*>(mapped) + 5 * 64, 7, 60 * 1000);
+                munmap(mapped, size);
+            }
+            const int channel = raw_frames::offerChannel(control, region);
+            close(region);
+            if (channel < 0) break;
+        }
+    }
+}
+
+// Shmem of the whole machine, in MiB: the pages of memory files, which a
+// region's pages stay among for as long as anyone maps it.
+double shmemMiB() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    while (meminfo >> key) {
+        if (key == "Shmem:") {
+            double kib = 0;
+            meminfo >> kib;
+            return kib / 1024;
+        }
+        meminfo.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+double residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
 const Attack kAttacks[] = {
+        // Three peer processes: with four, the peers' descriptor shares
+        // (a quarter of the budget each) leave none for the legitimate one.
+        {"partial_frames_3_processes",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             inProcesses(3, running, partialFrames);
+         },
+         // Within the frame deadline, once the frames have come.
+         3000},
+        {"filled_regions_3_processes",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             inProcesses(3, running, filledRegions);
+         },
+         3000},
         {"descriptor_table",
          [](std::atomic<bool>& running, std::vector<int>& keep) {
              // Its share of sessions, each with every channel and pending
@@ -495,11 +601,12 @@ void attack(benchmark::State& state, const Attack& a) {
             return;
         }
         const std::vector<double> quiet = legitimateCalls(kCalls);
-        const long restKiB = residentKiB(gService);
+        const double quietResident = residentMiB(gService);
+        const double quietShmem = shmemMiB();
         std::atomic<bool> running{true};
         std::vector<int> keep;
         std::thread attacker([&] { a.run(running, keep); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.warmupMs));
         for (int i = 0; i < 3000 && !gAttackersSetUp; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -512,12 +619,14 @@ void attack(benchmark::State& state, const Attack& a) {
                               : 0;
         }
         state.counters["fresh_clients_served"] = served;
-        state.counters["service_added_rss_mb"] =
-                static_cast<double>(residentKiB(gService) - restKiB) / 1024.0;
         state.counters["service_descriptors"] = static_cast<double>(std::distance(
                 std::filesystem::directory_iterator("/proc/" + std::to_string(gService) + "/fd"),
                 std::filesystem::directory_iterator()));
         state.counters["descriptor_budget"] = static_cast<double>(gServiceBudget);
+        // What the attack made the service hold: its resident memory, and
+        // the memory files' pages (regions) added on the machine.
+        state.counters["added_service_rss_mib"] = residentMiB(gService) - quietResident;
+        state.counters["added_shmem_mib"] = shmemMiB() - quietShmem;
         state.counters["sigterm_ms"] = stopService();
         running = false;
         attacker.join();

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -157,6 +158,67 @@ TEST_F(ConcurrencyHostilePeer, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
     close(pipeFds[1]);
 }
 
+// One peer's dumps into a pipe nobody reads, more of them than the process
+// runs at once: another process's dump is served all the same, and every one
+// of the stalled dumps is answered, those that ran failing once their reader
+// has taken nothing for the stall deadline.
+TEST_F(ConcurrencyHostilePeer, OnePeersStalledDumpsNeverMakeAnothersFail) {
+    constexpr int kSessions = 2;
+    constexpr int kDumpsEach = 40;
+    int stalled[2];
+    ASSERT_EQ(pipe2(stalled, O_CLOEXEC), 0);
+    // A dump far larger than the pipe holds: argc, then each argument's
+    // length and its bytes padded to 4.
+    const std::vector<uint8_t> args = {2, 0, 0, 0, 3, 0, 0, 0, 'b', 'i', 'g', 0,
+                                       7, 0, 0, 0, '4', '0', '0', '0', '0', '0', '0', 0};
+    std::vector<int> controls;
+    std::vector<int> channels;
+    for (int s = 0; s < kSessions; ++s) {
+        const auto [control, first] = rawSessionWithChannel();
+        ASSERT_GE(first, 0);
+        controls.push_back(control);
+        for (uint32_t d = 0; d < kDumpsEach; ++d) {
+            const int channel = d == 0 ? first : raw_frames::offerChannel(control);
+            ASSERT_GE(channel, 0);
+            channels.push_back(channel);
+            std::vector<uint8_t> descriptor = raw_frames::frameOf(10, {});
+            std::memcpy(descriptor.data() + 24, &d, 4);
+            ASSERT_TRUE(raw_frames::sendWithDescriptors(control, descriptor, {stalled[1]}));
+            std::vector<uint8_t> dump = raw_frames::frameOf(8, args);
+            const uint64_t one = 1;
+            std::memcpy(dump.data() + 8, &one, 8);
+            std::memcpy(dump.data() + 16, &one, 8);
+            std::memcpy(dump.data() + 24, &d, 4);
+            ASSERT_TRUE(raw_frames::writeAll(channel, dump.data(), dump.size()));
+        }
+    }
+    close(stalled[1]);
+    std::this_thread::sleep_for(milliseconds(100));
+    // Another process's dump, into its standard output, which is read.
+    Child cli;
+    ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "dump", "hello"}, dir_.path() + "/cli.err"));
+    EXPECT_EQ(cli.readLine(), "dump: hello") << cli.stderrText();
+    ASSERT_TRUE(cli.exitsWithin(static_cast<int>(4 * kPromptly.count()))) << cli.stderrText();
+    EXPECT_EQ(cli.exitCode(), 0) << cli.stderrText();
+    // Each stalled dump is answered: refused (past the peer's part of the
+    // dump threads) or ended by the stall deadline; none succeeds.
+    int timedOut = 0;
+    for (const int channel : channels) {
+        std::vector<uint8_t> reply(64);
+        ASSERT_TRUE(raw_frames::readAll(channel, reply.data(), reply.size()));
+        EXPECT_EQ(reply[0], 6);
+        int32_t status = 0;
+        std::memcpy(&status, reply.data() + 24, 4);
+        EXPECT_TRUE(status == STATUS_WOULD_BLOCK || status == STATUS_TIMED_OUT) << status;
+        timedOut += status == STATUS_TIMED_OUT ? 1 : 0;
+    }
+    EXPECT_GT(timedOut, 0);
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    for (int fd : channels) close(fd);
+    for (int fd : controls) close(fd);
+    close(stalled[0]);
+}
+
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     const auto [control, channel] = rawSessionWithChannel();
     ASSERT_GE(channel, 0);
@@ -237,6 +299,160 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     EXPECT_EQ(most.load(), 2) << "the calls never overlapped: a thread was held";
     close(channel);
     close(control);
+}
+
+// A frame of `type` on the root binder with `dataLength` bytes of data, of
+// which only the first `sent` bytes are given.
+std::vector<uint8_t> frameCutShort(uint16_t type, size_t dataLength, size_t sent) {
+    std::vector<uint8_t> frame = raw_frames::frameOf(type, std::vector<uint8_t>(dataLength, 0));
+    const uint64_t one = 1;
+    std::memcpy(frame.data() + 8, &one, 8);
+    std::memcpy(frame.data() + 16, &one, 8);
+    frame.resize(std::min(sent, frame.size()));
+    return frame;
+}
+
+// The resident memory of process `pid`, in KiB.
+long residentKiB(pid_t pid);
+
+// Frames begun and never finished, however little of them is missing, each
+// kind on sessions of its own: every one of those sessions ends once the
+// frame deadline has passed, saying why, and the memory the frames held goes
+// back; meanwhile everyone else is served.
+TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemoryBack) {
+    constexpr size_t kLarge = 1 << 20;
+    struct Case {
+        const char* name;
+        bool onControl;
+        uint16_t type;
+        size_t dataLength;
+        size_t sent;
+        int channels;
+    } cases[] = {
+            {"a header cut short", false, 7, 0, 20, 1},
+            {"padding cut short", false, 7, 8, 50, 1},
+            {"all but the last byte of large frames", false, 7, kLarge, 64 + kLarge - 1, 24},
+            {"one byte of a large frame's data", false, 7, kLarge, 65, 1},
+            {"a release cut short on the control socket", true, 4, 16, 64 + 8, 0},
+    };
+    [[maybe_unused]] const long before = residentKiB(service_.pid());
+    std::vector<int> controls;
+    std::vector<int> channels;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [control, channel] = rawSessionWithChannel();
+        ASSERT_GE(channel, 0);
+        controls.push_back(control);
+        channels.push_back(channel);
+        const std::vector<uint8_t> frame = frameCutShort(c.type, c.dataLength, c.sent);
+        if (c.onControl) {
+            ASSERT_TRUE(raw_frames::writeAll(control, frame.data(), frame.size()));
+            continue;
+        }
+        ASSERT_TRUE(raw_frames::writeAll(channel, frame.data(), frame.size()));
+        for (int more = 1; more < c.channels; ++more) {
+            const int another = raw_frames::offerChannel(control);
+            ASSERT_GE(another, 0);
+            channels.push_back(another);
+            ASSERT_TRUE(raw_frames::writeAll(another, frame.data(), frame.size()));
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The large frames are held for now (a sanitizer's allocator keeps
+    // freed memory on purpose: measured without one only).
+    EXPECT_TRUE(ipc_process::eventually(
+            [&] { return residentKiB(service_.pid()) > before + 16 * 1024; }))
+            << residentKiB(service_.pid()) << " KiB, " << before << " KiB before";
+#endif
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(raw_frames::closedByPeer(controls[i]));
+    }
+    EXPECT_NE(service_.stderrText().find("a frame begun and not finished within its deadline"),
+              std::string::npos)
+            << service_.stderrText();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    long after = 0;
+    EXPECT_TRUE(ipc_process::eventually([&] {
+        after = residentKiB(service_.pid());
+        return after < before + 8 * 1024;
+    })) << "resident " << after << " KiB, " << before << " KiB before";
+#endif
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    for (int fd : channels) close(fd);
+    for (int fd : controls) close(fd);
+}
+
+// One peer whose frames in progress would hold more than its share of the
+// service's memory: the session whose frame would pass it ends, as that
+// peer's violation, while the peer's other session and another process's
+// calls go on.
+TEST_F(ConcurrencyHostilePeer, APeerPastItsShareOfFrameMemoryIsEndedAlone) {
+    constexpr size_t kLarge = 1 << 20;
+    // Two sessions of 40 frames of 1 MiB each, all but a byte: together past
+    // the share, each one within it.
+    constexpr int kSessions = 2;
+    constexpr int kFramesEach = 40;
+    const std::vector<uint8_t> frame = frameCutShort(7, kLarge, 64 + kLarge - 1);
+    std::vector<int> controls;
+    std::vector<int> channels;
+    for (int s = 0; s < kSessions; ++s) {
+        const auto [control, channel] = rawSessionWithChannel();
+        ASSERT_GE(channel, 0);
+        controls.push_back(control);
+        channels.push_back(channel);
+        for (int f = 1; f < kFramesEach; ++f) channels.push_back(raw_frames::offerChannel(control));
+    }
+    // The first session's frames, then the second's: a frame's data is
+    // charged once its header is read, so the first session's are all
+    // charged by the time its writes are done, and the second's pass the
+    // share.
+    auto writeFrames = [&](int session) {
+        std::vector<std::thread> writers;
+        for (int f = 0; f < kFramesEach; ++f) {
+            const int channel = channels[static_cast<size_t>(session * kFramesEach + f)];
+            writers.emplace_back([&frame, channel] {
+                (void)raw_frames::writeAll(channel, frame.data(), frame.size());
+            });
+        }
+        return writers;
+    };
+    std::vector<std::thread> writers = writeFrames(0);
+    for (std::thread& t : writers) t.join();
+    writers = writeFrames(1);
+    // Another process, whose every call must succeed meanwhile.
+    Child client;
+    ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
+                             dir_.path() + "/client.err"));
+    const bool exited = client.exitsWithin(static_cast<int>(4 * kPromptly.count()));
+    for (std::thread& t : writers) t.join();
+    EXPECT_TRUE(exited) << "the client was not served in time";
+    if (exited) {
+        EXPECT_EQ(client.exitCode(), 0) << client.stderrText();
+    } else {
+        client.kill();
+    }
+    // The second session ends for the share, the first only later, at the
+    // frame deadline.
+    int ended = 0;
+    const bool said = ipc_process::eventually([&] {
+        const std::string err = service_.stderrText();
+        ended = 0;
+        for (size_t at = err.find("past its process's share of memory"); at != std::string::npos;
+             at = err.find("past its process's share of memory", at + 1)) {
+            ++ended;
+        }
+        return ended > 0;
+    });
+    EXPECT_TRUE(said) << service_.stderrText();
+    EXPECT_TRUE(raw_frames::closedByPeer(controls[1]));
+    EXPECT_EQ(ended, 1) << service_.stderrText();
+    // The first at its frames' deadline.
+    EXPECT_TRUE(raw_frames::closedByPeer(controls[0]));
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    for (int fd : channels) close(fd);
+    for (int fd : controls) close(fd);
 }
 
 TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThread) {

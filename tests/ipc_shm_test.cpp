@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -326,6 +327,102 @@ TEST_F(SharedMemoryPath, ALostRingDelaysACallByNoMoreThanASleepSlice) {
         nfc.reset();
         service_.kill();
     }
+}
+
+
+// A peer whose frames in progress leave less of its share of the service's
+// memory than a region takes: a region it offers is refused on its channel
+// (a raw peer reads a Refused frame, as any peer of the protocol knows it,
+// and its session goes on), while the library's calls go on without one,
+// on the socket path. Once the frames are gone, a new session's region is
+// taken again.
+TEST_F(SharedMemoryPath, RegionsPastThePeersShareAreRefusedAndCallsGoOnTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    // Frames that stop a byte short, 64 of them, that leave less than a
+    // region's size of the share.
+    constexpr int kFrames = 64;
+    const size_t frameData = limits.peerMemoryShare / kFrames - 1024;
+    ASSERT_LT(limits.peerMemoryShare - kFrames * frameData, regionSize());
+    ASSERT_LE(frameData, size_t{1} << 20);
+    std::vector<uint8_t> frame = raw_frames::frameOf(7, std::vector<uint8_t>(frameData, 0));
+    const uint64_t one = 1;
+    std::memcpy(frame.data() + 8, &one, 8);
+    std::memcpy(frame.data() + 16, &one, 8);
+    frame.pop_back();
+    std::vector<int> sockets;
+    std::vector<int> frameChannels;
+    for (int s = 0; s < 2; ++s) {
+        const int control = rawSharedMemorySession();
+        ASSERT_GE(control, 0);
+        sockets.push_back(control);
+        for (int c = 0; c < kFrames / 2; ++c) {
+            const int channel = raw_frames::offerChannel(control);
+            ASSERT_GE(channel, 0);
+            frameChannels.push_back(channel);
+        }
+    }
+    std::vector<std::thread> writers;
+    for (const int channel : frameChannels) {
+        writers.emplace_back([&frame, channel] {
+            (void)raw_frames::writeAll(channel, frame.data(), frame.size());
+        });
+    }
+    for (std::thread& t : writers) t.join();
+
+    // A raw peer's region: refused on its channel, the session going on.
+    const int control = rawSharedMemorySession();
+    ASSERT_GE(control, 0);
+    const int region = memoryFile(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    ASSERT_GE(region, 0);
+    const int refused = raw_frames::offerChannel(control, region);
+    close(region);
+    ASSERT_GE(refused, 0);
+    std::vector<uint8_t> header(64);
+    ASSERT_TRUE(raw_frames::readAll(refused, header.data(), header.size()));
+    EXPECT_EQ(header[0], 11);  // Refused
+    close(refused);
+    const int plain = raw_frames::offerChannel(control);
+    ASSERT_GE(plain, 0);
+    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+    std::memcpy(ping.data() + 8, &one, 8);
+    std::memcpy(ping.data() + 16, &one, 8);
+    ASSERT_TRUE(raw_frames::writeAll(plain, ping.data(), ping.size()));
+    ASSERT_TRUE(raw_frames::readAll(plain, header.data(), header.size()));
+    EXPECT_EQ(header[0], 6) << "the session went on without the region";
+    close(plain);
+    close(control);
+
+    // The library's calls: the first one's channel has its region refused,
+    // and goes again on a channel without one; every call is answered, on
+    // the socket path.
+    std::shared_ptr<IZelNfc> nfc = connect();
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    const ndk::ScopedAStatus first = nfc->isJcopUpdateRequired(&required);
+    EXPECT_TRUE(first.isOk()) << first.getDescription();
+    // (The refused channel's request may have gone by its slot.)
+    const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> out;
+        const ndk::ScopedAStatus status = nfc->ioctl(1, {1, 2}, &out);
+        ASSERT_TRUE(status.isOk()) << status.getDescription();
+        EXPECT_EQ(out, (std::vector<uint8_t>{2, 1}));
+    }
+    EXPECT_EQ(AHost_getSharedMemoryCounts().slotFramesSent, before.slotFramesSent);
+
+    // The frames end with their sessions at their deadline; the share is
+    // free again for a new session's region.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(raw_frames::closedByPeer(sockets[static_cast<size_t>(i)]));
+    for (int fd : frameChannels) close(fd);
+    for (int fd : sockets) close(fd);
+    EXPECT_TRUE(eventually([&] {
+        const AHostSharedMemoryCounts start = AHost_getSharedMemoryCounts();
+        std::shared_ptr<IZelNfc> fresh = connect();
+        bool answered = false;
+        return fresh != nullptr && fresh->isJcopUpdateRequired(&answered).isOk() &&
+               AHost_getSharedMemoryCounts().slotFramesSent > start.slotFramesSent;
+    })) << service_.stderrText();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <binder_host/binder_host.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,6 +500,79 @@ TEST_F(CrossProcessTest, DumpReachesTheServiceThroughAPipe) {
     close(fds[0]);
     EXPECT_EQ(text, "dump: -a --verbose\n");
     EXPECT_EQ(AIBinder_dump(service->asBinder().get(), -1, nullptr, 0), STATUS_BAD_VALUE);
+}
+
+// A dump goes through the library's relay to whatever the caller's
+// descriptor is: a pipe, a socket or a regular file each get the whole
+// text, and their end once the service has closed its copy; a directory
+// cannot take one.
+TEST_F(CrossProcessTest, DumpReachesEveryKindOfDescriptor) {
+    startService(service_);
+    std::shared_ptr<IZelNfc> service = nfc();
+    ASSERT_NE(service, nullptr);
+    const std::string big(300 * 1024, 'x');
+    const std::string bigArg = std::to_string(big.size());
+    struct Case {
+        const char* name;
+        const char* kind;  // pipe, socket, file
+        std::vector<const char*> args;
+        std::string expected;
+    } cases[] = {
+            {"a pipe", "pipe", {"-a"}, "dump: -a\n"},
+            {"a socket", "socket", {"-a"}, "dump: -a\n"},
+            {"a regular file", "file", {"-a"}, "dump: -a\n"},
+            {"a large dump into a pipe", "pipe", {"big", bigArg.c_str()}, big},
+            {"a large dump into a file", "file", {"big", bigArg.c_str()}, big},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2] = {-1, -1};
+        const std::string kind = c.kind;
+        if (kind == "pipe") {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        } else if (kind == "socket") {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            const std::string path = dir_.path() + "/dump.txt";
+            fds[1] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            fds[0] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fds[0], 0);
+            ASSERT_GE(fds[1], 0);
+        }
+        // Read meanwhile: a large dump does not fit a pipe.
+        std::string text;
+        std::thread reader;
+        if (kind != "file") {
+            reader = std::thread([&] {
+                char chunk[4096];
+                ssize_t n;
+                while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+                    text.append(chunk, static_cast<size_t>(n));
+                }
+            });
+        }
+        std::vector<const char*> args = c.args;
+        EXPECT_EQ(AIBinder_dump(service->asBinder().get(), fds[1], args.data(),
+                                static_cast<uint32_t>(args.size())),
+                  STATUS_OK);
+        close(fds[1]);
+        if (reader.joinable()) {
+            reader.join();
+        } else {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+                text.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        close(fds[0]);
+        EXPECT_EQ(text.size(), c.expected.size());
+        EXPECT_TRUE(text == c.expected);
+    }
+    const int directory = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(AIBinder_dump(service->asBinder().get(), directory, nullptr, 0), STATUS_BAD_VALUE);
+    close(directory);
 }
 
 TEST_F(CrossProcessTest, StoppingThePoolReturnsFromJoinAndClientsSeeTheDeath) {

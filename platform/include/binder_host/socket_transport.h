@@ -137,7 +137,7 @@ typedef struct AHostSocketLimits {
     int helloDeadlineMs;
     uint32_t defaultMaxPoolThreads;
     uint32_t maxPendingDumps;      /* dumps' descriptors a session keeps until their dumps come */
-    uint32_t maxDumpThreads;       /* dumps running at once, each on a thread of its own */
+    uint32_t maxDumpThreads;       /* dumps running at once, each on a thread of its own, shared by peer process */
     size_t maxControlBacklog;      /* control frames' bytes kept for a peer that does not read */
     size_t channelKeptCapacity;    /* storage a channel keeps between requests */
     int serveLingerMs;             /* the longest a pool thread waits on one channel */
@@ -164,6 +164,17 @@ typedef struct AHostSocketLimits {
     size_t sharedMemorySlotBytes;
     int maxSpinUs;
     int maxServeSpinUs;
+    /* Memory a peer decides the size of (frames that have begun to arrive
+     * and are not complete, shared regions it made this process map): one
+     * peer process's share, and the budget of all peers together. A frame
+     * past either ends its session; a region past either has its channel
+     * refused. A frame begun and not complete within frameDeadlineMs ends
+     * its session. */
+    size_t peerMemoryShare;
+    size_t processMemoryBudget;
+    int frameDeadlineMs;
+    /* A dump's reader that takes nothing for this long ends the dump. */
+    int dumpStallMs;
 } AHostSocketLimits;
 
 AHostSocketLimits AHost_getSocketLimits(void);

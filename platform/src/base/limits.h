@@ -29,6 +29,8 @@ inline constexpr size_t kBufferAlignment = 64;
 // idle session costs a few KiB.
 inline constexpr size_t kChannelKeptCapacity = 128 * 1024;
 inline constexpr size_t kChannelIdleCapacity = 4 * 1024;
+// An idle channel keeps no more than this of a frame's object records.
+inline constexpr size_t kChannelIdleMetaCapacity = 512;
 
 // The I/O thread returns the C library's free memory to the system once
 // channels have given back at least kTrimAfterBytes of storage, and once
@@ -152,9 +154,14 @@ inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 // A dump runs on a thread of its own, outside the pool, which sends its
 // reply: a dump that never ends (its reader never reads) holds no pool
 // thread, and stopping the pool does not wait for it. Dumps running at once
-// in the process; past it a dump is refused with STATUS_WOULD_BLOCK. (One
-// session has at most one dump on each channel it offered.)
+// in the process, shared by peer process: each has its fair part (this
+// divided among the peers running dumps), and past it a peer that runs none
+// still gets one; a dump past its peer's part is refused with
+// STATUS_WOULD_BLOCK. (One session has at most one dump on each channel it
+// offered.)
 inline constexpr int kMaxDumpThreads = 64;
+// A dump's reader that takes nothing of the dump for this long ends it.
+inline constexpr int kDumpStallMs = 5000;
 // Sessions a process serves at once. Sessions, connections in their hello
 // and descriptors are shared fairly among the peer processes
 // (socket/fair_share.h): once all are taken, a peer that holds fewer than
@@ -168,6 +175,23 @@ inline constexpr size_t kMaxSessions = 256;
 // for kSessionIdleMs) is closed; with none idle the new one is refused.
 inline constexpr size_t kMaxSessionsPerPeer = 32;
 inline constexpr int kSessionIdleMs = 1000;
+// Memory held on a peer's behalf whose size the peer decides
+// (socket/memory_budget.h): the buffers of frames that have begun to arrive
+// and are not complete yet, and the shared regions it made this process map
+// (each at its full size while mapped). One peer process's share, and the
+// budget of all peers together: the shares of as many peers as can each hold
+// kMaxSessionsPerPeer sessions. A frame past either ends its session; a
+// region past either has its channel refused.
+inline constexpr size_t kPeerMemoryShare = size_t{64} << 20;
+inline constexpr size_t kProcessMemoryBudget =
+        kMaxSessions / kMaxSessionsPerPeer * kPeerMemoryShare;
+// A frame that has begun to arrive and is not complete this long after ends
+// its session, however little of it is missing. While bytes of it wait
+// unread in its socket the wait is this process's: a reader that comes back
+// to at least kFrameDeadlineCreditBytes of it waiting does not count the
+// time it was away, and the I/O thread ends no frame whose bytes wait.
+inline constexpr int kFrameDeadlineMs = 5000;
+inline constexpr size_t kFrameDeadlineCreditBytes = 64 * 1024;
 // Connections still in their hello at once. One peer process has at most
 // kMaxPendingHellosPerPeer of them; past that its own oldest goes. With all
 // taken, the oldest of the largest holder's goes (the newcomer's own oldest

@@ -18,6 +18,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_codec.h"
 #include "socket/frame_io.h"
+#include "socket/memory_budget.h"
 #include "socket/shm_carrier.h"
 #include "socket/socket_carrier.h"
 
@@ -50,6 +51,12 @@ public:
     // Carries the channel's frames through `region` from now on. Set before
     // the channel is first used.
     void attachRegion(std::unique_ptr<ShmCarrier> region) { shm_ = std::move(region); }
+    // The same, with the region's memory counted against its maker's share
+    // for as long as it is mapped.
+    void attachRegion(std::unique_ptr<ShmCarrier> region, MemoryCharge memory) {
+        regionMemory_ = std::move(memory);
+        shm_ = std::move(region);
+    }
     ShmCarrier* region() const { return shm_.get(); }
 
     // The next frame the peer sent, by the socket or the slot, in the order
@@ -108,6 +115,8 @@ private:
     const UniqueFd fd_;
     const Direction direction_;
     SocketCarrier socket_;
+    // Given back only once the region is unmapped.
+    MemoryCharge regionMemory_;
     std::unique_ptr<ShmCarrier> shm_;
     uint64_t lastTransactionId_ = 0;
     DescriptorCharge charge_;

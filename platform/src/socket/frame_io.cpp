@@ -6,10 +6,12 @@
 #include "socket/socket_faults.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -181,9 +183,9 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
     return SendResult::Sent;
 }
 
-void sendRefusal(int fd, const char* reason) {
+void sendRefusal(int fd, const char* reason, uint32_t code) {
     const size_t length = std::min(std::strlen(reason), wire::kMaxRefusalLength);
-    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused);
+    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused, 0, code);
     h.dataLength = static_cast<uint32_t>(length);
     std::vector<uint8_t> rest;
     (void)sendFrameOrKeep(fd, h, nullptr, 0, reinterpret_cast<const uint8_t*>(reason), length,
@@ -193,29 +195,71 @@ void sendRefusal(int fd, const char* reason) {
 FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)
     : decoder_(maxData, limit), descriptors_(descriptors) {}
 
+std::atomic<int> FrameReader::gFramesInProgress{0};
+
 FrameReader::~FrameReader() {
     if (buffer_ != inline_) std::free(buffer_);
+    setBegan(0);
 }
 
-bool FrameReader::grow() {
+wire::Fault FrameReader::grow() {
+    if (account_ != nullptr) {
+        const MemoryCharge::Outcome outcome = bufferCharge_.add(account_, kReceiveBufferSize);
+        if (outcome != MemoryCharge::Outcome::Charged) return chargeFault(outcome);
+    }
     auto* bigger = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize));
-    if (bigger == nullptr) return false;
+    if (bigger == nullptr) {
+        bufferCharge_.reset();
+        return wire::Fault::NoMemoryForFrame;
+    }
     std::memcpy(bigger, buffer_ + begin_, available());
     end_ -= begin_;
     begin_ = 0;
     buffer_ = bigger;
     capacity_ = kReceiveBufferSize;
-    return true;
+    return wire::Fault::None;
 }
 
 void FrameReader::shrink() {
     if (buffer_ == inline_ || available() > kReceiveBufferInline) return;
     std::memcpy(inline_, buffer_ + begin_, available());
     std::free(buffer_);
+    bufferCharge_.reset();
     end_ -= begin_;
     begin_ = 0;
     buffer_ = inline_;
     capacity_ = kReceiveBufferInline;
+}
+
+void FrameReader::setBegan(int64_t at) {
+    const int64_t was = frameBegan_.exchange(at, std::memory_order_relaxed);
+    if ((was == 0) != (at == 0)) {
+        gFramesInProgress.fetch_add(at != 0 ? 1 : -1, std::memory_order_relaxed);
+    }
+}
+
+void FrameReader::noteBegun() {
+    if (frameBegan_.load(std::memory_order_relaxed) == 0) setBegan(monotonicMs());
+}
+
+void FrameReader::frameDone() {
+    dataCharge_.reset();
+    leftAt_ = 0;
+    // Bytes of the next frame are here: it has begun.
+    if (available() > 0) {
+        setBegan(monotonicMs());
+    } else if (frameBegan_.load(std::memory_order_relaxed) != 0) {
+        setBegan(0);
+    }
+}
+
+bool FrameReader::boundByDeadline(Wait* wait) const {
+    const int64_t began = frameBegan_.load(std::memory_order_relaxed);
+    if (began == 0 || !wait->polls()) return true;
+    const int64_t left = began + kFrameDeadlineMs - monotonicMs();
+    if (left <= 0) return false;
+    if (wait->pollMs() < 0 || wait->pollMs() > left) *wait = Wait::upTo(static_cast<int>(left));
+    return true;
 }
 
 bool FrameReader::hasWholeFrame() const {
@@ -335,6 +379,30 @@ Wait keepWaiting(Wait wait, int64_t* partialSince) {
 
 FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* header,
                                       std::vector<uint8_t>* meta, Parcel* data) {
+    if (leftAt_ != 0) creditTimeAway(fd);
+    const Result r = read(fd, wait, header, meta, data);
+    if (r == Result::Frame) {
+        frameDone();
+    } else if (r == Result::NeedMore && frameBegan_.load(std::memory_order_relaxed) != 0) {
+        leftAt_ = monotonicMs();
+    }
+    return r;
+}
+
+void FrameReader::creditTimeAway(int fd) {
+    int waiting = 0;
+    const int64_t began = frameBegan_.load(std::memory_order_relaxed);
+    if (began != 0 && ioctl(fd, FIONREAD, &waiting) == 0 &&
+        static_cast<size_t>(waiting) >= kFrameDeadlineCreditBytes) {
+        // A peer can have this only by sending that much more of the
+        // frame: a frame of the largest size gets it a few times at most.
+        setBegan(began + std::max<int64_t>(0, monotonicMs() - leftAt_));
+    }
+    leftAt_ = 0;
+}
+
+FrameReader::Result FrameReader::read(int fd, Wait wait, wire::FrameHeader* header,
+                                      std::vector<uint8_t>* meta, Parcel* data) {
     int64_t partialSince = 0;
     if (!received_.empty()) dropReturnedFramesDescriptors();
     for (;;) {
@@ -355,6 +423,15 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
                 const wire::Fault fault = decoder_.takeMeta(header_, buffer_ + begin_, meta);
                 if (fault != wire::Fault::None) return malformed(fault);
                 begin_ += metaLength;
+                // Data that is not all here yet is held across reads: charged
+                // to the peer before anything is allocated for it.
+                if (account_ != nullptr && header_.dataLength > available()) {
+                    const MemoryCharge::Outcome outcome =
+                            dataCharge_.add(account_, header_.dataLength);
+                    if (outcome != MemoryCharge::Outcome::Charged) {
+                        return malformed(chargeFault(outcome));
+                    }
+                }
                 if (data->prepareReceive(static_cast<int32_t>(header_.dataLength)) == nullptr) {
                     return malformed(wire::Fault::NoMemoryForFrame);
                 }
@@ -382,17 +459,27 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
             }
             // The buffer is empty: the rest goes in place, not through it.
             begin_ = end_ = 0;
-            const Fill got = fill(fd, wait, storage + dataDone_, total - dataDone_);
+            noteBegun();
+            Wait bounded = wait;
+            if (!boundByDeadline(&bounded)) return malformed(wire::Fault::FrameStalled);
+            const Fill got = fill(fd, bounded, storage + dataDone_, total - dataDone_);
             if (got.kind == Fill::Kind::Bytes) {
                 dataDone_ += got.bytes;
                 if (dataDone_ < total) wait = keepWaiting(wait, &partialSince);
                 continue;
             }
+            if (got.kind == Fill::Kind::NothingYet && stalled(monotonicMs())) {
+                return malformed(wire::Fault::FrameStalled);
+            }
+            if (got.kind == Fill::Kind::NothingYet && wait.pollMs() < 0) continue;
             return afterEmptyFill(got, wait);
         }
         // Room for `want` bytes from begin_: move what is left to the front,
         // into the larger buffer for records that need it.
-        if (want > capacity_ && !grow()) return malformed(wire::Fault::NoMemoryForFrame);
+        if (want > capacity_) {
+            const wire::Fault fault = grow();
+            if (fault != wire::Fault::None) return malformed(fault);
+        }
         if (begin_ + want > capacity_ || (begin_ > 0 && begin_ == end_)) {
             std::memmove(buffer_, buffer_ + begin_, available());
             end_ -= begin_;
@@ -400,11 +487,21 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
         }
         size_t room = capacity_ - end_;
         if (stage_ == Stage::Header) room = std::min(room, std::max(kFirstReadSize, want));
-        const Fill got = fill(fd, wait, buffer_ + end_, room);
+        const bool begun = stage_ != Stage::Header || available() > 0;
+        Wait bounded = wait;
+        if (begun) {
+            noteBegun();
+            if (!boundByDeadline(&bounded)) return malformed(wire::Fault::FrameStalled);
+        }
+        const Fill got = fill(fd, bounded, buffer_ + end_, room);
         if (got.kind == Fill::Kind::Bytes) {
             end_ += got.bytes;
             wait = keepWaiting(wait, &partialSince);
             continue;
+        }
+        if (begun && got.kind == Fill::Kind::NothingYet) {
+            if (stalled(monotonicMs())) return malformed(wire::Fault::FrameStalled);
+            if (wait.pollMs() < 0) continue;
         }
         return afterEmptyFill(got, wait);
     }

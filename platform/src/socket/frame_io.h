@@ -13,13 +13,16 @@
 #include "base/limits.h"
 #include "base/unique_fd.h"
 #include "socket/frame_codec.h"
+#include "socket/memory_budget.h"
 #include "socket/wire.h"
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace binder_host {
@@ -62,9 +65,9 @@ enum class SendResult {
 // when nothing of it went yet), and drops it from *kept.
 [[nodiscard]] SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd = -1);
 
-// Sends a Refused frame with `reason` (cut to kMaxRefusalLength), as far as
-// the socket takes it at once: the peer may have gone.
-void sendRefusal(int fd, const char* reason);
+// Sends a Refused frame with `reason` (cut to kMaxRefusalLength) and `code`,
+// as far as the socket takes it at once: the peer may have gone.
+void sendRefusal(int fd, const char* reason, uint32_t code = 0);
 
 // How long FrameReader::next may wait for bytes.
 class Wait {
@@ -104,7 +107,16 @@ private:
 
 // Reassembles frames from one socket. Used by one thread at a time: the
 // socket's reader (a pool thread, the I/O thread, or a thread that waits on
-// the socket for its reply).
+// the socket for its reply); stalled() from any thread.
+//
+// A frame that does not come whole in one read is in progress: it has
+// kFrameDeadlineMs to be complete. A reader that waits for it in a poll
+// gives it up then (Malformed, Fault::FrameStalled); one that comes back
+// later (a pool thread's channel) is looked at by the I/O thread
+// (stalled()). What a frame in progress holds (its parcel's storage, the
+// larger buffer for its records) is charged to the peer's memory account,
+// when the reader has one: a frame past the peer's share or the process's
+// budget is Malformed.
 class FrameReader {
 public:
     enum class Result { Frame, NeedMore, Closed, Malformed };
@@ -138,6 +150,17 @@ public:
     // already, so a poll of the socket no longer reports it.
     bool hasWholeFrame() const;
 
+    // Charges what frames in progress hold to `peer` from now on.
+    void chargeTo(std::shared_ptr<MemoryAccount> peer) { account_ = std::move(peer); }
+    // Whether a frame has been in progress since before `now` less the
+    // frame deadline. Any thread.
+    bool stalled(int64_t now) const {
+        const int64_t began = frameBegan_.load(std::memory_order_relaxed);
+        return began != 0 && now - began >= kFrameDeadlineMs;
+    }
+    // Readers of the process with a frame in progress.
+    static int framesInProgress() { return gFramesInProgress.load(std::memory_order_relaxed); }
+
     // A descriptor that came with the frame next() returned last, or none.
     // Each descriptor belongs to the frame whose bytes its message carried;
     // one that its frame did not take is closed when the next frame is read,
@@ -157,7 +180,8 @@ private:
     size_t available() const { return end_ - begin_; }
     // Moves what is buffered into a buffer of kReceiveBufferSize, for a
     // frame's header and records larger than the inline one.
-    [[nodiscard]] bool grow();
+    // Fault::None, or why it could not.
+    [[nodiscard]] wire::Fault grow();
     // Back to the inline buffer, when what is buffered fits it.
     void shrink();
     // NothingYet only when `wait` reads without polling, or its poll ran out.
@@ -198,6 +222,37 @@ private:
     std::deque<Received> received_;
     // Closes the descriptors that came with frames already returned.
     void dropReturnedFramesDescriptors();
+
+    // next(), but for keeping the frame's time and memory.
+    Result read(int fd, Wait wait, wire::FrameHeader* header, std::vector<uint8_t>* meta,
+                Parcel* data);
+    // Before a read for more of a frame begun: notes when it began.
+    void noteBegun();
+    // A frame has been returned: what it held is given back, and the time
+    // of the next one starts, when bytes of it are here already.
+    void frameDone();
+    // The wait for a read of a frame in progress: no longer than its
+    // deadline leaves. False when the deadline has passed.
+    bool boundByDeadline(Wait* wait) const;
+    void setBegan(int64_t at);
+    [[nodiscard]] wire::Fault chargeFault(MemoryCharge::Outcome outcome) const {
+        return outcome == MemoryCharge::Outcome::OverShare ? wire::Fault::OverPeerMemoryShare
+                                                           : wire::Fault::ProcessMemorySpent;
+    }
+
+    std::shared_ptr<MemoryAccount> account_;
+    // The larger buffer, and the data of the frame in progress.
+    MemoryCharge bufferCharge_;
+    MemoryCharge dataCharge_;
+    // When the frame in progress began, or 0; when a read last left it for
+    // more to come (the reader came back later), or 0.
+    std::atomic<int64_t> frameBegan_{0};
+    int64_t leftAt_ = 0;
+    // Coming back to a frame in progress: the time away does not count
+    // when a large part of it has waited unread meanwhile (this process was
+    // slow to read, the peer was waiting).
+    void creditTimeAway(int fd);
+    static std::atomic<int> gFramesInProgress;
 };
 
 }  // namespace binder_host

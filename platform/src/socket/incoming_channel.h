@@ -20,6 +20,9 @@ namespace binder_host {
 
 class Session;
 
+// Whether bytes (or the end of the stream) wait unread on socket `fd`.
+bool hasUnreadBytes(int fd);
+
 class IncomingChannel final : public Channel,
                               public PoolWork,
                               public std::enable_shared_from_this<IncomingChannel> {
@@ -50,6 +53,10 @@ public:
         const int64_t since = replyWaitingSince_.load(std::memory_order_relaxed);
         return since != 0 && now - since >= kSendDeadlineMs;
     }
+    // Whether the frame being read has been in progress since before `now`
+    // less the frame deadline, with nothing more of it unread in the
+    // socket. Any thread.
+    bool frameStalled(int64_t now) const;
     // Channels of the process with a reply waiting for room.
     static int repliesWaiting() { return gRepliesWaiting.load(std::memory_order_relaxed); }
 

@@ -183,11 +183,12 @@ int IoLoop::nextTimeoutMs() {
     // while any session is served, the loop looks every kTrimIntervalMs.
     const int64_t trimAt = lastTrimLookMs_ + kTrimIntervalMs;
     if (hasSessions && (next < 0 || next > trimAt)) next = trimAt;
-    // While replies or control frames wait for room, the loop looks this
-    // often: it sends control frames on, and ends the sessions whose peers
-    // stopped reading.
+    // While replies or control frames wait for room, or frames are in
+    // progress, the loop looks this often: it sends control frames on, and
+    // ends the sessions whose peers stopped reading or stopped in a frame.
     const int64_t now = monotonicMs();
-    const bool waiting = IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0;
+    const bool waiting = IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0 ||
+                         FrameReader::framesInProgress() > 0;
     if (waiting && (next < 0 || next > now + kStalledReplyCheckMs)) {
         next = now + kStalledReplyCheckMs;
     }
@@ -200,8 +201,9 @@ void IoLoop::runTimers() {
     const int64_t now = monotonicMs();
     std::vector<uint64_t> expired;
     std::vector<std::shared_ptr<Session>> sessions;
-    const bool repliesWaiting =
-            IncomingChannel::repliesWaiting() > 0 || ControlSender::waiting() > 0;
+    const bool repliesWaiting = IncomingChannel::repliesWaiting() > 0 ||
+                                ControlSender::waiting() > 0 ||
+                                FrameReader::framesInProgress() > 0;
     // Moves with every connection and with every call of every session.
     uint64_t activity;
     {

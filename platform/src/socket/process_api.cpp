@@ -77,6 +77,10 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxSpinUs = kMaxSpinUs;
     limits.maxServeSpinUs = kMaxServeSpinUs;
     limits.channelIdleCapacity = kChannelIdleCapacity;
+    limits.peerMemoryShare = kPeerMemoryShare;
+    limits.processMemoryBudget = kProcessMemoryBudget;
+    limits.frameDeadlineMs = kFrameDeadlineMs;
+    limits.dumpStallMs = kDumpStallMs;
     const DescriptorBudgets budgets = descriptorBudgets();
     limits.descriptorLimit = budgets.limit;
     limits.descriptorBudget = budgets.process;

@@ -32,8 +32,10 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
       sharedMemory_(sharedMemory),
       descriptors_(std::make_shared<DescriptorAccount>()),
       peerDescriptors_(peerDescriptorAccount(peerPid)),
+      peerMemory_(peerMemoryAccount(peerPid)),
       controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
     controlCharge_.force(descriptors_, peerDescriptors_);
+    controlReader_.chargeTo(peerMemory_);
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,
@@ -62,7 +64,8 @@ void Session::end(wire::Fault fault, const char* where) {
     if (!isAlive()) return;
     // Descriptors the kernel dropped are no fault of the peer's: the session
     // ends all the same (a frame of it is lost), saying why.
-    const bool ours = fault == wire::Fault::DescriptorsDropped;
+    const bool ours = fault == wire::Fault::DescriptorsDropped ||
+                      fault == wire::Fault::ProcessMemorySpent;
     const std::string reason = std::string(ours ? "lost a frame" : where) + ": " +
                                wire::describe(fault);
     end(reason.c_str(), ours ? Blame::ThisProcess : Blame::Peer);
@@ -163,12 +166,14 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         return nullptr;
     }
     channel->holdCharge(std::move(charge));
+    channel->socket().reader().chargeTo(peerMemory_);
     // A region goes with the channel where both sides speak shared memory
     // and one can be made; the channel works without one all the same.
     std::unique_ptr<ShmCarrier> region;
     // Its region, of this side's making, is outside the session's bound.
     DescriptorCharge regionCharge;
-    if (sharedMemory_ && regionCharge.takeOutsideSession(peerDescriptors_)) {
+    if (sharedMemory_ && !regionsRefused_.load(std::memory_order_relaxed) &&
+        regionCharge.takeOutsideSession(peerDescriptors_)) {
         region = ShmCarrier::create(ownLimit_);
     }
     {
@@ -201,6 +206,24 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
 binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                               const uint8_t* data, size_t dataLength, Parcel* reply,
                               std::vector<Binder*>* held) {
+    Refusal refused = Refusal::None;
+    const binder_status_t status = callOnce(header, meta, data, dataLength, reply, held, &refused);
+    const bool oneway = wire::isType(header, wire::FrameType::Transaction) &&
+                        (header.flags & FLAG_ONEWAY) != 0;
+    if (refused != Refusal::Region) return status;
+    // The peer has no room for another region of ours and would take the
+    // channel without one: this session's channels go without a region from
+    // now on, and the call goes again on one (the peer never read it). A
+    // one-way call is not sent twice: its binders are pinned already.
+    regionsRefused_.store(true, std::memory_order_relaxed);
+    if (oneway) return status;
+    return callOnce(header, meta, data, dataLength, reply, held, &refused);
+}
+
+binder_status_t Session::callOnce(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+                                  const uint8_t* data, size_t dataLength, Parcel* reply,
+                                  std::vector<Binder*>* held, Refusal* refused) {
+    *refused = Refusal::None;
     if (openCallDepth() >= kMaxCallDepth) return STATUS_FAILED_TRANSACTION;
     const Busy busy(*this);
     // A call nested in one this thread waits on (or in a request it serves)
@@ -235,7 +258,10 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     if (!channel->sendFrame(header, meta.data(), meta.size(), data, dataLength)) {
         // A channel just offered may have been refused and closed before
         // the request went: that refusal is waiting on it.
-        if (owned != nullptr && wasRefused(*owned)) {
+        if (owned != nullptr) *refused = wasRefused(*owned);
+        if (*refused != Refusal::None) {
+            // Only a channel with a region is refused for it.
+            if (owned->region() == nullptr) *refused = Refusal::Channel;
             outgoing_.discard(owned);
             return STATUS_NO_MEMORY;
         }
@@ -249,11 +275,11 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     // Made only for a call whose caller wants no reply (a ping, a dump).
     std::optional<Parcel> scratch;
     if (reply == nullptr) scratch.emplace();
-    bool refused = false;
     const binder_status_t status =
-            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch, &refused);
+            awaitReply(*channel, header, reply != nullptr ? reply : &*scratch, refused);
     if (status == STATUS_DEAD_OBJECT && !isAlive()) return status;
-    if (refused) {
+    if (*refused != Refusal::None) {
+        if (owned == nullptr || owned->region() == nullptr) *refused = Refusal::Channel;
         if (owned != nullptr) outgoing_.discard(owned);
         return status;
     }
@@ -261,17 +287,19 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
     return status;
 }
 
-bool Session::wasRefused(Channel& channel) {
+Session::Refusal Session::wasRefused(Channel& channel) {
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader h;
-    return channel.socket().receive(Wait::none(), &h, &meta, &data) ==
-                   FrameReader::Result::Frame &&
-           wire::isType(h, wire::FrameType::Refused);
+    if (channel.socket().receive(Wait::none(), &h, &meta, &data) != FrameReader::Result::Frame ||
+        !wire::isType(h, wire::FrameType::Refused)) {
+        return Refusal::None;
+    }
+    return h.code == wire::kRefusedRegion ? Refusal::Region : Refusal::Channel;
 }
 
 binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& header,
-                                    Parcel* into, bool* refused) {
+                                    Parcel* into, Refusal* refused) {
     CallScope scope(this, &channel, CallScope::Kind::Call);
     std::vector<uint8_t> replyMeta;
     std::vector<uint64_t> acquired;
@@ -289,7 +317,7 @@ binder_status_t Session::awaitReply(Channel& channel, const wire::FrameHeader& h
         if (wire::isType(h, wire::FrameType::Refused) && header.transactionId == 1) {
             // The channel's first request: the peer refused the channel.
             into->clear();
-            *refused = true;
+            *refused = h.code == wire::kRefusedRegion ? Refusal::Region : Refusal::Channel;
             return STATUS_NO_MEMORY;
         }
         if (wire::isType(h, wire::FrameType::Reply)) {

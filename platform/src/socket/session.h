@@ -35,6 +35,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/handle_table.h"
+#include "socket/memory_budget.h"
 #include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
@@ -100,10 +101,12 @@ public:
     // I/O thread, once: notifies death, drops what the peer held, and takes
     // the incoming channels off the thread pool.
     void finish();
-    // I/O thread, while frames wait for room somewhere: sends on what the
-    // control socket takes, and ends the session when a reply or a control
-    // frame of its has waited for room longer than the send deadline: its
-    // peer does not read.
+    // I/O thread, while frames wait for room somewhere or are in progress:
+    // sends on what the control socket takes, and ends the session when a
+    // reply or a control frame of its has waited for room longer than the
+    // send deadline (its peer does not read), or a frame the peer began on
+    // its control socket or a channel it offered has not been finished
+    // within the frame deadline while nothing more of it waits unread.
     void sendOnOrEndIfStalled(int64_t now);
 
     // Whether a call is in flight on the session, either way; and a count
@@ -162,6 +165,11 @@ private:
     Binder* importOne(const wire::ObjectRecord& record, std::string_view descriptor);
     bool isOurs(const Binder* binder) const;
 
+    // Why a channel offered is refused: for want of a descriptor (or of
+    // memory to map its region at all), or only its region, for want of
+    // room in its maker's share of memory.
+    enum class Refusal { None, Channel, Region };
+
     // ---- Calling (session.cpp)
 
     // Sends `header` with `meta`/`data` on a channel and waits for its
@@ -176,10 +184,14 @@ private:
     // descriptor to spare for it) answers STATUS_NO_MEMORY and sets
     // *refused; the session goes on.
     binder_status_t awaitReply(Channel& channel, const wire::FrameHeader& header, Parcel* into,
-                               bool* refused);
+                               Refusal* refused);
     // Whether a channel just offered, whose request could not go, was
-    // refused by the peer rather than broken.
-    static bool wasRefused(Channel& channel);
+    // refused by the peer rather than broken, and why.
+    static Refusal wasRefused(Channel& channel);
+    // call() on one channel; *refused says whether the peer refused it.
+    binder_status_t callOnce(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+                             const uint8_t* data, size_t dataLength, Parcel* reply,
+                             std::vector<Binder*>* held, Refusal* refused);
     // A new channel, offered to the peer; null with *status when none can be
     // made.
     std::shared_ptr<OutgoingChannel> openChannel(binder_status_t* status);
@@ -235,11 +247,13 @@ private:
     [[nodiscard]] wire::Fault onRelease();
     [[nodiscard]] wire::Fault onDescriptor(const wire::FrameHeader& header);
     [[nodiscard]] wire::Fault onRegion(const wire::FrameHeader& header);
-    // The region of the channel offer just read, mapped; null with
-    // Fault::None when the channel goes without one (or this process could
-    // not map it, and *refuse says to refuse the channel).
+    // The region of the channel offer just read, mapped, and its memory
+    // charged to the peer; null with Fault::None when the channel goes
+    // without one (or this process could not map it, or the peer's share of
+    // memory has no room for it, and *refuse says why to refuse).
     [[nodiscard]] wire::Fault takeOfferedRegion(const wire::FrameHeader& header,
-                                                std::unique_ptr<ShmCarrier>* carrier, bool* refuse);
+                                                std::unique_ptr<ShmCarrier>* carrier,
+                                                MemoryCharge* memory, Refusal* refuse);
     // Sends a control frame, or leaves it to the I/O thread once the socket
     // is full; false (the session ended) when it cannot go.
     [[nodiscard]] bool sendControl(const wire::FrameHeader& header, const uint8_t* data,
@@ -260,8 +274,9 @@ private:
     // none.
     std::optional<DumpDescriptor> takeDumpDescriptor(uint32_t id);
     // A channel the peer offered that this process has no descriptor to
-    // spare for: told so on the channel itself, and closed.
-    void refuseChannel(UniqueFd fd);
+    // spare for (or no memory for its region): told so on the channel
+    // itself, and closed.
+    void refuseChannel(UniqueFd fd, Refusal why = Refusal::Channel);
 
     const UniqueFd control_;
     const uid_t peerUid_;
@@ -281,6 +296,9 @@ private:
     const std::shared_ptr<DescriptorAccount> descriptors_;
     const std::shared_ptr<DescriptorAccount> peerDescriptors_;
     DescriptorCharge controlCharge_;
+    // The memory that all the sessions with its peer process hold on its
+    // behalf: frames in progress, regions mapped (memory_budget.h).
+    const std::shared_ptr<MemoryAccount> peerMemory_;
 
     // Read by the I/O thread, and by a thread serving a dump whose
     // descriptor the I/O thread has not read yet.
@@ -304,6 +322,9 @@ private:
     // with a descriptor comes between the two.
     std::mutex offerMutex_;
     std::atomic<uint32_t> nextDumpId_{0};
+    // The peer refused a region of ours for want of memory: the channels
+    // this side opens from now on go without one (the socket path).
+    std::atomic<bool> regionsRefused_{false};
 
     std::mutex mutex_;
     // Guarded by mutex_.

@@ -98,8 +98,9 @@ wire::Fault Session::onRegion(const wire::FrameHeader& header) {
 }
 
 wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
-                                       std::unique_ptr<ShmCarrier>* carrier, bool* refuse) {
-    *refuse = false;
+                                       std::unique_ptr<ShmCarrier>* carrier,
+                                       MemoryCharge* memory, Refusal* refuse) {
+    *refuse = Refusal::None;
     const bool withRegion = (header.flags & wire::kChannelWithRegion) != 0;
     if ((header.flags & ~wire::kChannelWithRegion) != 0) return wire::Fault::ReservedHeaderBits;
     if (withRegion != pendingRegion_.has_value()) {
@@ -110,7 +111,18 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     PendingRegion region = std::move(*pendingRegion_);
     pendingRegion_.reset();
     if (region.refused) {
-        *refuse = true;
+        *refuse = Refusal::Channel;
+        return wire::Fault::None;
+    }
+    // Its full size counts while it is mapped, whatever of it is touched:
+    // the peer may touch all of it, and the pages of a file both sides map
+    // stay as long as either does.
+    if (memory->add(peerMemory_, ShmCarrier::kLayout.regionSize()) !=
+        MemoryCharge::Outcome::Charged) {
+        logPeerEvent("binder: refused a channel's region from pid %d: past the memory this "
+                     "process keeps for it\n",
+                     static_cast<int>(peerPid_));
+        *refuse = Refusal::Region;
         return wire::Fault::None;
     }
     shm::RegionResult result;
@@ -125,19 +137,21 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     // fault.
     logPeerEvent("binder: refused a channel of pid %d: its region could not be mapped (%s)\n",
                  static_cast<int>(peerPid_), shm::regionStatusName(result.status));
-    *refuse = true;
+    memory->reset();
+    *refuse = Refusal::Channel;
     return wire::Fault::None;
 }
 
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     UniqueFd fd = controlReader_.takeDescriptor();
     std::unique_ptr<ShmCarrier> region;
-    bool refuseForRegion = false;
-    const wire::Fault regionFault = takeOfferedRegion(header, &region, &refuseForRegion);
+    MemoryCharge regionMemory;
+    Refusal refusal = Refusal::None;
+    const wire::Fault regionFault = takeOfferedRegion(header, &region, &regionMemory, &refusal);
     if (regionFault != wire::Fault::None) return regionFault;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
-    if (refuseForRegion) {
-        refuseChannel(std::move(fd));
+    if (refusal != Refusal::None) {
+        refuseChannel(std::move(fd), refusal);
         return wire::Fault::None;
     }
     {
@@ -164,7 +178,8 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
         channel->holdCharge(std::move(charge));
-        channel->attachRegion(std::move(region));
+        channel->socket().reader().chargeTo(peerMemory_);
+        channel->attachRegion(std::move(region), std::move(regionMemory));
         incoming_.push_back(channel);
     }
     ThreadPool::get().add(channel);
@@ -198,7 +213,11 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
     return wire::Fault::None;
 }
 
-void Session::refuseChannel(UniqueFd fd) {
+void Session::refuseChannel(UniqueFd fd, Refusal why) {
+    if (why == Refusal::Region) {
+        sendRefusal(fd.get(), "no memory to spare for another region", wire::kRefusedRegion);
+        return;
+    }
     logPeerEvent("binder: refused a channel of pid %d: this process has no descriptor to spare "
                  "for it\n",
                  static_cast<int>(peerPid_));

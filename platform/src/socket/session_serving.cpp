@@ -10,8 +10,10 @@
 #include "hooks/trace.h"
 #include "hooks/transaction_limit.h"
 #include "socket/call_stack.h"
+#include "socket/dump_relay.h"
 #include "socket/incoming_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -22,9 +24,15 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace binder_host {
+
+bool hasUnreadBytes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
 
 // ---- The incoming channel -----------------------------------------------------
 
@@ -117,7 +125,14 @@ void IncomingChannel::replyGone() {
 }
 
 void IncomingChannel::idle() {
-    if (socket().reader().betweenFrames()) data_.clearAndShrink(kChannelIdleCapacity);
+    if (!socket().reader().betweenFrames()) return;
+    data_.clearAndShrink(kChannelIdleCapacity);
+    // The records of a large table are not kept either.
+    if (meta_.capacity() > kChannelIdleMetaCapacity) std::vector<uint8_t>().swap(meta_);
+}
+
+bool IncomingChannel::frameStalled(int64_t now) const {
+    return socket().reader().stalled(now) && !hasUnreadBytes(fd());
 }
 
 void IncomingChannel::detach() {
@@ -280,20 +295,43 @@ Session::Serve Session::servePing(Channel& channel, Binder& target,
 
 namespace {
 
-// Dumps running on threads of their own, in the whole process.
-std::atomic<int> gDumpThreads{0};
+// Dumps running on threads of their own: in the whole process, and by peer
+// process (only peers with one running).
+std::mutex gDumpsMutex;
+int gDumpThreads = 0;
+std::unordered_map<pid_t, int>& dumpsByPeer() {
+    static auto* dumps = new std::unordered_map<pid_t, int>;
+    return *dumps;
+}
 
-// A place for one more dump on a thread of its own, within the process's
-// bound; false when there is none.
-bool reserveDumpThread() {
-    if (gDumpThreads.fetch_add(1) >= kMaxDumpThreads) {
-        gDumpThreads.fetch_sub(1);
-        return false;
-    }
+// A place for one more dump of `peer` on a thread of its own; false when
+// there is none. Within the process's bound a peer has its fair part of it
+// (the bound shared by the peers running dumps, itself counted); past the
+// bound, a peer that runs none still gets one, so that one peer's dumps
+// never make another's fail. So at most kMaxDumpThreads run, and one more
+// for each other peer.
+bool reserveDumpThread(pid_t peer) {
+    std::lock_guard<std::mutex> lock(gDumpsMutex);
+    auto& dumps = dumpsByPeer();
+    const auto found = dumps.find(peer);
+    const int mine = found == dumps.end() ? 0 : found->second;
+    const int peers = static_cast<int>(dumps.size()) + (mine == 0 ? 1 : 0);
+    const int fair = std::max(1, kMaxDumpThreads / peers);
+    const bool admitted = gDumpThreads < kMaxDumpThreads ? mine < fair : mine == 0;
+    if (!admitted) return false;
+    ++dumps[peer];
+    ++gDumpThreads;
     return true;
 }
 
-void releaseDumpThread() { gDumpThreads.fetch_sub(1); }
+void releaseDumpThread(pid_t peer) {
+    std::lock_guard<std::mutex> lock(gDumpsMutex);
+    auto& dumps = dumpsByPeer();
+    const auto found = dumps.find(peer);
+    if (found == dumps.end()) return;
+    if (--found->second == 0) dumps.erase(found);
+    --gDumpThreads;
+}
 
 }  // namespace
 
@@ -328,7 +366,7 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
         return answer(channel, header.transactionId, status, nullptr, nullptr);
     }
     // Otherwise on a thread of its own, which takes the channel over.
-    if (!reserveDumpThread()) {
+    if (!reserveDumpThread(peerPid_)) {
         return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr, pooled);
     }
     target.incStrong();
@@ -338,7 +376,7 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
                 .detach();
     } catch (const std::system_error&) {
         target.decStrong();
-        releaseDumpThread();
+        releaseDumpThread(peerPid_);
         return answer(channel, header.transactionId, STATUS_WOULD_BLOCK, nullptr, pooled);
     }
     return Serve::HandedOff;
@@ -349,16 +387,21 @@ binder_status_t Session::runDump(Channel& channel, Binder& target, UniqueFd fd,
     std::vector<const char*> argv;
     argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
+    // The callback writes into the relay's pipe: a reader that stalls ends
+    // the dump after kDumpStallMs, whatever the callback does.
+    DumpRelay relay(std::move(fd));
+    if (!relay.started()) return relay.sinkUsable() ? STATUS_NO_MEMORY : STATUS_BAD_VALUE;
     binder_status_t status;
     {
         CallingIdentityScope caller(peerUid_, peerPid_);
         CallScope scope(this, &channel, CallScope::Kind::Serve);
-        status = target.dump(fd.get(), argv.data(), static_cast<uint32_t>(argv.size()));
+        status = target.dump(relay.input(), argv.data(), static_cast<uint32_t>(argv.size()));
     }
-    // The callback has returned: our copy of the descriptor goes before the
-    // reply, so that a caller reading the descriptor to its end finds it.
-    fd.reset();
-    return status;
+    // The callback has returned: the relay passes on the rest and closes the
+    // caller's descriptor before the reply, so that a caller reading it to
+    // its end finds it.
+    const bool complete = relay.finish();
+    return status == STATUS_OK && !complete ? STATUS_TIMED_OUT : status;
 }
 
 void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
@@ -373,7 +416,7 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
         const binder_status_t status = runDump(*channel, *target, std::move(fd), args);
         answered = answer(*channel, transactionId, status, nullptr, nullptr) == Serve::Answered;
     }
-    releaseDumpThread();
+    releaseDumpThread(peerPid_);
     // A channel with a region may have had its next request published in
     // the slot meanwhile, where no poll of the socket sees it: served at
     // once, which also counts the pool as a sleeper of the slot again.
@@ -447,11 +490,16 @@ void Session::sendOnOrEndIfStalled(int64_t now) {
         return;
     }
     bool stalled = false;
+    bool frameStalled = controlReader_.stalled(now) && !hasUnreadBytes(control_.get());
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& c : incoming_) stalled = stalled || c->replyStalled(now);
+        for (const auto& c : incoming_) {
+            stalled = stalled || c->replyStalled(now);
+            frameStalled = frameStalled || c->frameStalled(now);
+        }
     }
     if (stalled) end("the peer does not take its replies", Blame::Peer);
+    if (frameStalled) end(wire::Fault::FrameStalled, "on a channel or the control socket");
 }
 
 }  // namespace binder_host

@@ -32,6 +32,11 @@ const char* describe(Fault fault) {
         case Fault::TooManyDescriptors: return "more descriptors at once than a frame carries";
         case Fault::OverSessionDescriptorBudget:
             return "more descriptors than a session may hold";
+        case Fault::FrameStalled: return "a frame begun and not finished within its deadline";
+        case Fault::OverPeerMemoryShare:
+            return "frames in progress past its process's share of memory";
+        case Fault::ProcessMemorySpent:
+            return "a frame in progress past the memory this process keeps for its peers";
         case Fault::NotAHello: return "not a hello";
         case Fault::HelloWithObjects: return "hello with the wrong objects";
         case Fault::HelloSize: return "hello of the wrong size";

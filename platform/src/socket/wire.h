@@ -192,6 +192,9 @@ enum class Fault {
     DescriptorsDropped,  // by the kernel: this process is out of descriptors
     TooManyDescriptors,
     OverSessionDescriptorBudget,
+    FrameStalled,         // begun and not complete within kFrameDeadlineMs
+    OverPeerMemoryShare,  // a frame in progress past its peer's share of memory
+    ProcessMemorySpent,   // past the process's budget: not the peer's doing alone
     // A hello.
     NotAHello,
     HelloWithObjects,
@@ -346,6 +349,11 @@ HelloData makeHello(size_t transactionLimit);
 
 // The data of a Refused frame.
 inline constexpr size_t kMaxRefusalLength = 256;
+// A Refused frame's code, on a channel offered with a region: 0 when the
+// channel is refused; kRefusedRegion when only its region is, and a channel
+// offered without one would be taken (a peer that does not know the code
+// reads it as the channel's refusal).
+inline constexpr uint32_t kRefusedRegion = 1;
 
 // ---- Release and Acquired -------------------------------------------------------
 
