@@ -200,7 +200,12 @@ private:
         }
         std::string head = "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
                            std::to_string(pid) + ",\"tid\":0,\"args\":{\"name\":\"";
-        appendJsonEscaped(head, readProcLine("/proc/self/comm").c_str());
+        // The program's own name, as it was started: under valgrind or an
+        // emulator the command name in /proc is the launcher's.
+        const char* program = program_invocation_short_name;
+        appendJsonEscaped(head, program != nullptr && program[0] != '\0'
+                                        ? program
+                                        : readProcLine("/proc/self/comm").c_str());
         // What tells this process from a later one of the same pid, so that
         // a reader can say whether the process of a file without its closing
         // still runs: its start in clock ticks since boot, and the boot.
