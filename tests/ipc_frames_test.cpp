@@ -3,6 +3,7 @@
 // (or waits on a half frame without holding a thread) and goes on serving a
 // good client.
 
+#include "support/ipc_echo.h"
 #include "support/ipc_process.h"
 #include "support/raw_frames.h"
 
@@ -349,6 +350,53 @@ TEST_F(MalformedFrameTest, DescriptorsNoDumpClaimsEndTheSessionPastTheLimit) {
             << openFiles(service_.pid()).size() << " open, " << before << " before";
     EXPECT_TRUE(goodClientIsServed());
     close(control);
+}
+
+// A session outlives its end in the remote binders of its peer's that the
+// service still holds; the descriptors the peer sent ahead of a frame that
+// never came go at the end all the same.
+TEST_F(MalformedFrameTest, AnEndedSessionLetsGoOfTheDescriptorsItWasSent) {
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath((kInstance + "/echo").c_str(), path, sizeof path), 0);
+    const int control = AHost_connectRaw(path);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(hello(control));
+    const int channel = offerChannel(control);
+    ASSERT_GE(channel, 0);
+    // The echo service keeps a binder of this peer's.
+    raw_frames::Fields hold;
+    hold.type = 5;
+    hold.transactionId = 1;
+    hold.target = 1;
+    hold.code = ipc_echo::kHold;
+    std::vector<uint8_t> data = raw_frames::interfaceToken(ipc_echo::kDescriptor);
+    raw_frames::Record binder;
+    binder.offset = static_cast<uint32_t>(data.size());
+    binder.kind = 1;
+    binder.handle = 5;
+    binder.descriptor = {'p'};
+    const std::vector<uint8_t> tag = raw_frames::binderTag();
+    data.insert(data.end(), tag.begin(), tag.end());
+    const std::vector<uint8_t> request = raw_frames::frameWith(hold, {binder}, data);
+    ASSERT_TRUE(writeAll(channel, request.data(), request.size()));
+    std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
+    ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
+    int32_t status = -1;
+    std::memcpy(&status, reply.data() + 24, 4);
+    ASSERT_EQ(reply[0], 6);
+    ASSERT_EQ(status, STATUS_OK);
+    // Half a frame's header, a socket riding on it, and the peer hangs up.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<uint8_t> half = frameOf(3, {});
+    half.resize(20);
+    ASSERT_TRUE(sendWithDescriptors(control, half, {pair[1]}));
+    close(pair[1]);
+    close(channel);
+    close(control);
+    EXPECT_TRUE(closedByPeer(pair[0])) << "the service still holds the socket it was sent";
+    close(pair[0]);
+    EXPECT_TRUE(goodClientIsServed());
 }
 
 TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {

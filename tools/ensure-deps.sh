@@ -8,8 +8,10 @@ set -eu
 base="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config dpkg-dev file
   groff-base man-db"
 # --fuzz: also clang 14 with its sanitizer and libFuzzer runtimes, for the
-# fuzz targets under tests/fuzz (tools/fuzz.sh, .ci/run).
-fuzz="clang-14 libclang-rt-14-dev"
+# fuzz targets under tests/fuzz (tools/fuzz.sh, .ci/run), and LLVM 14's
+# llvm-profdata and llvm-cov, for the functions no input reached that
+# tools/fuzz.sh prints after a run.
+fuzz="clang-14 libclang-rt-14-dev llvm-14"
 # --memcheck: also valgrind, for tools/memcheck.sh.
 memcheck="valgrind"
 # --chromium: also Chromium, whose headless mode loads the page of
@@ -44,7 +46,8 @@ missing, with apt-get (through sudo when not root). Always:
 $(list 2 $base)
 
 Options, any of them together:
-  --fuzz      also clang 14 and its runtimes, for tools/fuzz.sh:
+  --fuzz      also clang 14, its runtimes and LLVM's coverage tools, for
+              tools/fuzz.sh:
 $(list 14 $fuzz)
   --memcheck  also valgrind, for tools/memcheck.sh:
 $(list 14 $memcheck)

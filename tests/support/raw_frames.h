@@ -144,3 +144,78 @@ inline bool closedByPeer(int fd) {
 }
 
 }  // namespace raw_frames
+
+// ---- Frames with objects, for peers that call and answer ------------------
+
+namespace raw_frames {
+
+// A record of a frame's object table: kind 0 Null, 1 SenderBinder (with its
+// descriptor), 2 ReceiverBinder.
+struct Record {
+    uint32_t offset = 0;
+    uint32_t kind = 0;
+    uint64_t handle = 0;
+    std::vector<uint8_t> descriptor;
+};
+
+// The header fields a frame's sender chooses; its lengths and object count
+// follow from the records and data.
+struct Fields {
+    uint16_t type = 0;
+    uint64_t transactionId = 0;
+    uint64_t target = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+};
+
+// A frame as platform/README.md lays it out: header, records with their
+// descriptors zero-padded to 8, zeros up to 64 bytes from the frame's start,
+// then the data.
+inline std::vector<uint8_t> frameWith(const Fields& fields, const std::vector<Record>& records,
+                                      const std::vector<uint8_t>& data) {
+    const size_t headerSize = AHost_getSocketLimits().frameHeaderSize;
+    std::vector<uint8_t> f(headerSize, 0);
+    auto put = [&f](size_t at, const void* v, size_t n) { std::memcpy(f.data() + at, v, n); };
+    for (const Record& r : records) {
+        const size_t at = f.size();
+        const uint32_t length = static_cast<uint32_t>(r.descriptor.size());
+        f.resize(at + 24 + ((r.descriptor.size() + 7) & ~size_t{7}), 0);
+        put(at, &r.offset, 4);
+        put(at + 4, &r.kind, 4);
+        put(at + 8, &r.handle, 8);
+        put(at + 16, &length, 4);
+        if (length != 0) put(at + 24, r.descriptor.data(), length);
+    }
+    f.resize((f.size() + 63) & ~size_t{63}, 0);
+    const size_t dataAt = f.size();
+    f.insert(f.end(), data.begin(), data.end());
+    const uint32_t length = static_cast<uint32_t>(f.size() - headerSize);
+    const uint32_t count = static_cast<uint32_t>(records.size());
+    const uint32_t dataLength = static_cast<uint32_t>(f.size() - dataAt);
+    put(0, &fields.type, 2);
+    put(4, &length, 4);
+    put(8, &fields.transactionId, 8);
+    put(16, &fields.target, 8);
+    put(24, &fields.code, 4);
+    put(28, &fields.flags, 4);
+    put(32, &count, 4);
+    put(36, &dataLength, 4);
+    return f;
+}
+
+// An interface token as a parcel carries it: a string (length i32, the
+// bytes, a NUL, zeros to 4).
+inline std::vector<uint8_t> interfaceToken(const char* descriptor) {
+    const int32_t length = static_cast<int32_t>(std::strlen(descriptor));
+    std::vector<uint8_t> token(4);
+    std::memcpy(token.data(), &length, 4);
+    token.insert(token.end(), descriptor, descriptor + length);
+    token.resize((token.size() + 1 + 3) & ~size_t{3}, 0);
+    return token;
+}
+
+// The bytes a parcel holds where a binder object sits.
+inline std::vector<uint8_t> binderTag() { return {'b', 'n', 'd', 'r', 0, 0, 0, 0}; }
+inline std::vector<uint8_t> nullTag() { return {'n', 'u', 'l', 'l', 0, 0, 0, 0}; }
+
+}  // namespace raw_frames

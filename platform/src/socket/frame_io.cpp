@@ -192,6 +192,31 @@ void sendRefusal(int fd, const char* reason, uint32_t code) {
                           &rest);
 }
 
+void discardUnread(int fd) {
+    for (;;) {
+        uint8_t sink[4096];
+        iovec iov{sink, sizeof sink};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int raw;
+                std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+                UniqueFd closed(raw);
+            }
+        }
+    }
+}
+
 FrameReader::FrameReader(size_t maxData, DataLimit limit, Descriptors descriptors)
     : decoder_(maxData, limit), descriptors_(descriptors) {}
 

@@ -69,6 +69,11 @@ enum class SendResult {
 // as far as the socket takes it at once: the peer may have gone.
 void sendRefusal(int fd, const char* reason, uint32_t code = 0);
 
+// Reads and drops what is left unread on a socket that is shut down,
+// closing the descriptors that came with it: they would stay with the
+// socket for as long as it is open.
+void discardUnread(int fd);
+
 // How long FrameReader::next may wait for bytes.
 class Wait {
 public:
@@ -166,6 +171,9 @@ public:
     // one that its frame did not take is closed when the next frame is read,
     // so a stray descriptor never passes for a later frame's.
     [[nodiscard]] UniqueFd takeDescriptor();
+    // Closes every descriptor still waiting for its frame: the stream is
+    // over.
+    void dropDescriptors() { received_.clear(); }
 
 private:
     enum class Stage { Header, Meta, Data };

@@ -78,8 +78,15 @@ void Session::finish() {
         std::lock_guard<std::mutex> reading(controlReadMutex_);
         if (finished_) return;
         finished_ = true;
+        // The session may outlive this in the remote binders of the peer's
+        // that its process still holds: the peer's descriptors go now.
+        controlReader_.dropDescriptors();
+        pendingRegion_.reset();
     }
     end("finished", Blame::Nobody);
+    // Shut down, so nothing more comes: what the peer sent and nobody read
+    // goes, with its descriptors.
+    discardUnread(control_.get());
     std::vector<std::shared_ptr<IncomingChannel>> incoming;
     std::unordered_map<uint32_t, DumpDescriptor> descriptors;
     {
