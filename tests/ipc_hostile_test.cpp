@@ -3,6 +3,7 @@
 // service still stops promptly on SIGTERM. The service runs one pool thread,
 // so that anything holding it shows at once.
 
+#include "support/blocking_fuse.h"
 #include "support/ipc_process.h"
 #include "support/raw_frames.h"
 
@@ -753,6 +754,193 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
     });
     EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before, "
                          << (after - before) / kSessions << " KiB per idle session";
+}
+
+// A descriptor of a file system that never answers (the test's own FUSE
+// server), sent every way a peer can send one. Whatever the service does
+// with it must never wait on it where it serves anyone: a legitimate
+// client's new session and calls still succeed, SIGTERM frees the
+// registration at once for a new service, and the old process ends once the
+// file system's server is gone.
+class ConcurrencyBlockingDescriptor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Before the service starts, so that the server's processes hold
+        // none of its descriptors.
+        std::string whyNot;
+        if (!fuse_.start(&whyNot)) {
+            GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
+        }
+        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1"},
+                                   dir_.path() + "/service.err"));
+        ASSERT_EQ(service_.readLine(), "ready");
+    }
+    void TearDown() override {
+        // The server first: a service held by it can only end after it.
+        fuse_.stop();
+        service_.kill();
+        for (auto& next : next_) next->kill();
+    }
+
+    // A raw connection to the service, or -1 (with a failure).
+    static int connectRaw() {
+        char path[256];
+        EXPECT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+        const int control = AHost_connectRaw(path);
+        EXPECT_GE(control, 0);
+        return control;
+    }
+
+    // Whether a new service registers under the same name, in a process
+    // started no later than `bound` from now.
+    bool newServiceRegistersWithin(milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            auto next = std::make_unique<Child>();
+            if (!next->start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1"},
+                             dir_.path() + "/next.err")) {
+                return false;
+            }
+            const bool ready = next->readLine() == "ready";
+            next_.push_back(std::move(next));
+            if (ready) return true;
+            std::this_thread::sleep_for(milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    // A fresh client's session and a few calls on it, within `bound`.
+    bool legitimateCallsWithin(milliseconds bound) {
+        pending_.push_back(std::async(std::launch::async, [] {
+            ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+            std::shared_ptr<IZelNfc> service = IZelNfc::fromBinder(binder);
+            if (service == nullptr) return false;
+            for (int i = 0; i < 5; ++i) {
+                bool required = false;
+                if (!service->isJcopUpdateRequired(&required).isOk() || !required) return false;
+            }
+            return true;
+        }));
+        std::future<bool>& calls = pending_.back();
+        return calls.wait_for(bound) == std::future_status::ready && calls.get();
+    }
+
+    PrivateRegistry dir_;
+    Child service_;
+    blocking_fuse::Server fuse_;
+    std::vector<std::unique_ptr<Child>> next_;
+    std::vector<std::future<bool>> pending_;
+};
+
+// A frame header's code, where a Descriptor frame names its dump.
+constexpr size_t kCodeAt = 24;
+
+// The descriptor in a Region frame, and the channel offer that names it.
+bool sendAsRegion(int control, blocking_fuse::Server& fuse) {
+    const uint32_t sharedMemory = 1;
+    if (!raw_frames::hello(control, sharedMemory) ||
+        !fuse.sendWithFile(control, raw_frames::frameOf(13, {}))) {
+        return false;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::vector<uint8_t> offer = raw_frames::frameOf(3, {});
+    const uint32_t withRegion = 1;
+    std::memcpy(offer.data() + raw_frames::kFlagsAt, &withRegion, 4);
+    const bool sent = raw_frames::sendWithDescriptors(control, offer, {pair[1]});
+    close(pair[0]);
+    close(pair[1]);
+    return sent;
+}
+
+TEST_F(ConcurrencyBlockingDescriptor, NoWayOfSendingItHoldsTheService) {
+    struct Case {
+        const char* name;
+        // Sends the file system's descriptor on the raw connection
+        // `control`, as the case says.
+        bool (*send)(int control, blocking_fuse::Server& fuse);
+    };
+    const Case cases[] = {
+            {"with the hello",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return fuse.sendWithFile(control, raw_frames::helloFrame()) &&
+                        raw_frames::helloReply(control);
+             }},
+            {"as a channel",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+             }},
+            {"as a region", &sendAsRegion},
+            {"as a dump's descriptor that no dump takes",
+             [](int control, blocking_fuse::Server& fuse) {
+                 std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+                 const uint32_t code = 7;
+                 std::memcpy(frame.data() + kCodeAt, &code, 4);
+                 return raw_frames::hello(control) && fuse.sendWithFile(control, frame);
+             }},
+            {"on a frame that takes none",
+             [](int control, blocking_fuse::Server& fuse) {
+                 // The release of the reference the hello's reply gave.
+                 const uint32_t entry[4] = {1, 0, 1, 0};
+                 const std::vector<uint8_t> release(reinterpret_cast<const uint8_t*>(entry),
+                                                    reinterpret_cast<const uint8_t*>(entry + 4));
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(4, release));
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int control = connectRaw();
+        ASSERT_GE(control, 0);
+        EXPECT_TRUE(c.send(control, fuse_));
+        // The session ends, by the service's rules or once this side is
+        // done, and with it whatever it held of the descriptor goes.
+        ::shutdown(control, SHUT_WR);
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(control);
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_TRUE(legitimateCallsWithin(kPromptly)) << service_.stderrText();
+    }
+    ::kill(service_.pid(), SIGTERM);
+    EXPECT_TRUE(newServiceRegistersWithin(kPromptly)) << service_.stderrText();
+    // The old process ends once nothing holds its threads.
+    fuse_.stop();
+    EXPECT_TRUE(service_.exitsWithin(ipc_process::kHangGuardMs)) << service_.stderrText();
+    EXPECT_EQ(service_.exitCode(), 0) << service_.stderrText();
+}
+
+// A descriptor that is no socket offered as a channel, and one that is no
+// memory file passed as a region, are refused as before: the session ends
+// with the rule the peer broke named.
+TEST_F(ConcurrencyBlockingDescriptor, OffersOfItAreRefusedByTheRules) {
+    struct Case {
+        const char* name;
+        bool (*send)(int control, blocking_fuse::Server& fuse);
+        const char* rule;
+    };
+    const Case cases[] = {
+            {"as a channel",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+             },
+             "no new connected stream socket"},
+            {"as a region", &sendAsRegion, "not a sealed memory file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int control = connectRaw();
+        ASSERT_GE(control, 0);
+        ASSERT_TRUE(c.send(control, fuse_));
+        // Ended by the service, without this side hanging up.
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(control);
+        EXPECT_TRUE(ipc_process::eventually(
+                [&] { return service_.stderrText().find(c.rule) != std::string::npos; }))
+                << service_.stderrText();
+    }
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
 // The reference service, whose dump waits for its reader only so long, and

@@ -225,9 +225,9 @@ bool FrameReader::hasWholeFrame() const {
     return available() - sizeof(wire::FrameHeader) >= length;
 }
 
-UniqueFd FrameReader::takeDescriptor() {
-    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return UniqueFd();
-    UniqueFd fd = std::move(received_.front().fd);
+ReceivedFd FrameReader::takeDescriptor() {
+    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return ReceivedFd();
+    ReceivedFd fd = std::move(received_.front().fd);
     received_.pop_front();
     return fd;
 }
@@ -245,7 +245,7 @@ size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
         for (size_t i = 0; i < n; ++i) {
             int raw;
             std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
-            UniqueFd fd(raw);
+            ReceivedFd fd(UniqueFd(raw), owner_);
             // Past the queue's bound the descriptor is closed at once.
             if (received_.size() < kMaxQueuedDescriptors) {
                 received_.push_back(Received{std::move(fd), cameBy});

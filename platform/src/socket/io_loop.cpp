@@ -18,11 +18,13 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +35,11 @@
 namespace binder_host {
 
 struct Listener {
-    Listener(UniqueFd socket, Binder* service) : fd(std::move(socket)), root(service) {}
+    Listener(UniqueFd socket, UniqueFd registration, Binder* service)
+        : fd(std::move(socket)), lock(std::move(registration)), root(service) {}
     ~Listener() { root->decStrong(); }
     const UniqueFd fd;
+    const UniqueFd lock;      // the registration's, held with flock
     Binder* const root;       // a strong reference
     int64_t pausedUntil = 0;  // guarded by IoLoop::mutex_
 };
@@ -46,7 +50,9 @@ struct PendingHello {
           peer(who),
           root(service),
           deadline(monotonicMs() + kHelloDeadlineMs),
-          reader(sizeof(wire::HelloData)) {
+          // Read as channels are: a descriptor sent with the hello is
+          // dropped by the kernel and never becomes one of this process's.
+          reader(sizeof(wire::HelloData), DataLimit::Fixed, FrameReader::Descriptors::Refused) {
         root->incStrong();
     }
     ~PendingHello() { root->decStrong(); }
@@ -64,8 +70,20 @@ IoLoop& IoLoop::get() {
     return *loop;
 }
 
-IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (!epoll_.valid()) {
+namespace {
+
+// The epoll id of the stop event; items count from 1.
+constexpr uint64_t kStopId = 0;
+
+}  // namespace
+
+IoLoop::IoLoop()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopId;
+    if (!epoll_.valid() || !stopEvent_.valid() ||
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &ev) != 0) {
         std::fprintf(stderr, "binder: cannot set up the I/O loop: %s\n", std::strerror(errno));
         std::abort();
     }
@@ -75,9 +93,59 @@ IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     std::thread([this] { run(); }).detach();
 }
 
-void IoLoop::addListener(UniqueFd fd, Binder* root) {
+void IoLoop::addListener(UniqueFd fd, UniqueFd lock, Binder* root) {
     const int raw = fd.get();
-    add(raw, Item{std::make_shared<Listener>(std::move(fd), root), nullptr, nullptr}, EPOLLIN);
+    add(raw, Item{std::make_shared<Listener>(std::move(fd), std::move(lock), root), nullptr,
+                  nullptr},
+        EPOLLIN);
+}
+
+void IoLoop::stopServing() {
+    const uint64_t one = 1;
+    (void)!::write(stopEvent_.get(), &one, sizeof one);
+}
+
+bool IoLoop::waitStopped(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return stoppedChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+}
+
+void IoLoop::stop() {
+    uint64_t count = 0;
+    (void)!::read(stopEvent_.get(), &count, sizeof count);
+    std::vector<Item> dropped;
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end();) {
+            Item& item = it->second;
+            const bool accepted = item.session != nullptr && item.accepted;
+            if (item.listener == nullptr && item.pending == nullptr && !accepted) {
+                ++it;
+                continue;
+            }
+            const int fd = item.listener ? item.listener->fd.get()
+                           : item.pending ? item.pending->fd.get()
+                                          : item.session->controlFd();
+            (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+            // An ended session is not finished here: finishing calls the
+            // process's code (recipients, binders' destruction), which may
+            // be ending meanwhile. It is kept till the process ends.
+            if (accepted) {
+                ended.push_back(item.session);
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(item));
+            it = items_.erase(it);
+        }
+    }
+    for (const auto& session : ended) session->end("the service stopped", Session::Blame::Nobody);
+    // The listening sockets and the registrations' locks close here.
+    dropped.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    stoppedChanged_.notify_all();
 }
 
 void IoLoop::addSession(const std::shared_ptr<Session>& session) {
@@ -124,7 +192,9 @@ void IoLoop::run() {
         std::vector<uint64_t> listeners;
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
-            if (isListener(id)) {
+            if (id == kStopId) {
+                stop();
+            } else if (isListener(id)) {
                 listeners.push_back(id);
             } else {
                 handle(id, events[i].events);
@@ -444,7 +514,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
                              meta.size(), reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs()};
+        items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs(), true};
     }
     if (!sent) {
         session->end("hello reply failed", Session::Blame::Nobody);

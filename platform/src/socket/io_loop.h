@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,21 @@ public:
     // Leaked on purpose: its thread runs until the process ends.
     static IoLoop& get();
 
-    // Adopts the listening socket `fd`; each client it accepts gets a
-    // session whose root is `root` (the caller's reference is adopted).
-    void addListener(UniqueFd fd, Binder* root);
+    // Adopts the listening socket `fd` and its registration's `lock`; each
+    // client it accepts gets a session whose root is `root` (the caller's
+    // reference is adopted).
+    void addListener(UniqueFd fd, UniqueFd lock, Binder* root);
+
+    // Stops serving: closes every listening socket with its registration's
+    // lock, so that another service may register the names at once, drops
+    // the hellos under way and ends the sessions it accepted (their peers
+    // hear of the death). Sessions this process opened go on. Runs on the
+    // I/O thread, which never waits on a peer or a descriptor of one; this
+    // only asks for it. Async-signal-safe.
+    void stopServing();
+    // Waits up to `ms` for the stop that stopServing asked for: whether it
+    // is done.
+    bool waitStopped(int ms);
     // Watches the control socket of a session this process opened.
     void addSession(const std::shared_ptr<Session>& session);
 
@@ -48,6 +61,8 @@ private:
         // not moved (while nothing was in flight).
         uint64_t activity = 0;
         int64_t quietSinceMs = 0;
+        // A session a listener of this process accepted.
+        bool accepted = false;
     };
 
     IoLoop();
@@ -67,6 +82,8 @@ private:
     void trimMemory(int64_t now, uint64_t activity);
 
     void acceptAll(uint64_t id, Listener& listener);
+    // On the I/O thread, once stopServing() asked for it.
+    void stop();
     // Room for one more session of peer `pid`: true when it has fewer than
     // kMaxSessionsPerPeer, or after its oldest idle session was closed.
     bool admitSession(pid_t pid);
@@ -85,6 +102,7 @@ private:
     size_t countSessions();
 
     const UniqueFd epoll_;
+    const UniqueFd stopEvent_;
     // I/O thread only: storage given back since the last trim, when the loop
     // last looked, the activity it saw then, and whether there was any since
     // the last trim.
@@ -94,7 +112,9 @@ private:
     bool activeSinceTrim_ = false;
 
     std::mutex mutex_;
+    std::condition_variable stoppedChanged_;
     // Guarded by mutex_.
+    bool stopped_ = false;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, Item> items_;
 };

@@ -77,11 +77,11 @@ wire::Fault Session::onRelease() {
 wire::Fault Session::onRegion(const wire::FrameHeader& header) {
     if (!sharedMemory_) return wire::Fault::UnexpectedFrame;
     if (pendingRegion_.has_value()) return wire::Fault::RegionNotForAChannel;
-    PendingRegion region{controlReader_.takeDescriptor(), DescriptorCharge(), false};
+    PendingRegion region{controlReader_.takeDescriptor(), false};
     if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (region.charge.take(descriptors_, peerDescriptors_)) {
+    switch (region.fd.charge().take(descriptors_, peerDescriptors_)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
@@ -112,8 +112,11 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
         *refuse = true;
         return wire::Fault::None;
     }
+    // Only a memory file is asked more: a file of any other kind could make
+    // the questions wait on its file system.
+    if (region.fd.kind() != DescriptorKind::Memory) return wire::Fault::RegionRefused;
     shm::RegionResult result;
-    *carrier = ShmCarrier::adopt(std::move(region.fd), ownLimit_, &result);
+    *carrier = ShmCarrier::adopt(region.fd.takeClosableAtOnce(), ownLimit_, &result);
     if (*carrier != nullptr) return wire::Fault::None;
     if (result.status == shm::RegionStatus::NotSealed ||
         result.status == shm::RegionStatus::NotTmpfs ||
@@ -129,7 +132,7 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
 }
 
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
-    UniqueFd fd = controlReader_.takeDescriptor();
+    ReceivedFd fd = controlReader_.takeDescriptor();
     std::unique_ptr<ShmCarrier> region;
     bool refuseForRegion = false;
     const wire::Fault regionFault = takeOfferedRegion(header, &region, &refuseForRegion);
@@ -153,14 +156,19 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
             refuseChannel(std::move(fd));
             return wire::Fault::None;
     }
-    if (!IncomingChannel::claimSocket(fd.get())) return wire::Fault::OfferOfAnUsedSocket;
-    (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // A Unix socket first: only then is it asked more.
+    if (fd.kind() != DescriptorKind::UnixSocket || !IncomingChannel::claimSocket(fd.get())) {
+        return wire::Fault::OfferOfAnUsedSocket;
+    }
+    UniqueFd socket = fd.takeClosableAtOnce();
+    (void)fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
     timeval linger{0, kServeLingerMs * 1000};
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    (void)setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
     std::shared_ptr<IncomingChannel> channel;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
+        channel = std::make_shared<IncomingChannel>(std::move(socket), ownLimit_,
+                                                    shared_from_this());
         channel->holdCharge(std::move(charge));
         channel->attachRegion(std::move(region));
         incoming_.push_back(channel);
@@ -170,11 +178,11 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
 }
 
 wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
-    DumpDescriptor dump{controlReader_.takeDescriptor(), DescriptorCharge()};
+    DumpDescriptor dump{controlReader_.takeDescriptor()};
     if (!dump.fd.valid() || header.dataLength != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (dump.charge.take(descriptors_, peerDescriptors_)) {
+    switch (dump.fd.charge().take(descriptors_, peerDescriptors_)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
@@ -195,10 +203,13 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
     return wire::Fault::None;
 }
 
-void Session::refuseChannel(UniqueFd fd) {
+void Session::refuseChannel(ReceivedFd fd) {
     logPeerEvent("binder: refused a channel of pid %d: this process has no descriptor to spare "
                  "for it\n",
                  static_cast<int>(peerPid_));
+    // Told on the channel when it is one: a write to anything else could
+    // wait on its file system.
+    if (fd.kind() != DescriptorKind::UnixSocket) return;
     sendRefusal(fd.get(), "no descriptor to spare for another channel");
 }
 
