@@ -347,7 +347,9 @@ binder_status_t Session::runDump(Channel& channel, Binder& target, ReceivedFd fd
         status = target.dump(fd.get(), argv.data(), static_cast<uint32_t>(argv.size()));
     }
     // The callback has returned: our copy of the descriptor goes before the
-    // reply, so that a caller reading the descriptor to its end finds it.
+    // reply, so that a caller reading the descriptor to its end finds it (a
+    // pipe or a Unix socket, closed at once; a descriptor whose close may
+    // wait goes to the closer instead).
     fd.reset();
     return status;
 }
