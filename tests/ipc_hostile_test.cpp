@@ -827,7 +827,7 @@ protected:
 
     PrivateRegistry dir_;
     Child service_;
-    blocking_fuse::Server fuse_;
+    blocking_fuse::Server fuse_{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
     std::vector<std::unique_ptr<Child>> next_;
     std::vector<std::future<bool>> pending_;
 };

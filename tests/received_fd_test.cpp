@@ -4,6 +4,7 @@
 // thread, charged to its peer until it is closed, while the caller goes on.
 
 #include "support/blocking_fuse.h"
+#include "support/emulator.h"
 
 #include "socket/descriptor_budget.h"
 #include "socket/received_fd.h"
@@ -83,7 +84,7 @@ protected:
         }
     }
 
-    blocking_fuse::Server fuse_;
+    blocking_fuse::Server fuse_{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
 };
 
 TEST_F(ReceivedDescriptor, KindIsLearntWithoutAskingTheFileSystem) {
