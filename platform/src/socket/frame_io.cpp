@@ -232,8 +232,16 @@ ReceivedFd FrameReader::takeDescriptor() {
     return fd;
 }
 
+void FrameReader::drop(ReceivedFd& fd) {
+    if (!fd.chargeToOwner()) strayPastBudget_ = true;
+    fd.reset();
+}
+
 void FrameReader::dropReturnedFramesDescriptors() {
-    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) received_.pop_front();
+    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) {
+        drop(received_.front().fd);
+        received_.pop_front();
+    }
 }
 
 size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
@@ -249,6 +257,8 @@ size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
             // Past the queue's bound the descriptor is closed at once.
             if (received_.size() < kMaxQueuedDescriptors) {
                 received_.push_back(Received{std::move(fd), cameBy});
+            } else {
+                drop(fd);
             }
         }
     }
@@ -337,6 +347,7 @@ FrameReader::Result FrameReader::next(int fd, Wait wait, wire::FrameHeader* head
                                       std::vector<uint8_t>* meta, Parcel* data) {
     int64_t partialSince = 0;
     if (!received_.empty()) dropReturnedFramesDescriptors();
+    if (strayPastBudget_) return malformed(wire::Fault::OverSessionDescriptorBudget);
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
         if (stage_ == Stage::Header) {

@@ -207,6 +207,14 @@ private:
     std::shared_ptr<const DescriptorOwner> owner_;
     // Closes the descriptors that came with frames already returned.
     void dropReturnedFramesDescriptors();
+    // Closes a descriptor no frame took, noting when its charge went past a
+    // budget.
+    void drop(ReceivedFd& fd);
+    // A dropped descriptor that waits for the closer went past its
+    // session's, its peer's or the process's budget: the next read ends the
+    // reading (OverSessionDescriptorBudget), so that a peer cannot pile up
+    // stray descriptors where its channels would be refused.
+    bool strayPastBudget_ = false;
 };
 
 }  // namespace binder_host

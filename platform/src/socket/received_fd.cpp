@@ -131,10 +131,17 @@ UniqueFd ReceivedFd::takeClosableAtOnce() {
     return std::move(fd_);
 }
 
-void ReceivedFd::reset() noexcept {
-    if (fd_.valid() && !closesAtOnce(kind_) && owner_ != nullptr && !charge_.held()) {
-        charge_.force(owner_->session, owner_->peer);
+bool ReceivedFd::chargeToOwner() {
+    if (!fd_.valid() || closesAtOnce(kind_) || owner_ == nullptr || charge_.held()) return true;
+    if (charge_.take(owner_->session, owner_->peer) == DescriptorCharge::Outcome::Charged) {
+        return true;
     }
+    charge_.force(owner_->session, owner_->peer);
+    return false;
+}
+
+void ReceivedFd::reset() noexcept {
+    (void)chargeToOwner();
     closeReceived(std::move(fd_), kind_, std::move(charge_));
     kind_ = DescriptorKind::None;
     owner_.reset();

@@ -85,6 +85,10 @@ public:
     // The descriptor's charge against the budgets, while it is held.
     DescriptorCharge& charge() noexcept { return charge_; }
 
+    // Charges a descriptor that must wait for the closer to its owner, when
+    // it holds no charge yet: false when that took its session, its peer or
+    // the process past a budget (it is charged all the same: it is held).
+    [[nodiscard]] bool chargeToOwner();
     // The descriptor, for an owner that closes it itself: only one whose
     // kind closes at once (else none, and this one goes to the closer).
     [[nodiscard]] UniqueFd takeClosableAtOnce();

@@ -251,8 +251,8 @@ private:
     // The descriptor of the peer's dump `id`; nullopt when the peer sent
     // none.
     std::optional<DumpDescriptor> takeDumpDescriptor(uint32_t id);
-    // A channel the peer offered that this process has no descriptor to
-    // spare for: told so on the channel itself, and closed.
+    // A channel the peer offered (a Unix socket) that this process has no
+    // descriptor to spare for: told so on the channel itself, and closed.
     void refuseChannel(ReceivedFd fd);
 
     const UniqueFd control_;

@@ -81,6 +81,10 @@ wire::Fault Session::onRegion(const wire::FrameHeader& header) {
     if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
+    // Only a memory file is asked more (its seals, size and file system): a
+    // file of any other kind could make the questions wait on its file
+    // system. Refused at once, as its channel would be.
+    if (region.fd.kind() != DescriptorKind::Memory) return wire::Fault::RegionRefused;
     switch (region.fd.charge().take(descriptors_, peerDescriptors_)) {
         case DescriptorCharge::Outcome::Charged:
             break;
@@ -112,9 +116,6 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
         *refuse = true;
         return wire::Fault::None;
     }
-    // Only a memory file is asked more: a file of any other kind could make
-    // the questions wait on its file system.
-    if (region.fd.kind() != DescriptorKind::Memory) return wire::Fault::RegionRefused;
     shm::RegionResult result;
     *carrier = ShmCarrier::adopt(region.fd.takeClosableAtOnce(), ownLimit_, &result);
     if (*carrier != nullptr) return wire::Fault::None;
@@ -138,6 +139,9 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
     const wire::Fault regionFault = takeOfferedRegion(header, &region, &refuseForRegion);
     if (regionFault != wire::Fault::None) return regionFault;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
+    // A Unix socket before anything else: only then is it asked more, or
+    // told of a refusal (which closes it at once).
+    if (fd.kind() != DescriptorKind::UnixSocket) return wire::Fault::OfferOfAnUsedSocket;
     if (refuseForRegion) {
         refuseChannel(std::move(fd));
         return wire::Fault::None;
@@ -156,10 +160,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
             refuseChannel(std::move(fd));
             return wire::Fault::None;
     }
-    // A Unix socket first: only then is it asked more.
-    if (fd.kind() != DescriptorKind::UnixSocket || !IncomingChannel::claimSocket(fd.get())) {
-        return wire::Fault::OfferOfAnUsedSocket;
-    }
+    if (!IncomingChannel::claimSocket(fd.get())) return wire::Fault::OfferOfAnUsedSocket;
     UniqueFd socket = fd.takeClosableAtOnce();
     (void)fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
     timeval linger{0, kServeLingerMs * 1000};
@@ -188,6 +189,10 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
         case DescriptorCharge::Outcome::OverSession:
             return wire::Fault::OverSessionDescriptorBudget;
         case DescriptorCharge::Outcome::OverShare:
+            // One whose close may wait would stay charged past the share
+            // until the closer has closed it: the session ends, so that a
+            // peer cannot pile them up.
+            if (!closesAtOnce(dump.fd.kind())) return wire::Fault::OverSessionDescriptorBudget;
             // Closed now; its dump is answered STATUS_NO_MEMORY.
             logPeerEvent("binder: refused a dump's descriptor from pid %d: this process has "
                          "no descriptor to spare for it\n",
@@ -207,9 +212,6 @@ void Session::refuseChannel(ReceivedFd fd) {
     logPeerEvent("binder: refused a channel of pid %d: this process has no descriptor to spare "
                  "for it\n",
                  static_cast<int>(peerPid_));
-    // Told on the channel when it is one: a write to anything else could
-    // wait on its file system.
-    if (fd.kind() != DescriptorKind::UnixSocket) return;
     sendRefusal(fd.get(), "no descriptor to spare for another channel");
 }
 
