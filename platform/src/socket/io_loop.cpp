@@ -110,6 +110,11 @@ bool IoLoop::waitStopped(int ms) {
     return stoppedChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
 }
 
+bool IoLoop::hasStopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
 void IoLoop::stop() {
     uint64_t count = 0;
     (void)!::read(stopEvent_.get(), &count, sizeof count);
@@ -218,6 +223,8 @@ void IoLoop::handle(uint64_t id, uint32_t events) {
     } else if (item.pending) {
         readHello(id, *item.pending);
     } else if (item.session) {
+        // Left as the stop left it (an event of the same batch).
+        if (item.accepted && hasStopped()) return;
         bool alive = true;
         if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) {
             alive = item.session->onControlReadable();

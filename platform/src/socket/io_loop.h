@@ -84,6 +84,7 @@ private:
     void acceptAll(uint64_t id, Listener& listener);
     // On the I/O thread, once stopServing() asked for it.
     void stop();
+    bool hasStopped();
     // Room for one more session of peer `pid`: true when it has fewer than
     // kMaxSessionsPerPeer, or after its oldest idle session was closed.
     bool admitSession(pid_t pid);
