@@ -269,15 +269,23 @@ bool FrameReader::hasWholeFrame() const {
     return available() - sizeof(wire::FrameHeader) >= length;
 }
 
-UniqueFd FrameReader::takeDescriptor() {
-    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return UniqueFd();
-    UniqueFd fd = std::move(received_.front().fd);
+ReceivedFd FrameReader::takeDescriptor() {
+    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return ReceivedFd();
+    ReceivedFd fd = std::move(received_.front().fd);
     received_.pop_front();
     return fd;
 }
 
+void FrameReader::drop(ReceivedFd& fd) {
+    if (!fd.chargeToOwner()) strayPastBudget_ = true;
+    fd.reset();
+}
+
 void FrameReader::dropReturnedFramesDescriptors() {
-    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) received_.pop_front();
+    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) {
+        drop(received_.front().fd);
+        received_.pop_front();
+    }
 }
 
 size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
@@ -289,10 +297,12 @@ size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
         for (size_t i = 0; i < n; ++i) {
             int raw;
             std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
-            UniqueFd fd(raw);
+            ReceivedFd fd(UniqueFd(raw), owner_);
             // Past the queue's bound the descriptor is closed at once.
             if (received_.size() < kMaxQueuedDescriptors) {
                 received_.push_back(Received{std::move(fd), cameBy});
+            } else {
+                drop(fd);
             }
         }
     }
@@ -405,6 +415,7 @@ FrameReader::Result FrameReader::read(int fd, Wait wait, wire::FrameHeader* head
                                       std::vector<uint8_t>* meta, Parcel* data) {
     int64_t partialSince = 0;
     if (!received_.empty()) dropReturnedFramesDescriptors();
+    if (strayPastBudget_) return malformed(wire::Fault::OverSessionDescriptorBudget);
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
         if (stage_ == Stage::Header) {
