@@ -11,9 +11,11 @@
 // client with no attacker, then kCalls more while the attacker goes on; its
 // counters are the medians and 99th percentiles of both (µs) and what the
 // attack added, the descriptors the service held then, the resident memory
-// and the memory files' pages the attack added, and sigterm_ms: how
-// long the service took to exit on SIGTERM sent while the attack still went
-// on.
+// and the memory files' pages the attack added, registration_free_ms: how
+// long after a SIGTERM sent while the attack still went on the service's
+// name was free for a new service, and sigterm_ms: how long it took to exit
+// (-1: not within five seconds, as when a peer's file system holds a close
+// of its; it is reaped once the attack has ended).
 // The attacker runs in this process, one peer process, or (the forked_
 // attacks and those named for several processes) in processes forked from
 // it, each a peer process, as an attacker that forks to get around each
@@ -26,6 +28,7 @@
 // service's descriptors beside the budget of its sessions
 // (descriptor_budget) under its limit of 1024.
 #include "answering_service.h"
+#include "support/blocking_fuse.h"
 #include "support/raw_frames.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -37,6 +40,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -131,21 +135,49 @@ int serveMain() {
     return 0;
 }
 
-// Milliseconds the service takes to exit after SIGTERM; -1 when it has not
-// within five seconds (it is then killed).
-double stopService() {
+std::string socketPath();
+
+// Whether the registration's lock is free: no live service holds the name.
+bool registrationFree() {
+    std::string lock = socketPath();
+    const size_t suffix = lock.rfind(".sock");
+    if (suffix == std::string::npos) return false;
+    lock.replace(suffix, std::string::npos, ".lock");
+    const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// After SIGTERM: the milliseconds until the service's name was free
+// (*registrationFreeMs, -1 for never) and until it exited (returned; -1
+// when it has not within five seconds: it is left for reapService, since
+// SIGKILL cannot end a process whose thread a file system holds).
+double stopService(double* registrationFreeMs) {
     const auto start = Clock::now();
+    auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
     kill(gService, SIGTERM);
+    *registrationFreeMs = -1;
     for (;;) {
-        if (waitpid(gService, nullptr, WNOHANG) == gService) break;
-        if (Clock::now() - start > std::chrono::seconds(5)) {
-            kill(gService, SIGKILL);
-            waitpid(gService, nullptr, 0);
-            return -1;
+        if (*registrationFreeMs < 0 && registrationFree()) *registrationFreeMs = since();
+        if (waitpid(gService, nullptr, WNOHANG) == gService) {
+            gService = -1;
+            if (*registrationFreeMs < 0) *registrationFreeMs = since();
+            break;
         }
+        if (Clock::now() - start > std::chrono::seconds(5)) return -1;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return since();
+}
+
+// Ends a service that did not exit on SIGTERM.
+void reapService() {
+    if (gService <= 0) return;
+    kill(gService, SIGKILL);
+    waitpid(gService, nullptr, 0);
+    gService = -1;
 }
 
 bool startService(const char* self) {
@@ -350,6 +382,40 @@ struct Attack {
     // How long the attack goes on before the calls are measured.
     int warmupMs = 200;
 };
+
+// Why the attack running could not be made (a machine without FUSE), or
+// empty.
+std::string gAttackImpossible;
+
+// A descriptor of a FUSE file system that never answers, sent each way a
+// peer can send one: with the hello, as a channel, as a region, as a dump's
+// descriptor; each session then closed.
+void sendBlockingDescriptors(blocking_fuse::Server& fuse) {
+    for (int way = 0; way < 4; ++way) {
+        const int control = AHost_connectRaw(socketPath().c_str());
+        if (control < 0) return;
+        if (way == 0) {
+            (void)(fuse.sendWithFile(control, raw_frames::helloFrame()) &&
+                   raw_frames::helloReply(control));
+        } else if (raw_frames::hello(control, way == 2 ? 1 : 0)) {
+            std::vector<uint8_t> frame = raw_frames::frameOf(way == 1 ? 3 : way == 2 ? 13 : 10, {});
+            const uint32_t code = 1;
+            if (way == 3) std::memcpy(frame.data() + 24, &code, 4);
+            if (fuse.sendWithFile(control, frame) && way == 2) {
+                std::vector<uint8_t> offer = raw_frames::frameOf(3, {});
+                const uint32_t withRegion = 1;
+                std::memcpy(offer.data() + raw_frames::kFlagsAt, &withRegion, 4);
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+                    (void)raw_frames::sendWithDescriptors(control, offer, {pair[1]});
+                    close(pair[0]);
+                    close(pair[1]);
+                }
+            }
+        }
+        close(control);
+    }
+}
 
 void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& running) {
     for (uint64_t id = 1; running; ++id) {
@@ -575,6 +641,22 @@ const Attack kAttacks[] = {
              close(pair[0]);
              close(pair[1]);
          }},
+        {"blocking_descriptor",
+         [](std::atomic<bool>& running, std::vector<int>&) {
+             // Every way round, again and again: the closes that the
+             // service leaves waiting count against this process's share,
+             // which in the end refuses its new sessions.
+             blocking_fuse::Server fuse({ZELNFC_FUSE_SERVER_PATH});
+             if (!fuse.start(&gAttackImpossible)) {
+                 gAttackImpossible = "no FUSE file system of our own: " + gAttackImpossible;
+                 return;
+             }
+             while (running) {
+                 sendBlockingDescriptors(fuse);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+             // The server goes with `fuse`, which ends the closes it held.
+         }},
         {"large_requests",
          [](std::atomic<bool>& running, std::vector<int>&) {
              ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
@@ -627,12 +709,20 @@ void attack(benchmark::State& state, const Attack& a) {
         // the memory files' pages (regions) added on the machine.
         state.counters["added_service_rss_mib"] = residentMiB(gService) - quietResident;
         state.counters["added_shmem_mib"] = shmemMiB() - quietShmem;
-        state.counters["sigterm_ms"] = stopService();
+        double registrationFreeMs = -1;
+        state.counters["sigterm_ms"] = stopService(&registrationFreeMs);
+        state.counters["registration_free_ms"] = registrationFreeMs;
         running = false;
         attacker.join();
         killAttackers();
+        reapService();
         for (int fd : keep) {
             if (fd >= 0) close(fd);
+        }
+        if (!gAttackImpossible.empty()) {
+            state.SkipWithError(gAttackImpossible.c_str());
+            gAttackImpossible.clear();
+            return;
         }
         if (quiet.size() != static_cast<size_t>(kCalls) ||
             loud.size() != static_cast<size_t>(kCalls)) {

@@ -3,6 +3,7 @@
 // service still stops promptly on SIGTERM. The service runs one pool thread,
 // so that anything holding it shows at once.
 
+#include "support/blocking_fuse.h"
 #include "support/ipc_process.h"
 #include "support/raw_frames.h"
 
@@ -1390,6 +1391,240 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
     });
     EXPECT_TRUE(settled) << "resident " << after << " KiB, " << before << " KiB before, "
                          << (after - before) / kSessions << " KiB per idle session";
+}
+
+// A descriptor of a file system that never answers (the test's own FUSE
+// server), sent every way a peer can send one. Whatever the service does
+// with it must never wait on it where it serves anyone: a legitimate
+// client's new session and calls still succeed, SIGTERM frees the
+// registration at once for a new service, and the old process ends once the
+// file system's server is gone.
+class ConcurrencyBlockingDescriptor : public ::testing::Test {
+protected:
+    // Few descriptors, so that a peer's share is soon spent.
+    static constexpr int kLimit = 64;
+    void SetUp() override {
+        // Before the service starts, so that the server's processes hold
+        // none of its descriptors.
+        std::string whyNot;
+        if (!fuse_.start(&whyNot)) {
+            GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
+        }
+        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1",
+                                    "--fd-limit", std::to_string(kLimit)},
+                                   dir_.path() + "/service.err"));
+        ASSERT_EQ(service_.readLine(), "ready");
+    }
+    void TearDown() override {
+        // The server first: a service held by it can only end after it.
+        fuse_.stop();
+        service_.kill();
+        for (auto& next : next_) next->kill();
+    }
+
+    // A raw connection to the service, or -1 (with a failure).
+    static int connectRaw() {
+        char path[256];
+        EXPECT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+        const int control = AHost_connectRaw(path);
+        EXPECT_GE(control, 0);
+        return control;
+    }
+
+    // Whether a new service registers under the same name, in a process
+    // started no later than `bound` from now.
+    bool newServiceRegistersWithin(milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            auto next = std::make_unique<Child>();
+            if (!next->start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--threads", "1"},
+                             dir_.path() + "/next.err")) {
+                return false;
+            }
+            const bool ready = next->readLine() == "ready";
+            next_.push_back(std::move(next));
+            if (ready) return true;
+            std::this_thread::sleep_for(milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    // A fresh client's session and a few calls on it, within `bound`.
+    bool legitimateCallsWithin(milliseconds bound) {
+        pending_.push_back(std::async(std::launch::async, [] {
+            ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+            std::shared_ptr<IZelNfc> service = IZelNfc::fromBinder(binder);
+            if (service == nullptr) return false;
+            for (int i = 0; i < 5; ++i) {
+                bool required = false;
+                if (!service->isJcopUpdateRequired(&required).isOk() || !required) return false;
+            }
+            return true;
+        }));
+        std::future<bool>& calls = pending_.back();
+        return calls.wait_for(bound) == std::future_status::ready && calls.get();
+    }
+
+    PrivateRegistry dir_;
+    Child service_;
+    blocking_fuse::Server fuse_{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
+    std::vector<std::unique_ptr<Child>> next_;
+    std::vector<std::future<bool>> pending_;
+};
+
+// A frame header's code, where a Descriptor frame names its dump.
+constexpr size_t kCodeAt = 24;
+
+// The descriptor in a Region frame, and the channel offer that names it:
+// whether the region went.
+bool sendAsRegion(int control, blocking_fuse::Server& fuse) {
+    const uint32_t sharedMemory = 1;
+    if (!raw_frames::hello(control, sharedMemory) ||
+        !fuse.sendWithFile(control, raw_frames::frameOf(13, {}))) {
+        return false;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::vector<uint8_t> offer = raw_frames::frameOf(3, {});
+    const uint32_t withRegion = 1;
+    std::memcpy(offer.data() + raw_frames::kFlagsAt, &withRegion, 4);
+    // The service may have ended the session at the region already.
+    (void)raw_frames::sendWithDescriptors(control, offer, {pair[1]});
+    close(pair[0]);
+    close(pair[1]);
+    return true;
+}
+
+TEST_F(ConcurrencyBlockingDescriptor, NoWayOfSendingItHoldsTheService) {
+    struct Case {
+        const char* name;
+        // Sends the file system's descriptor on the raw connection
+        // `control`, as the case says.
+        bool (*send)(int control, blocking_fuse::Server& fuse);
+    };
+    const Case cases[] = {
+            {"with the hello",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return fuse.sendWithFile(control, raw_frames::helloFrame()) &&
+                        raw_frames::helloReply(control);
+             }},
+            {"as a channel",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+             }},
+            {"as a region", &sendAsRegion},
+            {"as a dump's descriptor that no dump takes",
+             [](int control, blocking_fuse::Server& fuse) {
+                 std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+                 const uint32_t code = 7;
+                 std::memcpy(frame.data() + kCodeAt, &code, 4);
+                 return raw_frames::hello(control) && fuse.sendWithFile(control, frame);
+             }},
+            {"on a frame that takes none",
+             [](int control, blocking_fuse::Server& fuse) {
+                 // The release of the reference the hello's reply gave.
+                 const uint32_t entry[4] = {1, 0, 1, 0};
+                 const std::vector<uint8_t> release(reinterpret_cast<const uint8_t*>(entry),
+                                                    reinterpret_cast<const uint8_t*>(entry + 4));
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(4, release));
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int control = connectRaw();
+        ASSERT_GE(control, 0);
+        EXPECT_TRUE(c.send(control, fuse_));
+        // The session ends, by the service's rules or once this side is
+        // done, and with it whatever it held of the descriptor goes.
+        ::shutdown(control, SHUT_WR);
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(control);
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_TRUE(legitimateCallsWithin(kPromptly)) << service_.stderrText();
+    }
+    ::kill(service_.pid(), SIGTERM);
+    EXPECT_TRUE(newServiceRegistersWithin(kPromptly)) << service_.stderrText();
+    // The old process ends once nothing holds its threads.
+    fuse_.stop();
+    EXPECT_TRUE(service_.exitsWithin(ipc_process::kHangGuardMs)) << service_.stderrText();
+    EXPECT_EQ(service_.exitCode(), 0) << service_.stderrText();
+}
+
+// A peer that sends the file again and again as dumps' descriptors, from
+// two sessions, the first holding half its share: every one waits for the
+// closer, charged to the peer, so the service holds no more of them than the
+// peer's share (the session that goes past it ends, and new ones are
+// refused), and another client process is served all the while. Once the
+// file system's server is gone, every one of them is closed.
+TEST_F(ConcurrencyBlockingDescriptor, ClosesThatWaitAreHeldToThePeersShare) {
+    const AHostSocketLimits budgets = budgetsUnder(kLimit);
+    const int baseline = openDescriptors(service_.pid());
+    std::vector<int> sessions;
+    uint32_t code = 0;
+    for (const size_t dumps : {budgets.descriptorBudgetPerPeer / 2,
+                               static_cast<size_t>(budgets.maxPendingDumps)}) {
+        const int control = connectRaw();
+        ASSERT_GE(control, 0);
+        sessions.push_back(control);
+        ASSERT_TRUE(raw_frames::hello(control));
+        for (size_t d = 0; d < dumps; ++d, ++code) {
+            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+            std::memcpy(frame.data() + kCodeAt, &code, 4);
+            if (!fuse_.sendWithFile(control, frame)) break;  // the session ended
+        }
+    }
+    // Another session of the peer's is refused now.
+    const int refused = connectRaw();
+    ASSERT_GE(refused, 0);
+    EXPECT_FALSE(raw_frames::hello(refused));
+    close(refused);
+    std::this_thread::sleep_for(milliseconds(50));
+    // Its share, and the one that took the second session past it.
+    EXPECT_LE(openDescriptors(service_.pid()),
+              baseline + static_cast<int>(budgets.descriptorBudgetPerPeer) + 1);
+    Child cli;
+    ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "jcop-update-required"}, dir_.path() + "/cli.err"));
+    ASSERT_TRUE(cli.exitsWithin(static_cast<int>(kPromptly.count()))) << cli.stderrText();
+    EXPECT_EQ(cli.exitCode(), 0) << cli.stderrText();
+    for (int control : sessions) close(control);
+    fuse_.stop();
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) == baseline; }))
+            << openDescriptors(service_.pid()) << " open, " << baseline << " at rest";
+}
+
+// A descriptor that is no socket offered as a channel, and one that is no
+// memory file passed as a region, are refused as before: the session ends
+// with the rule the peer broke named.
+TEST_F(ConcurrencyBlockingDescriptor, OffersOfItAreRefusedByTheRules) {
+    struct Case {
+        const char* name;
+        bool (*send)(int control, blocking_fuse::Server& fuse);
+        const char* rule;
+    };
+    const Case cases[] = {
+            {"as a channel",
+             [](int control, blocking_fuse::Server& fuse) {
+                 return raw_frames::hello(control) &&
+                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+             },
+             "no new connected stream socket"},
+            {"as a region", &sendAsRegion, "not a sealed memory file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int control = connectRaw();
+        ASSERT_GE(control, 0);
+        ASSERT_TRUE(c.send(control, fuse_));
+        // Ended by the service, without this side hanging up.
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(control);
+        EXPECT_TRUE(ipc_process::eventually(
+                [&] { return service_.stderrText().find(c.rule) != std::string::npos; }))
+                << service_.stderrText();
+    }
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
 }
 
 // The reference service, whose dump waits for its reader only so long, and

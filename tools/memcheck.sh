@@ -15,9 +15,10 @@
 #
 # Descriptors open at exit are listed with where they were opened, except
 # those the process inherited and those its I/O thread and pool opened once
-# for their whole life (two epoll sets and an eventfd, kept on purpose until
-# the process ends). Some that remain are by design too: a service registered
-# in the process keeps its socket and lock file, and a short program that
+# for their whole life (two epoll sets, two eventfds and a timer, kept on
+# purpose until the process ends). Some that remain are by design too: a
+# service registered in the process keeps its socket and lock file until it
+# stops its thread pool, and a short program that
 # exits right after dropping its last remote binder can exit before the I/O
 # thread has closed that session's sockets. A process that the tests end with
 # SIGKILL (a service) leaves no leak or descriptor summary; its errors are

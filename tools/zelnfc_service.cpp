@@ -565,8 +565,9 @@ std::atomic<int> stopSignal{0};
 
 // Takes SIGTERM or SIGINT (blocked in every thread) and makes the thread
 // pool stop, so that joinThreadPool returns in main and the process ends
-// through main's return. The registry's socket closes with the process; a
-// later registration of the same name replaces the file it leaves.
+// through main's return. The stop closes the registry's socket and frees
+// the name before joinThreadPool returns; a later registration of the same
+// name replaces the file it leaves.
 void stopOnSignal(sigset_t signals) {
     int taken = 0;
     while (sigwait(&signals, &taken) != 0) {

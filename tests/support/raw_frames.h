@@ -75,15 +75,19 @@ inline std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& d
 // The offset of a frame header's flags.
 inline constexpr size_t kFlagsAt = 28;
 
-// A good hello on a raw connection, with `flags` in its header; false when
-// the service does not answer. The reply's flags go to *replyFlags.
-inline bool hello(int fd, uint32_t flags = 0, uint32_t* replyFlags = nullptr) {
+// A good hello, with `flags` in its header.
+inline std::vector<uint8_t> helloFrame(uint32_t flags = 0) {
     const uint32_t words[2] = {AHost_getSocketLimits().protocolVersion, 1u << 20};
     std::vector<uint8_t> frame = frameOf(
             1, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(words),
                                     reinterpret_cast<const uint8_t*>(words) + sizeof words));
     std::memcpy(frame.data() + kFlagsAt, &flags, 4);
-    if (!writeAll(fd, frame.data(), frame.size())) return false;
+    return frame;
+}
+
+// Reads the service's answer to a hello: false unless it is a HelloReply.
+// The reply's flags go to *replyFlags.
+inline bool helloReply(int fd, uint32_t* replyFlags = nullptr) {
     std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
     if (!readAll(fd, reply.data(), reply.size())) return false;
     uint32_t length = 0;
@@ -91,6 +95,13 @@ inline bool hello(int fd, uint32_t flags = 0, uint32_t* replyFlags = nullptr) {
     if (replyFlags != nullptr) std::memcpy(replyFlags, reply.data() + kFlagsAt, 4);
     std::vector<uint8_t> body(length);
     return reply[0] == 2 && readAll(fd, body.data(), body.size());
+}
+
+// A good hello on a raw connection, with `flags` in its header; false when
+// the service does not answer. The reply's flags go to *replyFlags.
+inline bool hello(int fd, uint32_t flags = 0, uint32_t* replyFlags = nullptr) {
+    const std::vector<uint8_t> frame = helloFrame(flags);
+    return writeAll(fd, frame.data(), frame.size()) && helloReply(fd, replyFlags);
 }
 
 // Sends `frame` with `fds` attached.

@@ -117,7 +117,11 @@ AIBinder* AHost_checkServiceOverSocketAt(const char* socketPath);
 int AHost_connectRaw(const char* socketPath);
 
 /* Makes ABinderProcess_joinThreadPool return in every thread that joined the
- * pool, and ends the pool's own threads. Async-signal-safe once the process
+ * pool, and ends the pool's own threads. It also stops serving: the
+ * listening sockets close and the registrations are released (another
+ * service may register the names at once), and the sessions the process
+ * accepted end; joinThreadPool returns once that is done. Async-signal-safe
+ * once the process
  * has used the thread pool or registered a service; for a service's SIGTERM
  * handler (on a device the pool is never left). */
 void AHost_stopThreadPool(void);

@@ -231,6 +231,10 @@ inline constexpr int kServeLingerMs = 20;
 inline constexpr int kGetServiceWaitMs = 5000;
 // A new connection must complete its hello within this.
 inline constexpr int kHelloDeadlineMs = 5000;
+// ABinderProcess_joinThreadPool, returning after a stop, waits at most this
+// long for the I/O thread to have closed the listening sockets and released
+// the registrations (which takes it microseconds: it never waits on a peer).
+inline constexpr int kStopServingWaitMs = 500;
 // After accept() finds no descriptor left, the listener rests this long.
 inline constexpr int kAcceptBackoffMs = 100;
 // Connections a listening socket queues.

@@ -109,6 +109,8 @@ public:
     // budgets say (a session's control socket).
     void force(const std::shared_ptr<DescriptorAccount>& session,
                const std::shared_ptr<DescriptorAccount>& peer);
+    // Whether a descriptor is charged here.
+    bool held() const { return peer_ != nullptr; }
 
 private:
     void swap(DescriptorCharge& other) noexcept {

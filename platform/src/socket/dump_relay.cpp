@@ -5,30 +5,54 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
 namespace binder_host {
 
-DumpSink dumpSinkKind(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return DumpSink::Unusable;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return DumpSink::Plain;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
-        return DumpSink::Pollable;
+DumpSink dumpSinkKind(const ReceivedFd& fd) {
+    switch (fd.kind()) {
+        case DescriptorKind::None:
+            return DumpSink::Unusable;
+        case DescriptorKind::UnixSocket:
+        case DescriptorKind::Socket:
+            return DumpSink::Socket;
+        case DescriptorKind::Memory:
+            return DumpSink::Plain;
+        case DescriptorKind::Pipe: {
+            // An anonymous pipe's link names it "pipe:[inode]"; a FIFO's is
+            // its path, built from the names the kernel holds (never asked of
+            // its file system).
+            char link[16] = {};
+            const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+            const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            const bool anonymous = n > 0 && std::strncmp(link, "pipe:[", 6) == 0;
+            return anonymous ? DumpSink::Reopened : DumpSink::NamedPipe;
+        }
+        case DescriptorKind::Other:
+            break;
     }
-    return DumpSink::Unusable;
+    // A file's open flags are the descriptor's own: no directory, nor any
+    // file open only for reading, takes a dump.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return DumpSink::Unusable;
+    }
+    // The size query is answered from the inode for a regular file (of any
+    // file system, a peer's FUSE one among them, whose server is never
+    // asked); anything else it fails on is a device, its driver's.
+    loff_t size = 0;
+    return ioctl(fd.get(), FIOQSIZE, &size) == 0 ? DumpSink::Plain : DumpSink::Reopened;
 }
-
-void closeDumpSink(UniqueFd fd) { fd.reset(); }
 
 namespace {
 
@@ -38,21 +62,18 @@ constexpr size_t kRelayChunk = 4096;
 
 }  // namespace
 
-DumpRelay::DumpRelay(UniqueFd sink) : sink_(std::move(sink)) {
-    kind_ = dumpSinkKind(sink_.get());
-    if (kind_ == DumpSink::Pollable) {
-        struct stat st;
-        isSocket_ = fstat(sink_.get(), &st) == 0 && S_ISSOCK(st.st_mode);
-        if (!isSocket_) {
-            // The same pipe or terminal through an open file of our own,
-            // whose flags are ours to set.
-            const std::string path = "/proc/self/fd/" + std::to_string(sink_.get());
-            ownFile_.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        }
+DumpRelay::DumpRelay(ReceivedFd sink) : sink_(std::move(sink)) {
+    kind_ = dumpSinkKind(sink_);
+    if (kind_ == DumpSink::Reopened) {
+        // The same pipe or device through an open file of our own, whose
+        // flags are ours to set. Never a file of a peer's file system (see
+        // dump_relay.h), whose open would ask its server.
+        const std::string path = "/proc/self/fd/" + std::to_string(sink_.get());
+        ownFile_.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
     int pipeFds[2];
     if (kind_ == DumpSink::Unusable || pipe2(pipeFds, O_CLOEXEC) != 0) {
-        closeDumpSink(std::move(sink_));
+        closeSink();
         return;
     }
     output_.reset(pipeFds[0]);
@@ -62,7 +83,7 @@ DumpRelay::DumpRelay(UniqueFd sink) : sink_(std::move(sink)) {
     } catch (const std::system_error&) {
         input_.reset();
         output_.reset();
-        closeDumpSink(std::move(sink_));
+        closeSink();
     }
 }
 
@@ -74,12 +95,19 @@ bool DumpRelay::finish() {
     input_.reset();
     if (thread_.joinable()) thread_.join();
     output_.reset();
-    closeDumpSink(std::move(sink_));
+    closeSink();
     return complete_.load(std::memory_order_relaxed);
 }
 
+void DumpRelay::closeSink() {
+    ownFile_.reset();
+    sink_.reset();
+}
+
 ssize_t DumpRelay::writeSome(const uint8_t* data, size_t size) {
-    if (isSocket_) return send(sink_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (kind_ == DumpSink::Socket) {
+        return send(sink_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (ownFile_.valid()) return write(ownFile_.get(), data, size);
     if (kind_ == DumpSink::Plain) return write(sink_.get(), data, size);
     // Only poll to go by: a pipe with room takes a pipe's atomic write.

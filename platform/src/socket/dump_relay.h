@@ -2,44 +2,54 @@
 //
 // The service's dump callback writes into a pipe of the relay's own; a
 // thread of the relay copies what comes to the caller's descriptor, which
-// may be a pipe, a socket, a terminal or a regular file. The caller's
-// descriptor is never made non-blocking (that would change the caller's open
-// file too, and a regular file has no non-blocking write). Instead a socket
-// is written with MSG_DONTWAIT, and a pipe or a terminal through an open
-// file of the relay's own (reopened through /proc/self/fd, non-blocking);
-// either waits for room with poll. Where neither can be had, a write of at
-// most a pipe's atomic size follows a poll that found room (which another
-// writer of the same descriptor may take first). A regular file is written
-// at once. A reader that takes nothing for kDumpStallMs ends the dump: the
-// relay drops the rest of the callback's output (it goes on reading the
-// pipe, so the callback never blocks on it nor meets a closed pipe) and the
-// dump fails.
+// may be a pipe, a socket, a terminal or a regular file. That descriptor
+// came from the peer and may be of a file system the peer serves, where a
+// query or a close waits on it (received_fd.h): its kind is learnt without
+// waiting (descriptorKind, and queries that the file's own object answers,
+// never its file system), and it is closed through closeReceived, on the
+// closer thread when its kind may wait. The caller's descriptor is never
+// made non-blocking (that would change the caller's open file too, and a
+// regular file has no non-blocking write). Instead a socket is written with
+// MSG_DONTWAIT, and an anonymous pipe or a device (a terminal) through an
+// open file of the relay's own (reopened through /proc/self/fd,
+// non-blocking): neither can be of the peer's file system (a pipe lives in
+// the kernel's, and a file system mounted without privilege opens no
+// device). Either waits for room with poll. A named pipe, whose reopening
+// would go through its file system, gets a write of at most a pipe's atomic
+// size after a poll that found room (which another writer of the same
+// descriptor may take first). A regular file is written at once, directly
+// on the relay's thread. A reader that takes nothing for kDumpStallMs ends
+// the dump: the relay drops the rest of the callback's output (it goes on
+// reading the pipe, so the callback never blocks on it nor meets a closed
+// pipe) and the dump fails.
 //
 // One thread at a time: the dump's.
 #pragma once
 
 #include "base/unique_fd.h"
+#include "socket/received_fd.h"
 
 #include <atomic>
 #include <thread>
 
 namespace binder_host {
 
-// What a dump's descriptor is, for how the relay waits on it.
+// What a dump's descriptor is, for how the relay writes it and waits on it.
 enum class DumpSink {
-    Pollable,  // a pipe, a socket, a terminal: poll says when it has room
-    Plain,     // a regular file or a block device: writes go at once
-    Unusable,  // a directory, or not a descriptor at all
+    Socket,     // sent with MSG_DONTWAIT; poll says when it has room
+    Reopened,   // an anonymous pipe or a device: written through a file of our own
+    NamedPipe,  // a FIFO: a poll, then at most a pipe's atomic write
+    Plain,      // a regular file: writes go at once
+    Unusable,   // a directory, one not open for writing, or no descriptor
 };
-// The descriptor's kind, and its close: the only two places that touch the
-// caller's descriptor besides the relay's writes.
-DumpSink dumpSinkKind(int fd);
-void closeDumpSink(UniqueFd fd);
+// The kind of a dump's descriptor, from its kind as received and queries
+// that never reach a file system. Never waits.
+DumpSink dumpSinkKind(const ReceivedFd& fd);
 
 class DumpRelay {
 public:
-    // Takes the caller's descriptor.
-    explicit DumpRelay(UniqueFd sink);
+    // Takes the caller's descriptor, with its charge.
+    explicit DumpRelay(ReceivedFd sink);
     ~DumpRelay();
     DumpRelay(const DumpRelay&) = delete;
     DumpRelay& operator=(const DumpRelay&) = delete;
@@ -53,7 +63,8 @@ public:
     int input() const { return input_.get(); }
     // The callback has returned: closes the pipe's end it wrote to, waits
     // until the relay has passed the rest on (or dropped it), and closes the
-    // caller's descriptor. True when the reader took everything.
+    // caller's descriptor (through closeReceived). True when the reader took
+    // everything.
     bool finish();
 
 private:
@@ -63,12 +74,15 @@ private:
     // reader has no room.
     ssize_t writeSome(const uint8_t* data, size_t size);
 
-    UniqueFd sink_;
+    // Closes the caller's descriptor: the file of our own first, which is
+    // then never the device's last open file (whose close may wait for its
+    // output to drain), then the caller's, through closeReceived.
+    void closeSink();
+
+    ReceivedFd sink_;
     DumpSink kind_ = DumpSink::Unusable;
-    // How the sink is written without blocking: a socket's send flag, or an
-    // open file of our own; neither for a plain file, or where none could
-    // be had.
-    bool isSocket_ = false;
+    // The sink through an open file of our own, non-blocking (Reopened,
+    // where it could be had).
     UniqueFd ownFile_;
     UniqueFd input_;
     UniqueFd output_;

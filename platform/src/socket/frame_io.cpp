@@ -193,27 +193,14 @@ void sendRefusal(int fd, const char* reason, uint32_t code) {
 }
 
 void discardUnread(int fd) {
+    // Read without room for descriptors: the kernel drops the ones that
+    // came with the bytes itself, a release that sends a file system no
+    // flush to wait on (a close of ours would: received_fd.h).
     for (;;) {
         uint8_t sink[4096];
-        iovec iov{sink, sizeof sink};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxQueuedDescriptors)];
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int raw;
-                std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
-                UniqueFd closed(raw);
-            }
-        }
     }
 }
 
@@ -294,15 +281,23 @@ bool FrameReader::hasWholeFrame() const {
     return available() - sizeof(wire::FrameHeader) >= length;
 }
 
-UniqueFd FrameReader::takeDescriptor() {
-    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return UniqueFd();
-    UniqueFd fd = std::move(received_.front().fd);
+ReceivedFd FrameReader::takeDescriptor() {
+    if (received_.empty() || received_.front().cameBy > lastFrameEnd_) return ReceivedFd();
+    ReceivedFd fd = std::move(received_.front().fd);
     received_.pop_front();
     return fd;
 }
 
+void FrameReader::drop(ReceivedFd& fd) {
+    if (!fd.chargeToOwner()) strayPastBudget_ = true;
+    fd.reset();
+}
+
 void FrameReader::dropReturnedFramesDescriptors() {
-    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) received_.pop_front();
+    while (!received_.empty() && received_.front().cameBy <= lastFrameEnd_) {
+        drop(received_.front().fd);
+        received_.pop_front();
+    }
 }
 
 size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
@@ -314,10 +309,12 @@ size_t FrameReader::keepDescriptors(msghdr& message, uint64_t cameBy) {
         for (size_t i = 0; i < n; ++i) {
             int raw;
             std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
-            UniqueFd fd(raw);
+            ReceivedFd fd(UniqueFd(raw), owner_);
             // Past the queue's bound the descriptor is closed at once.
             if (received_.size() < kMaxQueuedDescriptors) {
                 received_.push_back(Received{std::move(fd), cameBy});
+            } else {
+                drop(fd);
             }
         }
     }
@@ -430,6 +427,7 @@ FrameReader::Result FrameReader::read(int fd, Wait wait, wire::FrameHeader* head
                                       std::vector<uint8_t>* meta, Parcel* data) {
     int64_t partialSince = 0;
     if (!received_.empty()) dropReturnedFramesDescriptors();
+    if (strayPastBudget_) return malformed(wire::Fault::OverSessionDescriptorBudget);
     for (;;) {
         size_t want = 0;  // bytes the buffer must hold to go on
         if (stage_ == Stage::Header) {

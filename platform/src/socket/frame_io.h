@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "socket/frame_codec.h"
 #include "socket/memory_budget.h"
+#include "socket/received_fd.h"
 #include "socket/wire.h"
 
 #include <sys/socket.h>
@@ -69,9 +70,10 @@ enum class SendResult {
 // as far as the socket takes it at once: the peer may have gone.
 void sendRefusal(int fd, const char* reason, uint32_t code = 0);
 
-// Reads and drops what is left unread on a socket that is shut down,
-// closing the descriptors that came with it: they would stay with the
-// socket for as long as it is open.
+// Reads and drops what is left unread on a socket that is shut down, and
+// with it the descriptors that came with it (the kernel drops them, no close
+// of ours touches them): they would stay with the socket for as long as it
+// is open.
 void discardUnread(int fd);
 
 // How long FrameReader::next may wait for bytes.
@@ -128,8 +130,9 @@ public:
 
     using DataLimit = binder_host::DataLimit;
     // Whether the socket carries descriptors. One that does not is read with
-    // recv(), which costs less than recvmsg() and closes any descriptor sent
-    // on it.
+    // recv(), which costs less than recvmsg() and never takes in a
+    // descriptor sent on it: the kernel drops it (its last reference goes
+    // with a plain release, never the flush of a close).
     enum class Descriptors { Accepted, Refused };
 
     explicit FrameReader(size_t maxData, DataLimit limit = DataLimit::Fixed,
@@ -169,10 +172,15 @@ public:
     // A descriptor that came with the frame next() returned last, or none.
     // Each descriptor belongs to the frame whose bytes its message carried;
     // one that its frame did not take is closed when the next frame is read,
-    // so a stray descriptor never passes for a later frame's.
-    [[nodiscard]] UniqueFd takeDescriptor();
-    // Closes every descriptor still waiting for its frame: the stream is
-    // over.
+    // so a stray descriptor never passes for a later frame's. Every one is
+    // closed through closeReceived (received_fd.h), charged to `owner` (see
+    // setOwner) while it waits for the closer.
+    [[nodiscard]] ReceivedFd takeDescriptor();
+    // The accounts the descriptors this reader receives are charged to
+    // while they wait for their close. Before the first read.
+    void setOwner(std::shared_ptr<const DescriptorOwner> owner) { owner_ = std::move(owner); }
+    // Closes every descriptor still waiting for its frame (through
+    // closeReceived): the stream is over.
     void dropDescriptors() { received_.clear(); }
 
 private:
@@ -224,10 +232,11 @@ private:
     // it: the kernel ends a read with the message whose descriptors it
     // passes, so that offset falls inside the frame they came with.
     struct Received {
-        UniqueFd fd;
+        ReceivedFd fd;
         uint64_t cameBy;
     };
     std::deque<Received> received_;
+    std::shared_ptr<const DescriptorOwner> owner_;
     // Closes the descriptors that came with frames already returned.
     void dropReturnedFramesDescriptors();
 
@@ -261,6 +270,15 @@ private:
     // slow to read, the peer was waiting).
     void creditTimeAway(int fd);
     static std::atomic<int> gFramesInProgress;
+
+    // Closes a descriptor no frame took, noting when its charge went past a
+    // budget.
+    void drop(ReceivedFd& fd);
+    // A dropped descriptor that waits for the closer went past its
+    // session's, its peer's or the process's budget: the next read ends the
+    // reading (OverSessionDescriptorBudget), so that a peer cannot pile up
+    // stray descriptors where its channels would be refused.
+    bool strayPastBudget_ = false;
 };
 
 }  // namespace binder_host

@@ -18,11 +18,13 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +36,11 @@
 namespace binder_host {
 
 struct Listener {
-    Listener(UniqueFd socket, Binder* service) : fd(std::move(socket)), root(service) {}
+    Listener(UniqueFd socket, UniqueFd registration, Binder* service)
+        : fd(std::move(socket)), lock(std::move(registration)), root(service) {}
     ~Listener() { root->decStrong(); }
     const UniqueFd fd;
+    const UniqueFd lock;      // the registration's, held with flock
     Binder* const root;       // a strong reference
     int64_t pausedUntil = 0;  // guarded by IoLoop::mutex_
 };
@@ -47,7 +51,9 @@ struct PendingHello {
           peer(who),
           root(service),
           deadline(monotonicMs() + kHelloDeadlineMs),
-          reader(sizeof(wire::HelloData)) {
+          // Read as channels are: a descriptor sent with the hello is
+          // dropped by the kernel and never becomes one of this process's.
+          reader(sizeof(wire::HelloData), DataLimit::Fixed, FrameReader::Descriptors::Refused) {
         root->incStrong();
     }
     ~PendingHello() { root->decStrong(); }
@@ -68,8 +74,20 @@ IoLoop& IoLoop::get() {
     return *loop;
 }
 
-IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-    if (!epoll_.valid()) {
+namespace {
+
+// The epoll id of the stop event; items count from 1.
+constexpr uint64_t kStopId = 0;
+
+}  // namespace
+
+IoLoop::IoLoop()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopId;
+    if (!epoll_.valid() || !stopEvent_.valid() ||
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &ev) != 0) {
         std::fprintf(stderr, "binder: cannot set up the I/O loop: %s\n", std::strerror(errno));
         std::abort();
     }
@@ -80,11 +98,65 @@ IoLoop::IoLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     std::thread([this] { run(); }).detach();
 }
 
-void IoLoop::addListener(UniqueFd fd, Binder* root) {
+void IoLoop::addListener(UniqueFd fd, UniqueFd lock, Binder* root) {
     const int raw = fd.get();
     add(raw,
-        Item{std::make_shared<Listener>(std::move(fd), root), nullptr, nullptr, 0, 0, nullptr},
+        Item{std::make_shared<Listener>(std::move(fd), std::move(lock), root), nullptr, nullptr,
+             0, 0, nullptr},
         EPOLLIN);
+}
+
+void IoLoop::stopServing() {
+    const uint64_t one = 1;
+    (void)!::write(stopEvent_.get(), &one, sizeof one);
+}
+
+bool IoLoop::waitStopped(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return stoppedChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+}
+
+bool IoLoop::hasStopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+void IoLoop::stop() {
+    uint64_t count = 0;
+    (void)!::read(stopEvent_.get(), &count, sizeof count);
+    std::vector<Item> dropped;
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end();) {
+            Item& item = it->second;
+            const bool accepted = item.session != nullptr && item.seat != nullptr;
+            if (item.listener == nullptr && item.pending == nullptr && !accepted) {
+                ++it;
+                continue;
+            }
+            const int fd = item.listener ? item.listener->fd.get()
+                           : item.pending ? item.pending->fd.get()
+                                          : item.session->controlFd();
+            (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+            // An ended session is not finished here: finishing calls the
+            // process's code (recipients, binders' destruction), which may
+            // be ending meanwhile. It is kept till the process ends.
+            if (accepted) {
+                ended.push_back(item.session);
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(item));
+            it = items_.erase(it);
+        }
+    }
+    for (const auto& session : ended) session->end("the service stopped", Session::Blame::Nobody);
+    // The listening sockets and the registrations' locks close here.
+    dropped.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    stoppedChanged_.notify_all();
 }
 
 void IoLoop::addSession(const std::shared_ptr<Session>& session) {
@@ -131,7 +203,9 @@ void IoLoop::run() {
         std::vector<uint64_t> listeners;
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
-            if (isListener(id)) {
+            if (id == kStopId) {
+                stop();
+            } else if (isListener(id)) {
                 listeners.push_back(id);
             } else {
                 handle(id, events[i].events);
@@ -155,6 +229,8 @@ void IoLoop::handle(uint64_t id, uint32_t events) {
     } else if (item.pending) {
         readHello(id, *item.pending);
     } else if (item.session) {
+        // Left as the stop left it (an event of the same batch).
+        if (item.seat && hasStopped()) return;
         bool alive = true;
         if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) {
             alive = item.session->onControlReadable();
@@ -240,6 +316,12 @@ void IoLoop::lookAtActivity(Item& item, int64_t now) {
 }
 
 std::shared_ptr<FairShare::Charge> IoLoop::admitSession(pid_t pid, std::string* reason) {
+    // The stop ended the sessions it accepted but left them unfinished:
+    // none of them is closed for a newcomer, and no newcomer is served.
+    if (hasStopped()) {
+        *reason = "the service stopped";
+        return nullptr;
+    }
     const std::shared_ptr<ShareAccount> account = sessions_.account(pid);
     const FairShare::Reclaim reclaim = [this](const ShareAccount& holder, size_t requesterHeld) {
         return closeForFairShare(holder, requesterHeld);

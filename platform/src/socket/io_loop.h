@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,21 @@ public:
     // Leaked on purpose: its thread runs until the process ends.
     static IoLoop& get();
 
-    // Adopts the listening socket `fd`; each client it accepts gets a
-    // session whose root is `root` (the caller's reference is adopted).
-    void addListener(UniqueFd fd, Binder* root);
+    // Adopts the listening socket `fd` and its registration's `lock`; each
+    // client it accepts gets a session whose root is `root` (the caller's
+    // reference is adopted).
+    void addListener(UniqueFd fd, UniqueFd lock, Binder* root);
+
+    // Stops serving: closes every listening socket with its registration's
+    // lock, so that another service may register the names at once, drops
+    // the hellos under way and ends the sessions it accepted (their peers
+    // hear of the death). Sessions this process opened go on. Runs on the
+    // I/O thread, which never waits on a peer or a descriptor of one; this
+    // only asks for it. Async-signal-safe.
+    void stopServing();
+    // Waits up to `ms` for the stop that stopServing asked for: whether it
+    // is done.
+    bool waitStopped(int ms);
     // Watches the control socket of a session this process opened.
     void addSession(const std::shared_ptr<Session>& session);
 
@@ -54,8 +67,9 @@ private:
         // not moved (while nothing was in flight).
         uint64_t activity = 0;
         int64_t quietSinceMs = 0;
-        // A session this process serves: its place among the sessions its
-        // peer process holds (none for a session this process opened).
+        // A session this process serves (a listener of its accepted it, and
+        // the stop ends it): its place among the sessions its peer process
+        // holds. None for a session this process opened.
         std::shared_ptr<FairShare::Charge> seat;
     };
 
@@ -76,10 +90,15 @@ private:
     void trimMemory(int64_t now, uint64_t activity);
 
     void acceptAll(uint64_t id, Listener& listener);
+    // On the I/O thread, once stopServing() asked for it.
+    void stop();
+    bool hasStopped();
     // A place for one more session of peer `pid`: within its own
     // kMaxSessionsPerPeer (or after its oldest idle session was closed) and
     // the process's kMaxSessions (or after a session of a peer that holds
-    // more was closed). Null when refused, with the reason in *reason.
+    // more was closed). Null when refused, with the reason in *reason; after
+    // the stop, always (the sessions it ended are kept, never finished for
+    // a newcomer).
     std::shared_ptr<FairShare::Charge> admitSession(pid_t pid, std::string* reason);
     // Whether a new session of peer `pid` may find a place once the others
     // have made way: checked when it connects, before its hello.
@@ -111,6 +130,7 @@ private:
     uint64_t oldestPending(pid_t pid = 0);
 
     const UniqueFd epoll_;
+    const UniqueFd stopEvent_;
     // I/O thread only: storage given back since the last trim, when the loop
     // last looked, the activity it saw then, and whether there was any since
     // the last trim.
@@ -125,7 +145,9 @@ private:
     FairShare hellos_;
 
     std::mutex mutex_;
+    std::condition_variable stoppedChanged_;
     // Guarded by mutex_.
+    bool stopped_ = false;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, Item> items_;
 };

@@ -39,9 +39,18 @@ bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
 void ABinderProcess_joinThreadPool(void) {
     binder_host::recordCall(__func__, nullptr);
     pool().join();
+    // Returning lets main return, and the process may then be held in its
+    // exit by a thread that a peer's file system holds (a close on the
+    // closer thread): by then its registrations must be free already.
+    if (pool().stopRequested()) {
+        (void)binder_host::IoLoop::get().waitStopped(binder_host::kStopServingWaitMs);
+    }
 }
 
-void AHost_stopThreadPool(void) { pool().stop(); }
+void AHost_stopThreadPool(void) {
+    pool().stop();
+    binder_host::IoLoop::get().stopServing();
+}
 
 AHostSharedMemoryCounts AHost_getSharedMemoryCounts(void) {
     return binder_host::sharedMemoryCounts();

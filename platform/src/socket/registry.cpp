@@ -9,7 +9,9 @@
 // [A-Za-z0-9_-], so two names never share a file and no name reaches outside
 // the directory; "<name>.sock" is the socket, "<name>.lock" a lock file that
 // a live service holds with flock, so a second live registration fails while
-// a socket left by a killed service is replaced. A service binds under
+// a socket left by a killed service is replaced. The lock goes with the
+// listening socket, when the service stops serving (IoLoop::stopServing) or
+// its process ends. A service binds under
 // "<name>.<pid>.tmp" and renames it into place once it listens, so a client
 // never finds a half-made socket.
 
@@ -66,7 +68,6 @@ constexpr int kWaitLookIntervalMs = 5;
 
 struct Registration {
     Binder* binder;  // a strong reference, kept for the process's life
-    UniqueFd lock;   // held with flock for the process's life
 };
 
 std::mutex gRegistryMutex;
@@ -269,8 +270,10 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
                    reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
         return nullptr;
     }
-    // A hello reply, or a refusal with its reason.
-    FrameReader reader(std::max(sizeof hello, wire::kMaxRefusalLength));
+    // A hello reply, or a refusal with its reason; neither carries a
+    // descriptor, so none sent with them is taken in.
+    FrameReader reader(std::max(sizeof hello, wire::kMaxRefusalLength), DataLimit::Fixed,
+                       FrameReader::Descriptors::Refused);
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
     wire::FrameHeader r{};
@@ -519,9 +522,9 @@ binder_exception_t addService(Binder* binder, const char* instance) {
         return EX_ILLEGAL_STATE;
     }
     binder->incStrong();
-    registrations()[instance] = Registration{binder, std::move(lockFd)};
+    registrations()[instance] = Registration{binder};
     binder->incStrong();
-    IoLoop::get().addListener(std::move(fd), binder);
+    IoLoop::get().addListener(std::move(fd), std::move(lockFd), binder);
     return EX_NONE;
 }
 

@@ -36,6 +36,8 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
       controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
     controlCharge_.force(descriptors_, peerDescriptors_);
     controlReader_.chargeTo(peerMemory_);
+    controlReader_.setOwner(
+            std::make_shared<const DescriptorOwner>(DescriptorOwner{descriptors_, peerDescriptors_}));
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,

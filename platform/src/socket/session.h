@@ -221,14 +221,16 @@ private:
     [[nodiscard]] Serve serveDump(Channel& channel, Binder& target,
                                   const wire::FrameHeader& header, const Parcel& data,
                                   IncomingChannel* pooled);
-    // Runs the service's dump callback as the peer's request, and closes
-    // `fd` once it returns.
-    binder_status_t runDump(Channel& channel, Binder& target, UniqueFd fd,
+    // Runs the service's dump callback as the peer's request, its output
+    // relayed to `fd` (dump_relay.h), and closes `fd` once it returns
+    // (through the closer when its kind may wait).
+    binder_status_t runDump(Channel& channel, Binder& target, ReceivedFd fd,
                             const std::vector<std::string>& args);
     // A dump's own thread: runs it, answers, and gives the channel back to
     // the pool. Adopts the reference on `target`.
     void dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
-                       UniqueFd fd, const std::vector<std::string>& args, uint64_t transactionId);
+                       ReceivedFd fd, const std::vector<std::string>& args,
+                       uint64_t transactionId);
     // Sends the reply to `transactionId`: from a pool thread (`pooled`) as
     // far as its socket takes it now, otherwise waiting up to the send
     // deadline.
@@ -264,19 +266,19 @@ private:
     // Tells the peer that the binders of its own that a frame of its named
     // (by these handles) are taken.
     void sendAcquired(std::vector<uint64_t>& handles);
-    // A descriptor the peer sent for its dump `id`: its socket, or none when
-    // this process refused it for want of descriptors to spare.
+    // A descriptor the peer sent for its dump `id`, with its kind and its
+    // charge: none when this process refused it for want of descriptors to
+    // spare.
     struct DumpDescriptor {
-        UniqueFd fd;
-        DescriptorCharge charge;
+        ReceivedFd fd;
     };
     // The descriptor of the peer's dump `id`; nullopt when the peer sent
     // none.
     std::optional<DumpDescriptor> takeDumpDescriptor(uint32_t id);
-    // A channel the peer offered that this process has no descriptor to
-    // spare for (or no memory for its region): told so on the channel
-    // itself, and closed.
-    void refuseChannel(UniqueFd fd, Refusal why = Refusal::Channel);
+    // A channel the peer offered (a Unix socket) that this process has no
+    // descriptor to spare for (or no memory for its region): told so on the
+    // channel itself, and closed.
+    void refuseChannel(ReceivedFd fd, Refusal why = Refusal::Channel);
 
     const UniqueFd control_;
     const uid_t peerUid_;
@@ -308,8 +310,7 @@ private:
     // The region a Region frame passed, for the Channel frame that follows;
     // `refused` when this process had no descriptor to spare for it.
     struct PendingRegion {
-        UniqueFd fd;
-        DescriptorCharge charge;
+        ReceivedFd fd;  // with its charge
         bool refused = false;
     };
     std::optional<PendingRegion> pendingRegion_;

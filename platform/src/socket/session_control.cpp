@@ -77,12 +77,16 @@ wire::Fault Session::onRelease() {
 wire::Fault Session::onRegion(const wire::FrameHeader& header) {
     if (!sharedMemory_) return wire::Fault::UnexpectedFrame;
     if (pendingRegion_.has_value()) return wire::Fault::RegionNotForAChannel;
-    PendingRegion region{controlReader_.takeDescriptor(), DescriptorCharge(), false};
+    PendingRegion region{controlReader_.takeDescriptor(), false};
     if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (region.charge.take(descriptors_, peerDescriptors_,
-                                DescriptorCharge::Reclaiming::Allowed)) {
+    // Only a memory file is asked more (its seals, size and file system): a
+    // file of any other kind could make the questions wait on its file
+    // system. Refused at once, as its channel would be.
+    if (region.fd.kind() != DescriptorKind::Memory) return wire::Fault::RegionRefused;
+    switch (region.fd.charge().take(descriptors_, peerDescriptors_,
+                                    DescriptorCharge::Reclaiming::Allowed)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
@@ -126,7 +130,7 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
         return wire::Fault::None;
     }
     shm::RegionResult result;
-    *carrier = ShmCarrier::adopt(std::move(region.fd), ownLimit_, &result);
+    *carrier = ShmCarrier::adopt(region.fd.takeClosableAtOnce(), ownLimit_, &result);
     if (*carrier != nullptr) return wire::Fault::None;
     if (result.status == shm::RegionStatus::NotSealed ||
         result.status == shm::RegionStatus::NotTmpfs ||
@@ -143,13 +147,16 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
 }
 
 wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
-    UniqueFd fd = controlReader_.takeDescriptor();
+    ReceivedFd fd = controlReader_.takeDescriptor();
     std::unique_ptr<ShmCarrier> region;
     MemoryCharge regionMemory;
     Refusal refusal = Refusal::None;
     const wire::Fault regionFault = takeOfferedRegion(header, &region, &regionMemory, &refusal);
     if (regionFault != wire::Fault::None) return regionFault;
     if (!fd.valid() || header.dataLength != 0) return wire::Fault::OfferWithoutSocket;
+    // A Unix socket before anything else: only then is it asked more, or
+    // told of a refusal (which closes it at once).
+    if (fd.kind() != DescriptorKind::UnixSocket) return wire::Fault::OfferOfAnUsedSocket;
     if (refusal != Refusal::None) {
         refuseChannel(std::move(fd), refusal);
         return wire::Fault::None;
@@ -170,13 +177,15 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
             return wire::Fault::None;
     }
     if (!IncomingChannel::claimSocket(fd.get())) return wire::Fault::OfferOfAnUsedSocket;
-    (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    UniqueFd socket = fd.takeClosableAtOnce();
+    (void)fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
     timeval linger{0, kServeLingerMs * 1000};
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    (void)setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
     std::shared_ptr<IncomingChannel> channel;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        channel = std::make_shared<IncomingChannel>(std::move(fd), ownLimit_, shared_from_this());
+        channel = std::make_shared<IncomingChannel>(std::move(socket), ownLimit_,
+                                                    shared_from_this());
         channel->holdCharge(std::move(charge));
         channel->socket().reader().chargeTo(peerMemory_);
         channel->attachRegion(std::move(region), std::move(regionMemory));
@@ -187,17 +196,21 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
 }
 
 wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
-    DumpDescriptor dump{controlReader_.takeDescriptor(), DescriptorCharge()};
+    DumpDescriptor dump{controlReader_.takeDescriptor()};
     if (!dump.fd.valid() || header.dataLength != 0) {
         return wire::Fault::DescriptorFrameWithoutDescriptor;
     }
-    switch (dump.charge.take(descriptors_, peerDescriptors_,
-                                DescriptorCharge::Reclaiming::Allowed)) {
+    switch (dump.fd.charge().take(descriptors_, peerDescriptors_,
+                                  DescriptorCharge::Reclaiming::Allowed)) {
         case DescriptorCharge::Outcome::Charged:
             break;
         case DescriptorCharge::Outcome::OverSession:
             return wire::Fault::OverSessionDescriptorBudget;
         case DescriptorCharge::Outcome::OverShare:
+            // One whose close may wait would stay charged past the share
+            // until the closer has closed it: the session ends, so that a
+            // peer cannot pile them up.
+            if (!closesAtOnce(dump.fd.kind())) return wire::Fault::OverSessionDescriptorBudget;
             // Closed now; its dump is answered STATUS_NO_MEMORY.
             logPeerEvent("binder: refused a dump's descriptor from pid %d: this process has "
                          "no descriptor to spare for it\n",
@@ -213,7 +226,7 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
     return wire::Fault::None;
 }
 
-void Session::refuseChannel(UniqueFd fd, Refusal why) {
+void Session::refuseChannel(ReceivedFd fd, Refusal why) {
     if (why == Refusal::Region) {
         sendRefusal(fd.get(), "no memory to spare for another region", wire::kRefusedRegion);
         return;

@@ -54,10 +54,11 @@ bool IncomingChannel::claimSocket(int fd) {
     socklen_t length = sizeof type;
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
+    // The socket queries first: they fail at once on anything else, while
+    // fstat of a file can wait on its file system. A socket's never does.
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
         (length = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length)) != 0 ||
-        domain != AF_UNIX ||
+        domain != AF_UNIX || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
         return false;
     }
@@ -351,7 +352,7 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
     if (!dump->fd.valid()) {
         return answer(channel, header.transactionId, STATUS_NO_MEMORY, nullptr, pooled);
     }
-    UniqueFd fd = std::move(dump->fd);
+    ReceivedFd fd = std::move(dump->fd);
     std::vector<std::string> args;
     const wire::Fault fault =
             wire::decodeDumpArgs(data.data(), static_cast<size_t>(data.dataSize()), &args);
@@ -382,7 +383,7 @@ Session::Serve Session::serveDump(Channel& channel, Binder& target,
     return Serve::HandedOff;
 }
 
-binder_status_t Session::runDump(Channel& channel, Binder& target, UniqueFd fd,
+binder_status_t Session::runDump(Channel& channel, Binder& target, ReceivedFd fd,
                                  const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -405,7 +406,7 @@ binder_status_t Session::runDump(Channel& channel, Binder& target, UniqueFd fd,
 }
 
 void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Binder* target,
-                            UniqueFd fd, const std::vector<std::string>& args,
+                            ReceivedFd fd, const std::vector<std::string>& args,
                             uint64_t transactionId) {
     StrongRef keep(target);
     const Busy busy(*this);

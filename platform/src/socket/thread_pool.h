@@ -72,6 +72,8 @@ public:
     // Makes join() return in every thread that joined, and ends the pool's
     // own threads.
     void stop();
+    // Whether stop() was called.
+    bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
 
 private:
     ThreadPool();

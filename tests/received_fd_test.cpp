@@ -1,0 +1,162 @@
+// Descriptors a peer sent, through the platform's own headers: their kind is
+// learnt without asking a file system anything, and one whose close could
+// wait (a FUSE file whose server never answers) is closed on the closer
+// thread, charged to its peer until it is closed, while the caller goes on.
+
+#include "support/blocking_fuse.h"
+#include "support/emulator.h"
+
+#include "socket/descriptor_budget.h"
+#include "socket/received_fd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using binder_host::DescriptorAccount;
+using binder_host::DescriptorKind;
+using binder_host::DescriptorOwner;
+using binder_host::ReceivedFd;
+using binder_host::UniqueFd;
+using std::chrono::milliseconds;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kPromptly{5000};
+#else
+constexpr milliseconds kPromptly{1000};
+#endif
+
+// The file system's descriptor, passed to this process over a socket pair:
+// -1 (with a failure) when it does not come.
+int fuseDescriptor(blocking_fuse::Server& fuse) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    int fd = -1;
+    if (fuse.sendWithFile(pair[0], {0})) {
+        uint8_t byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* c = recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&message)
+                                                                       : nullptr;
+        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
+// Whether `done` holds within the hang guard.
+template <typename F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+class ReceivedDescriptor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        if (!fuse_.start(&whyNot)) {
+            GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
+        }
+    }
+
+    blocking_fuse::Server fuse_{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
+};
+
+TEST_F(ReceivedDescriptor, KindIsLearntWithoutAskingTheFileSystem) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd unixEnd(pair[0]);
+    const UniqueFd otherEnd(pair[1]);
+    const UniqueFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd memory(memfd_create("kind", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const UniqueFd pipeRead(pipeFds[0]);
+    const UniqueFd pipeWrite(pipeFds[1]);
+    const UniqueFd device(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct Case {
+        const char* name;
+        int fd;
+        DescriptorKind kind;
+        bool closesAtOnce;
+    };
+    const Case cases[] = {
+            {"none", -1, DescriptorKind::None, true},
+            {"a Unix socket", unixEnd.get(), DescriptorKind::UnixSocket, true},
+            {"a TCP socket, whose close may linger", tcp.get(), DescriptorKind::Socket, false},
+            {"a memfd", memory.get(), DescriptorKind::Memory, true},
+            {"a pipe's end", pipeWrite.get(), DescriptorKind::Pipe, true},
+            {"a device", device.get(), DescriptorKind::Other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(binder_host::descriptorKind(c.fd), c.kind);
+        EXPECT_EQ(binder_host::closesAtOnce(c.kind), c.closesAtOnce);
+    }
+    // A FUSE file that answers nothing more: told apart at once all the same.
+    const int fuse = fuseDescriptor(fuse_);
+    ASSERT_GE(fuse, 0);
+    auto kind = std::async(std::launch::async, [fuse] { return binder_host::descriptorKind(fuse); });
+    ASSERT_EQ(kind.wait_for(kPromptly), std::future_status::ready);
+    EXPECT_EQ(kind.get(), DescriptorKind::Other);
+    // Its close would wait on the server: it goes to the closer.
+    binder_host::closeReceived(UniqueFd(fuse), DescriptorKind::Other);
+}
+
+TEST_F(ReceivedDescriptor, OneThatMayWaitIsClosedOffTheCallersThreadAndChargedTillThen) {
+    auto owner = std::make_shared<DescriptorOwner>(DescriptorOwner{
+            std::make_shared<DescriptorAccount>(), std::make_shared<DescriptorAccount>()});
+    const int fuse = fuseDescriptor(fuse_);
+    ASSERT_GE(fuse, 0);
+    auto closed = std::async(std::launch::async, [&] {
+        // The FUSE file, then a device queued behind it, then a pipe, which
+        // closes at once, waiting for nothing.
+        ReceivedFd(UniqueFd(fuse), owner).reset();
+        ReceivedFd(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)), owner).reset();
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        close(pipeFds[1]);
+        ReceivedFd(UniqueFd(pipeFds[0]), owner).reset();
+        return fcntl(pipeFds[0], F_GETFD) < 0;
+    });
+    ASSERT_EQ(closed.wait_for(kPromptly), std::future_status::ready);
+    EXPECT_TRUE(closed.get()) << "the pipe was not closed at once";
+    // Both wait, and count against the session and its peer, while the
+    // server keeps the first close.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(owner->peer->held.load(), 2u);
+    EXPECT_EQ(owner->session->held.load(), 2u);
+    EXPECT_GE(binder_host::descriptorsWaitingToClose(), 2u);
+    // The server's end ends the wait: both are closed, and uncharged.
+    fuse_.stop();
+    EXPECT_TRUE(eventually([&] { return owner->peer->held.load() == 0; }));
+    EXPECT_EQ(owner->session->held.load(), 0u);
+    EXPECT_TRUE(eventually([] { return binder_host::descriptorsWaitingToClose() == 0; }));
+}
+
+}  // namespace
