@@ -144,7 +144,8 @@ TEST_F(RegistryTest, RefusedDirectoriesFailRegistrationAndLookups) {
         EXPECT_EQ(waited, nullptr);
         EXPECT_EQ(got, nullptr);
         EXPECT_EQ(bounded, nullptr);
-        EXPECT_NE(err.find("refused the registry directory " + c.dir), std::string::npos) << err;
+        // A line of the library's, which begins as the tools' lines do.
+        EXPECT_EQ(err.rfind("zelnfc: refused the registry directory " + c.dir, 0), 0u) << err;
         EXPECT_NE(err.find(c.why), std::string::npos) << err;
         // The state and the listing say so without a message.
         testing::internal::CaptureStderr();
@@ -393,7 +394,7 @@ TEST_F(RegistryTest, ListAndStateTellLiveFromStaleByConnectingNotByTheLock) {
     ndk::SpAIBinder binder(AServiceManager_checkService(names[0].c_str()));
     ASSERT_NE(binder.get(), nullptr);
     EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
-    EXPECT_EQ(live.stderrText().find("binder:"), std::string::npos) << live.stderrText();
+    EXPECT_EQ(live.stderrText().find("zelnfc:"), std::string::npos) << live.stderrText();
 
     // The directory and the setting that chose it.
     AHostRegistrySource source = AHOST_REGISTRY_FROM_UID;

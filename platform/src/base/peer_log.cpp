@@ -47,7 +47,7 @@ void logPeerEvent(const char* format, ...) {
     char out[640];
     size_t at = 0;
     if (gDropped > 0) {
-        const int m = std::snprintf(out, sizeof out, "binder: (%lu lines dropped)\n", gDropped);
+        const int m = std::snprintf(out, sizeof out, "zelnfc: (%lu lines dropped)\n", gDropped);
         at = m > 0 ? static_cast<size_t>(m) : 0;
         gDropped = 0;
     }

@@ -1,4 +1,4 @@
-// Lines about what peers did, on standard error ("binder: ..."). A peer can
+// Lines about what peers did, on standard error ("zelnfc: ..."). A peer can
 // make many happen, so they never block and are rate-limited: a line that
 // finds no room in standard error at once (nobody reads it) is dropped, and
 // past kMaxPeerLogLinesPerSecond lines a second the rest of that second are

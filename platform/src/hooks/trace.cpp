@@ -194,7 +194,7 @@ private:
         // Closes the parent's, inherited through fork.
         fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd_.valid()) {
-            std::fprintf(stderr, "binder: cannot write the trace file %s: %s; tracing is off\n",
+            std::fprintf(stderr, "zelnfc: cannot write the trace file %s: %s; tracing is off\n",
                          path.c_str(), std::strerror(errno));
             return false;
         }

@@ -88,7 +88,7 @@ IoLoop::IoLoop()
     ev.data.u64 = kStopId;
     if (!epoll_.valid() || !stopEvent_.valid() ||
         epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &ev) != 0) {
-        std::fprintf(stderr, "binder: cannot set up the I/O loop: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "zelnfc: cannot set up the I/O loop: %s\n", std::strerror(errno));
         std::abort();
     }
     // The sessions it accepts are served by the pool, and a service's signal
@@ -555,7 +555,7 @@ void IoLoop::acceptAll(uint64_t id, Listener& listener) {
         if (check == PeerCheck::Unknown) continue;
         if (check == PeerCheck::OtherUser) {
             logPeerEvent(
-                         "binder: refused a client of uid %u (pid %d): this service serves "
+                         "zelnfc: refused a client of uid %u (pid %d): this service serves "
                          "uid %u only\n",
                          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
                          static_cast<unsigned>(geteuid()));
@@ -593,7 +593,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     }
     if (r != FrameReader::Result::Frame || fault != wire::Fault::None) {
         if (r != FrameReader::Result::Closed) {
-            logPeerEvent("binder: dropped a connection from pid %d: bad hello (%s)\n",
+            logPeerEvent("zelnfc: dropped a connection from pid %d: bad hello (%s)\n",
                          static_cast<int>(pending.peer.pid), wire::describe(fault));
         }
         dropPending(id);
@@ -601,7 +601,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     }
     if (!descriptorsForNewSession(pending.peer.pid)) {
         const char* reason = "the service has no descriptor to spare for another session";
-        logPeerEvent("binder: refused a session of pid %d: %s\n",
+        logPeerEvent("zelnfc: refused a session of pid %d: %s\n",
                      static_cast<int>(pending.peer.pid), reason);
         sendRefusal(pending.fd.get(), reason);
         dropPending(id);
@@ -610,7 +610,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     std::string refusal;
     std::shared_ptr<FairShare::Charge> seat = admitSession(pending.peer.pid, &refusal);
     if (seat == nullptr) {
-        logPeerEvent("binder: refused a session of pid %d: %s\n",
+        logPeerEvent("zelnfc: refused a session of pid %d: %s\n",
                      static_cast<int>(pending.peer.pid), refusal.c_str());
         sendRefusal(pending.fd.get(), refusal.c_str());
         dropPending(id);

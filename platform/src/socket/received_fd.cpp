@@ -111,7 +111,7 @@ void closeReceived(UniqueFd fd, DescriptorKind kind, DescriptorCharge charge) {
     if (Closer::get().add(std::move(fd), std::move(charge))) return;
     // No thread to close it on: kept open, which costs a descriptor, rather
     // than closed here, which could hold this thread for good.
-    std::fprintf(stderr, "binder: kept a received descriptor open: no thread to close it on\n");
+    std::fprintf(stderr, "zelnfc: kept a received descriptor open: no thread to close it on\n");
     (void)fd.release();
 }
 

@@ -122,7 +122,7 @@ bool registryDirectory(RegistryDir* out) {
     if (lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
             lstat(dir.c_str(), &st) != 0) {
-            std::fprintf(stderr, "binder: cannot create the registry directory %s: %s\n",
+            std::fprintf(stderr, "zelnfc: cannot create the registry directory %s: %s\n",
                          dir.c_str(), std::strerror(errno));
             return false;
         }
@@ -141,7 +141,7 @@ bool registryDirectory(RegistryDir* out) {
         }
     }
     if (refusal != nullptr) {
-        std::fprintf(stderr, "binder: refused the registry directory %s: %s\n", dir.c_str(),
+        std::fprintf(stderr, "zelnfc: refused the registry directory %s: %s\n", dir.c_str(),
                      refusal);
         return false;
     }
@@ -208,7 +208,7 @@ bool pathFor(const std::string& dir, const char* instance, const std::string& su
              std::string* out) {
     std::string path = dir + "/" + escape(instance) + suffix;
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        std::fprintf(stderr, "binder: the socket path for \"%s\" is too long: %s\n", instance,
+        std::fprintf(stderr, "zelnfc: the socket path for \"%s\" is too long: %s\n", instance,
                      path.c_str());
         return false;
     }
@@ -254,7 +254,7 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
     // Nobody of another uid may stand in for a service of ours.
     if (check == PeerCheck::OtherUser) {
         std::fprintf(stderr,
-                     "binder: refused the service at %s: it runs as uid %u, this client as %u\n",
+                     "zelnfc: refused the service at %s: it runs as uid %u, this client as %u\n",
                      path.c_str(), static_cast<unsigned>(peer.uid),
                      static_cast<unsigned>(geteuid()));
         return nullptr;
@@ -285,7 +285,7 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
         const size_t length = std::min<size_t>(r.dataLength, wire::kMaxRefusalLength);
         tlLastLookup.status = STATUS_PERMISSION_DENIED;
         tlLastLookup.reason.assign(reinterpret_cast<const char*>(data.data()), length);
-        std::fprintf(stderr, "binder: the service at %s refused the session: %s\n", path.c_str(),
+        std::fprintf(stderr, "zelnfc: the service at %s refused the session: %s\n", path.c_str(),
                      tlLastLookup.reason.c_str());
         return nullptr;
     }
@@ -298,10 +298,10 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
     }
     if (read != FrameReader::Result::Frame || fault != wire::Fault::None) {
         if (fault == wire::Fault::None) {
-            std::fprintf(stderr, "binder: the service at %s did not complete its hello\n",
+            std::fprintf(stderr, "zelnfc: the service at %s did not complete its hello\n",
                          path.c_str());
         } else {
-            std::fprintf(stderr, "binder: the service at %s did not complete its hello (%s)\n",
+            std::fprintf(stderr, "zelnfc: the service at %s did not complete its hello (%s)\n",
                          path.c_str(), wire::describe(fault));
         }
         return nullptr;
@@ -497,17 +497,17 @@ binder_exception_t addService(Binder* binder, const char* instance) {
     }
     std::lock_guard<std::mutex> lock(gRegistryMutex);
     if (registrations().count(instance) != 0) {
-        std::fprintf(stderr, "binder: \"%s\" is already registered by this process\n", instance);
+        std::fprintf(stderr, "zelnfc: \"%s\" is already registered by this process\n", instance);
         return EX_ILLEGAL_STATE;
     }
     UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lockFd.valid()) {
-        std::fprintf(stderr, "binder: cannot open %s: %s\n", shownLock.c_str(),
+        std::fprintf(stderr, "zelnfc: cannot open %s: %s\n", shownLock.c_str(),
                      std::strerror(errno));
         return EX_ILLEGAL_STATE;
     }
     if (flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "binder: \"%s\" is already registered by a live service\n", instance);
+        std::fprintf(stderr, "zelnfc: \"%s\" is already registered by a live service\n", instance);
         return EX_ILLEGAL_STATE;
     }
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -516,7 +516,7 @@ binder_exception_t addService(Binder* binder, const char* instance) {
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         chmod(tempPath.c_str(), 0600) != 0 || listen(fd.get(), kListenBacklog) != 0 ||
         rename(tempPath.c_str(), socketPath.c_str()) != 0) {
-        std::fprintf(stderr, "binder: cannot listen on %s: %s\n", shownSocket.c_str(),
+        std::fprintf(stderr, "zelnfc: cannot listen on %s: %s\n", shownSocket.c_str(),
                      std::strerror(errno));
         (void)unlink(tempPath.c_str());
         return EX_ILLEGAL_STATE;

@@ -51,7 +51,7 @@ Session::~Session() = default;
 void Session::end(const char* reason, Blame blame) {
     if (!alive_.exchange(false, std::memory_order_seq_cst)) return;
     if (blame != Blame::Nobody) {
-        logPeerEvent("binder: ended the session with pid %d: %s\n",
+        logPeerEvent("zelnfc: ended the session with pid %d: %s\n",
                      static_cast<int>(peerPid_), reason);
     }
     // Wakes every thread reading or writing any of the session's sockets;
@@ -116,7 +116,7 @@ bool Session::makeWay(const char* reason) {
     constexpr int kMakingWay = -(1 << 24);
     int idle = 0;
     if (!busy_.compare_exchange_strong(idle, kMakingWay, std::memory_order_relaxed)) return false;
-    logPeerEvent("binder: closed a session of pid %d: %s\n", static_cast<int>(peerPid_), reason);
+    logPeerEvent("zelnfc: closed a session of pid %d: %s\n", static_cast<int>(peerPid_), reason);
     end(reason, Blame::Nobody);
     busy_.fetch_sub(kMakingWay, std::memory_order_relaxed);
     std::vector<std::shared_ptr<IncomingChannel>> incoming;

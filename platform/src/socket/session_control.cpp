@@ -123,7 +123,7 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     // stay as long as either does.
     if (memory->add(peerMemory_, ShmCarrier::kLayout.regionSize()) !=
         MemoryCharge::Outcome::Charged) {
-        logPeerEvent("binder: refused a channel's region from pid %d: past the memory this "
+        logPeerEvent("zelnfc: refused a channel's region from pid %d: past the memory this "
                      "process keeps for it\n",
                      static_cast<int>(peerPid_));
         *refuse = Refusal::Region;
@@ -139,7 +139,7 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     }
     // Out of address space or memory: this process's want, not the peer's
     // fault.
-    logPeerEvent("binder: refused a channel of pid %d: its region could not be mapped (%s)\n",
+    logPeerEvent("zelnfc: refused a channel of pid %d: its region could not be mapped (%s)\n",
                  static_cast<int>(peerPid_), shm::regionStatusName(result.status));
     memory->reset();
     *refuse = Refusal::Channel;
@@ -212,7 +212,7 @@ wire::Fault Session::onDescriptor(const wire::FrameHeader& header) {
             // peer cannot pile them up.
             if (!closesAtOnce(dump.fd.kind())) return wire::Fault::OverSessionDescriptorBudget;
             // Closed now; its dump is answered STATUS_NO_MEMORY.
-            logPeerEvent("binder: refused a dump's descriptor from pid %d: this process has "
+            logPeerEvent("zelnfc: refused a dump's descriptor from pid %d: this process has "
                          "no descriptor to spare for it\n",
                          static_cast<int>(peerPid_));
             dump.fd.reset();
@@ -231,7 +231,7 @@ void Session::refuseChannel(ReceivedFd fd, Refusal why) {
         sendRefusal(fd.get(), "no memory to spare for another region", wire::kRefusedRegion);
         return;
     }
-    logPeerEvent("binder: refused a channel of pid %d: this process has no descriptor to spare "
+    logPeerEvent("zelnfc: refused a channel of pid %d: this process has no descriptor to spare "
                  "for it\n",
                  static_cast<int>(peerPid_));
     sendRefusal(fd.get(), "no descriptor to spare for another channel");

@@ -268,7 +268,7 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
     // trace.
     const size_t replyLimit = std::min(peerLimit_, transactionLimit());
     if (!oneway && status == STATUS_OK && static_cast<size_t>(reply.dataSize()) > replyLimit) {
-        logPeerEvent("binder: a reply of %d bytes to pid %d not sent: over %s transaction limit "
+        logPeerEvent("zelnfc: a reply of %d bytes to pid %d not sent: over %s transaction limit "
                      "of %zu bytes (ZELNFC_TRANSACTION_LIMIT sets it); it is told "
                      "STATUS_FAILED_TRANSACTION\n",
                      reply.dataSize(), static_cast<int>(peerPid_),

@@ -39,7 +39,7 @@ ThreadPool::ThreadPool()
       nextId_(kSweepId + 1),
       maxThreads_(kDefaultMaxPoolThreads) {
     if (epoll_ < 0 || stopFd_ < 0 || sweepFd_ < 0) {
-        std::fprintf(stderr, "binder: cannot set up the thread pool: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "zelnfc: cannot set up the thread pool: %s\n", std::strerror(errno));
         std::abort();
     }
     epoll_event ev{};
