@@ -16,6 +16,8 @@
 // wait on it).
 #pragma once
 
+#include "support/send_with_descriptor.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,19 +90,8 @@ public:
     // file's descriptor attached: whether it went whole.
     bool sendWithFile(int socket, const std::vector<uint8_t>& frame) {
         if (link_ < 0) return false;
-        iovec iov{const_cast<uint8_t*>(frame.data()), frame.size()};
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = space;
-        message.msg_controllen = sizeof space;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &socket, sizeof socket);
-        if (sendmsg(link_, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        if (descriptor_passing::sendWithDescriptor(link_, frame.data(), frame.size(), socket) !=
+            static_cast<ssize_t>(frame.size())) {
             return false;
         }
         pollfd p{link_, POLLIN, 0};

@@ -11,6 +11,8 @@
 // MOUNT_POINT, forks the server, opens the one file, reports (two bytes: the
 // step that failed or 0, and its errno), and then sends each frame the test
 // hands over on the socket that comes with it, with the file attached.
+#include "support/send_with_descriptor.h"
+
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sched.h>
@@ -153,19 +155,11 @@ inline void report(int link, uint8_t step, int error) {
         cmsghdr* c = CMSG_FIRSTHDR(&message);
         int target = -1;
         if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&target, CMSG_DATA(c), sizeof target);
-        iovec out{frame, static_cast<size_t>(n)};
-        alignas(cmsghdr) char passSpace[CMSG_SPACE(sizeof(int))] = {};
-        msghdr pass{};
-        pass.msg_iov = &out;
-        pass.msg_iovlen = 1;
-        pass.msg_control = passSpace;
-        pass.msg_controllen = sizeof passSpace;
-        cmsghdr* p = CMSG_FIRSTHDR(&pass);
-        p->cmsg_level = SOL_SOCKET;
-        p->cmsg_type = SCM_RIGHTS;
-        p->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(p), &file, sizeof file);
-        const uint8_t sent = target >= 0 && sendmsg(target, &pass, MSG_NOSIGNAL) == n ? 1 : 0;
+        const uint8_t sent =
+                target >= 0 && descriptor_passing::sendWithDescriptor(
+                                       target, frame, static_cast<size_t>(n), file) == n
+                        ? 1
+                        : 0;
         if (target >= 0) close(target);
         (void)send(link, &sent, 1, MSG_NOSIGNAL);
     }

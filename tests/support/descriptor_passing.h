@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/unique_fd.h"
+#include "support/send_with_descriptor.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,20 +13,8 @@
 namespace descriptor_passing {
 
 inline bool sendDescriptor(int socket, int fd) {
-    char byte = 'r';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    const char byte = 'r';
+    return sendWithDescriptor(socket, &byte, 1, fd) == 1;
 }
 
 // The descriptor sendDescriptor() sent, or none.
