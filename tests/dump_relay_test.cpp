@@ -6,6 +6,7 @@
 #include "support/blocking_fuse.h"
 #include "support/emulator.h"
 
+#include "base/limits.h"
 #include "socket/dump_relay.h"
 #include "socket/received_fd.h"
 
@@ -185,17 +186,15 @@ TEST(DumpRelay, TheTextReachesAPipeANamedPipeATerminalAndAFile) {
 // A FUSE file whose server answers nothing once it is open: the relay tells
 // it apart without a query that would wait on the server (a regular file,
 // written directly), and lets go of it through the closer.
-TEST(DumpRelay, AFileOfAFileSystemThatNeverAnswersIsToldApartAtOnce) {
-    blocking_fuse::Server fuse{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
-    std::string whyNot;
-    if (!fuse.start(&whyNot)) {
-        GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
-    }
+// The server's file, received as a peer's descriptor is: -1 when it did
+// not come. The test must never close it itself (the close would wait on
+// the server): it goes to a ReceivedFd, whose close goes to the closer.
+int receiveFuseFile(blocking_fuse::Server& fuse) {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     const UniqueFd sent(pair[0]);
     const UniqueFd receiving(pair[1]);
-    ASSERT_TRUE(fuse.sendWithFile(sent.get(), {0}));
+    if (!fuse.sendWithFile(sent.get(), {0})) return -1;
     uint8_t byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
@@ -204,12 +203,22 @@ TEST(DumpRelay, AFileOfAFileSystemThatNeverAnswersIsToldApartAtOnce) {
     message.msg_iovlen = 1;
     message.msg_control = space;
     message.msg_controllen = sizeof space;
-    ASSERT_EQ(recvmsg(receiving.get(), &message, MSG_CMSG_CLOEXEC), 1);
+    if (recvmsg(receiving.get(), &message, MSG_CMSG_CLOEXEC) != 1) return -1;
     cmsghdr* c = CMSG_FIRSTHDR(&message);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(c->cmsg_type, SCM_RIGHTS);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+TEST(DumpRelay, AFileOfAFileSystemThatNeverAnswersIsToldApartAtOnce) {
+    blocking_fuse::Server fuse{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
+    std::string whyNot;
+    if (!fuse.start(&whyNot)) {
+        GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
+    }
+    const int fd = receiveFuseFile(fuse);
+    ASSERT_GE(fd, 0);
     auto sink = std::async(std::launch::async, [fd] {
         // Its close goes to the closer, as the relay's would.
         return binder_host::dumpSinkKind(ReceivedFd(UniqueFd(fd)));
@@ -219,6 +228,36 @@ TEST(DumpRelay, AFileOfAFileSystemThatNeverAnswersIsToldApartAtOnce) {
     if (!prompt) fuse.stop();
     ASSERT_TRUE(prompt) << "the kind of a FUSE file was asked of its file system";
     EXPECT_EQ(sink.get(), DumpSink::Plain);
+}
+
+// A dump into that file: the write that never returns is given up on once
+// the reader's stall bound has passed, the dump fails, and its thread goes
+// on; the writer left behind ends with the server.
+TEST(DumpRelay, AWriteThatItsFileSystemNeverAnswersEndsTheDump) {
+    blocking_fuse::Server fuse{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
+    std::string whyNot;
+    if (!fuse.start(&whyNot)) {
+        GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
+    }
+    const int fd = receiveFuseFile(fuse);
+    ASSERT_GE(fd, 0);
+    auto dump = std::async(std::launch::async, [fd] {
+        DumpRelay relay{ReceivedFd(UniqueFd(fd))};
+        if (!relay.started()) return -1;
+        const std::string text(64 * 1024, 'd');
+        // The service's callback: its writes go into the relay's pipe, which
+        // the relay keeps draining whatever the file does.
+        if (write(relay.input(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return -2;
+        }
+        return relay.finish() ? 1 : 0;
+    });
+    const milliseconds bound = milliseconds(binder_host::kDumpStallMs) + 4 * kPromptly;
+    const bool ended = dump.wait_for(bound) == std::future_status::ready;
+    // Should it wait, the server's end ends the wait, and the test with it.
+    if (!ended) fuse.stop();
+    ASSERT_TRUE(ended) << "a dump waited on a file system that does not answer";
+    EXPECT_EQ(dump.get(), 0) << "the dump did not fail";
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
 inline constexpr int kMaxDumpThreads = 64;
 // A dump's reader that takes nothing of the dump for this long ends it.
 inline constexpr int kDumpStallMs = 5000;
+// Dumps' writers of regular files given up on (their file system did not
+// answer within kDumpStallMs) whose writes have not returned, at most: past
+// it such a file is written on the dump's own thread.
+inline constexpr int kMaxStuckDumpWriters = 16;
 // Sessions a process serves at once. Sessions, connections in their hello
 // and descriptors are shared fairly among the peer processes
 // (socket/fair_share.h): once all are taken, a peer that holds fewer than

@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace binder_host {
 
@@ -60,10 +64,50 @@ namespace {
 // room (PIPE_BUF).
 constexpr size_t kRelayChunk = 4096;
 
+// Writers given up on whose write has not returned yet.
+std::atomic<int> gStuckWriters{0};
+
 }  // namespace
+
+// One write at a time handed to a thread of its own. The buffer is the
+// writer's, so that a write that outlasts the relay reads no memory of it.
+struct DumpRelay::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> buffer;
+    bool pending = false;  // a write handed over and not done
+    bool givenUp = false;  // the relay waits for it no more
+    ssize_t result = 0;
+    int error = 0;
+
+    static void run(std::shared_ptr<Writer> self, int fd) {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return self->pending || self->givenUp; });
+            if (!self->pending) return;
+            lock.unlock();
+            const ssize_t n = write(fd, self->buffer.data(), self->buffer.size());
+            const int error = errno;
+            lock.lock();
+            self->result = n;
+            self->error = error;
+            self->pending = false;
+            if (self->givenUp) {
+                // The descriptor may be closed, and its number another's:
+                // nothing more is written.
+                gStuckWriters.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            self->changed.notify_all();
+        }
+    }
+};
 
 DumpRelay::DumpRelay(ReceivedFd sink) : sink_(std::move(sink)) {
     kind_ = dumpSinkKind(sink_);
+    // A regular file of a file system other than the kernel's memory one.
+    boundedWrites_ = kind_ == DumpSink::Plain && sink_.kind() == DescriptorKind::Other &&
+                     gStuckWriters.load(std::memory_order_relaxed) < kMaxStuckDumpWriters;
     if (kind_ == DumpSink::Reopened) {
         // The same pipe or device through an open file of our own, whose
         // flags are ours to set. Never a file of a peer's file system (see
@@ -94,6 +138,13 @@ DumpRelay::~DumpRelay() {
 bool DumpRelay::finish() {
     input_.reset();
     if (thread_.joinable()) thread_.join();
+    if (writer_ != nullptr) {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        if (!writer_->givenUp) {
+            writer_->givenUp = true;
+            writer_->changed.notify_all();
+        }
+    }
     output_.reset();
     closeSink();
     return complete_.load(std::memory_order_relaxed);
@@ -109,6 +160,7 @@ ssize_t DumpRelay::writeSome(const uint8_t* data, size_t size) {
         return send(sink_.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     if (ownFile_.valid()) return write(ownFile_.get(), data, size);
+    if (boundedWrites_) return writeBounded(data, size);
     if (kind_ == DumpSink::Plain) return write(sink_.get(), data, size);
     // Only poll to go by: a pipe with room takes a pipe's atomic write.
     pollfd p{sink_.get(), POLLOUT, 0};
@@ -117,6 +169,39 @@ ssize_t DumpRelay::writeSome(const uint8_t* data, size_t size) {
         return -1;
     }
     return write(sink_.get(), data, std::min(size, kRelayChunk));
+}
+
+ssize_t DumpRelay::writeBounded(const uint8_t* data, size_t size) {
+    if (writer_ == nullptr) {
+        try {
+            writer_ = std::make_shared<Writer>();
+            std::thread(&Writer::run, writer_, sink_.get()).detach();
+        } catch (const std::exception&) {
+            // No thread to spare: written here, as any other file.
+            writer_.reset();
+            boundedWrites_ = false;
+            return write(sink_.get(), data, size);
+        }
+    }
+    std::unique_lock<std::mutex> lock(writer_->mutex);
+    try {
+        writer_->buffer.assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    writer_->pending = true;
+    writer_->changed.notify_all();
+    if (!writer_->changed.wait_for(lock, std::chrono::milliseconds(kDumpStallMs),
+                                   [&] { return !writer_->pending; })) {
+        // Its file system does not answer: the writer goes when it does.
+        writer_->givenUp = true;
+        gStuckWriters.fetch_add(1, std::memory_order_relaxed);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    errno = writer_->error;
+    return writer_->result;
 }
 
 void DumpRelay::run() {

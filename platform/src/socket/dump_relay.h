@@ -17,8 +17,14 @@
 // device). Either waits for room with poll. A named pipe, whose reopening
 // would go through its file system, gets a write of at most a pipe's atomic
 // size after a poll that found room (which another writer of the same
-// descriptor may take first). A regular file is written at once, directly
-// on the relay's thread. A reader that takes nothing for kDumpStallMs ends
+// descriptor may take first). A memory file is written at once, directly on
+// the relay's thread; a regular file of any other file system, which may be
+// one the peer serves and never answers, by a writer thread of its own that
+// the relay waits for no longer than kDumpStallMs and then gives up on (the
+// writer goes once its write returns; at most kMaxStuckDumpWriters are given
+// up on at once, past which such a file is written on the relay's thread
+// again, bounded only by the peer's share of dump threads). A reader that
+// takes nothing for kDumpStallMs ends
 // the dump: the relay drops the rest of the callback's output (it goes on
 // reading the pipe, so the callback never blocks on it nor meets a closed
 // pipe) and the dump fails.
@@ -30,6 +36,7 @@
 #include "socket/received_fd.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace binder_host {
@@ -73,6 +80,10 @@ private:
     // Writes what it can of `data` now; -1 with errno EAGAIN when the
     // reader has no room.
     ssize_t writeSome(const uint8_t* data, size_t size);
+    // A write of a file that may wait on its file system, on the writer's
+    // thread: its result, or -1 with errno ETIMEDOUT when it took longer
+    // than kDumpStallMs (the writer is given up on).
+    ssize_t writeBounded(const uint8_t* data, size_t size);
 
     // Closes the caller's descriptor: the file of our own first, which is
     // then never the device's last open file (whose close may wait for its
@@ -87,6 +98,10 @@ private:
     UniqueFd input_;
     UniqueFd output_;
     std::atomic<bool> complete_{true};
+    // A regular file not of the kernel's own: written by its own thread.
+    struct Writer;
+    std::shared_ptr<Writer> writer_;
+    bool boundedWrites_ = false;
     std::thread thread_;
 };
 
