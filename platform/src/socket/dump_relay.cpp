@@ -55,7 +55,16 @@ DumpSink dumpSinkKind(const ReceivedFd& fd) {
     // file system, a peer's FUSE one among them, whose server is never
     // asked); anything else it fails on is a device, its driver's.
     loff_t size = 0;
-    return ioctl(fd.get(), FIOQSIZE, &size) == 0 ? DumpSink::Plain : DumpSink::Reopened;
+    if (ioctl(fd.get(), FIOQSIZE, &size) == 0) return DumpSink::Plain;
+    if (errno == ENOTTY) return DumpSink::Reopened;
+    // No answer to the query at all (an emulator that does not know it):
+    // a file with a position (which the file's own object keeps; a terminal
+    // has none) whose name the kernel does not give under /dev.
+    char link[8] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    const bool device = n >= 5 && std::strncmp(link, "/dev/", 5) == 0;
+    return !device && lseek(fd.get(), 0, SEEK_CUR) >= 0 ? DumpSink::Plain : DumpSink::Reopened;
 }
 
 namespace {
