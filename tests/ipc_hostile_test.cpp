@@ -322,6 +322,10 @@ long residentKiB(pid_t pid);
 // back; meanwhile everyone else is served.
 TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemoryBack) {
     constexpr size_t kLarge = 1 << 20;
+    // Large frames on one session, three quarters of the peer's share: held
+    // until the deadline, never ended for the share.
+    const int largeFrames =
+            static_cast<int>(AHost_getSocketLimits().peerMemoryShare / kLarge * 3 / 4);
     struct Case {
         const char* name;
         bool onControl;
@@ -332,7 +336,8 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
     } cases[] = {
             {"a header cut short", false, 7, 0, 20, 1},
             {"padding cut short", false, 7, 8, 50, 1},
-            {"all but the last byte of large frames", false, 7, kLarge, 64 + kLarge - 1, 24},
+            {"all but the last byte of large frames", false, 7, kLarge, 64 + kLarge - 1,
+             largeFrames},
             {"one byte of a large frame's data", false, 7, kLarge, 65, 1},
             {"a release cut short on the control socket", true, 4, 16, 64 + 8, 0},
     };
@@ -362,7 +367,7 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
     // The large frames are held for now (a sanitizer's allocator keeps
     // freed memory on purpose: measured without one only).
     EXPECT_TRUE(ipc_process::eventually(
-            [&] { return residentKiB(service_.pid()) > before + 16 * 1024; }))
+            [&] { return residentKiB(service_.pid()) > before + (largeFrames - 2) * 1024; }))
             << residentKiB(service_.pid()) << " KiB, " << before << " KiB before";
 #endif
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
@@ -391,10 +396,11 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
 // calls go on.
 TEST_F(ConcurrencyHostilePeer, APeerPastItsShareOfFrameMemoryIsEndedAlone) {
     constexpr size_t kLarge = 1 << 20;
-    // Two sessions of 40 frames of 1 MiB each, all but a byte: together past
-    // the share, each one within it.
+    // Two sessions of frames of 1 MiB each, all but a byte, five eighths of
+    // the share each: together past the share, each one within it.
     constexpr int kSessions = 2;
-    constexpr int kFramesEach = 40;
+    const int kFramesEach =
+            static_cast<int>(AHost_getSocketLimits().peerMemoryShare / kLarge * 5 / 8);
     const std::vector<uint8_t> frame = frameCutShort(7, kLarge, 64 + kLarge - 1);
     std::vector<int> controls;
     std::vector<int> channels;
