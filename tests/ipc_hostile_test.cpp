@@ -1334,6 +1334,81 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+// Processes that each send all but the last byte of large frames on their
+// sessions, together asking the service to hold more than its total of
+// memory for frames in progress: the service holds no more than the total,
+// and a legitimate client's new session and its call of nearly 1 MiB (which
+// never arrives in one read, so it is a frame in progress too) succeed, a
+// session of one of theirs going for it.
+TEST_F(ConcurrencyHostilePeer, FrameMemoryOfManyProcessesMakesWayForALargeCall) {
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const std::string socketPath = path;
+    constexpr size_t kLarge = 1 << 20;
+    constexpr int kProcesses = 8;
+    constexpr int kSessionsEach = 2;
+    // A third more than the total, each process within its own ceiling.
+    const size_t framesEach = limits.processMemoryBudget * 4 / 3 / kLarge / kProcesses;
+    ASSERT_LE(framesEach * kLarge, limits.peerMemoryShare);
+    const size_t framesPerSession = (framesEach + kSessionsEach - 1) / kSessionsEach;
+    const std::vector<uint8_t> frame = frameCutShort(7, kLarge, 64 + kLarge - 1);
+    [[maybe_unused]] const long before = residentKiB(service_.pid());
+    std::vector<std::unique_ptr<AttackerProcess>> attackers;
+    for (int p = 0; p < kProcesses; ++p) {
+        attackers.push_back(std::make_unique<AttackerProcess>());
+        const int held = attackers.back()->start([&] {
+            std::vector<int> controls = idleSessions(socketPath, kSessionsEach);
+            for (const int control : controls) {
+                for (size_t f = 0; f < framesPerSession; ++f) {
+                    const int channel = raw_frames::offerChannel(control);
+                    // A session the service ended for the total fails here.
+                    if (channel < 0 ||
+                        !raw_frames::writeAll(channel, frame.data(), frame.size())) {
+                        break;
+                    }
+                }
+            }
+            return controls;
+        });
+        ASSERT_EQ(held, kSessionsEach) << "process " << p;
+    }
+    // The frames are held for now, within the total.
+    [[maybe_unused]] const long during = residentKiB(service_.pid());
+    // The legitimate client: a new session and its large call, then small
+    // ones.
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    const std::vector<uint8_t> data(kLarge - 4096, 7);
+    std::vector<uint8_t> echoed;
+    const ndk::ScopedAStatus status = nfc->ioctl(5, data, &echoed);
+    EXPECT_TRUE(status.isOk()) << status.getDescription() << "\n" << service_.stderrText();
+    EXPECT_TRUE(echoed == data);
+    bool required = false;
+    EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_NE(service_.stderrText().find("closed to make room for a process holding less memory"),
+              std::string::npos)
+            << service_.stderrText();
+    int closed = 0;
+    for (const auto& attacker : attackers) {
+        const int of = attacker->closedByService();
+        ASSERT_GE(of, 0);
+        closed += of;
+    }
+    EXPECT_GE(closed, 1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The attack took hold (half the total at least), and never past the
+    // total, with room for what sessions and channels cost besides.
+    const long totalKiB = static_cast<long>(limits.processMemoryBudget / 1024);
+    EXPECT_GT(during, before + totalKiB / 2) << during << " KiB, " << before << " KiB before";
+    EXPECT_LT(during, before + totalKiB + 16 * 1024)
+            << during << " KiB, " << before << " KiB before";
+    EXPECT_LT(residentKiB(service_.pid()), before + totalKiB + 16 * 1024);
+#endif
+}
+
 TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
