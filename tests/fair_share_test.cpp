@@ -225,4 +225,51 @@ TEST(FairShare, AManyUnitTakeReclaimsUntilItFits) {
     }
 }
 
+// Memory that a reclaimed session's reader lets go of a moment later: once
+// what went covers the take, the requester is counted at once (the total
+// past its capacity until those units come back) rather than losing them to
+// whoever takes next; what went short of the take serves nobody, and the
+// requester's ceiling holds either way.
+TEST(FairShare, UnitsThatWentAreHandedToTheRequesterBeforeTheyAreBack) {
+    constexpr size_t kCapacity = 60;
+    struct Case {
+        const char* name;
+        size_t ceiling;
+        size_t perReclaim;  // units each reclaim reports gone (none come back)
+        int maxReclaims;
+        Take expected;
+        int reclaims;  // asked of the holder
+    };
+    const Case cases[] = {
+            {"one reclaim covers the take", kCapacity, 30, 4, Take::Taken, 1},
+            {"three reclaims cover it", kCapacity, 10, 4, Take::Taken, 3},
+            {"fewer reclaims than it needs", kCapacity, 10, 2, Take::Full, 2},
+            {"past the requester's ceiling: nobody asked", 20, 30, 4, Take::OverCeiling, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FairShare share;
+        const auto holder = share.account(1);
+        const auto requester = share.account(2);
+        ASSERT_EQ(share.take(*holder, kCapacity, kCapacity, 50), Take::Taken);
+        ASSERT_EQ(share.take(*requester, c.ceiling, kCapacity, 10), Take::Taken);
+        int asked = 0;
+        const FairShare::ReclaimUnits reclaim = [&](const ShareAccount& who, size_t requesterHeld,
+                                                    size_t wanted) {
+            EXPECT_EQ(who.holder, 1);
+            EXPECT_EQ(requesterHeld, 10u);
+            EXPECT_EQ(wanted, 25 - std::min<size_t>(25, c.perReclaim * asked));
+            ++asked;
+            return c.perReclaim;
+        };
+        EXPECT_EQ(share.takeOrHandOver(*requester, c.ceiling, kCapacity, 25, reclaim,
+                                       c.maxReclaims),
+                  c.expected);
+        EXPECT_EQ(asked, c.reclaims);
+        const size_t counted = c.expected == Take::Taken ? 25 : 0;
+        EXPECT_EQ(requester->held.load(), 10 + counted);
+        EXPECT_EQ(share.held(), 60 + counted);
+    }
+}
+
 }  // namespace

@@ -33,7 +33,8 @@ inline constexpr size_t kChannelIdleCapacity = 4 * 1024;
 inline constexpr size_t kChannelIdleMetaCapacity = 512;
 
 // The I/O thread returns the C library's free memory to the system once
-// channels have given back at least kTrimAfterBytes of storage, and once
+// channels (and the large parcels of channels that went) have given back at
+// least kTrimAfterBytes of storage, and once
 // calls have stopped for kTrimIntervalMs after some; it looks at most every
 // kTrimIntervalMs.
 inline constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;

@@ -103,4 +103,29 @@ FairShare::Take FairShare::takeOrReclaim(ShareAccount& account, size_t ceiling, 
     return taken;
 }
 
+FairShare::Take FairShare::takeOrHandOver(ShareAccount& account, size_t ceiling,
+                                          size_t capacity, size_t units,
+                                          const ReclaimUnits& reclaim, int maxReclaims) {
+    Take taken = take(account, ceiling, capacity, units);
+    size_t handed = 0;
+    for (int reclaimed = 0; taken == Take::Full && reclaimed < maxReclaims; ++reclaimed) {
+        size_t freed = 0;
+        const size_t mine = account.held.load(std::memory_order_relaxed);
+        for (const std::shared_ptr<ShareAccount>& holder : givingWayTo(account)) {
+            freed = reclaim(*holder, mine, units - std::min(handed, units));
+            if (freed > 0) break;
+        }
+        if (freed == 0) break;
+        handed += freed;
+        taken = take(account, ceiling, capacity, units);
+        if (taken == Take::Full && handed >= units) {
+            // What went is the requester's, whether or not it is back yet.
+            if (!reserve(account.held, ceiling, units)) return Take::OverCeiling;
+            total_.fetch_add(units, std::memory_order_relaxed);
+            return Take::Taken;
+        }
+    }
+    return taken;
+}
+
 }  // namespace binder_host

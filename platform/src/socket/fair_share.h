@@ -95,6 +95,19 @@ public:
                                      const Reclaim& reclaim, int maxReclaims,
                                      size_t units = 1);
 
+    // The same for a resource whose things let go of their units a moment
+    // after they are told to go (memory a reader on another thread still
+    // holds while it stops): `reclaim` says how many units of the holder's
+    // went, for a requester wanting `wanted` more; once what went covers
+    // the take, the take is counted at once, past the capacity for as long
+    // as those units take to come back, rather than lost to whoever takes
+    // next. The ceiling still holds.
+    using ReclaimUnits =
+            std::function<size_t(const ShareAccount& holder, size_t requesterHeld, size_t wanted)>;
+    [[nodiscard]] Take takeOrHandOver(ShareAccount& account, size_t ceiling, size_t capacity,
+                                      size_t units, const ReclaimUnits& reclaim,
+                                      int maxReclaims);
+
     // One unit of a resource, given back when the charge goes.
     class Charge {
     public:

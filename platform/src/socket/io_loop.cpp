@@ -435,7 +435,7 @@ bool IoLoop::reclaimDescriptors(const ShareAccount& holder, size_t requesterHeld
     return false;
 }
 
-bool IoLoop::reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted) {
+size_t IoLoop::reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted) {
     IoLoop& loop = get();
     struct Candidate {
         size_t frames;
@@ -475,7 +475,7 @@ bool IoLoop::reclaimMemory(const ShareAccount& holder, size_t requesterHeld, siz
             freed += c.total;
         }
     }
-    return freed > 0;
+    return freed;
 }
 
 void IoLoop::seatHello(pid_t pid, FairShare::Charge* charge) {

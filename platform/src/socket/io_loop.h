@@ -116,8 +116,8 @@ private:
     // the most frame memory (then the most memory) among those with no call
     // being served, until they held `wanted`, each only while its going
     // leaves `holder` at least what the requester, wanting `wanted` more,
-    // then holds. Any thread, as above.
-    static bool reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted);
+    // then holds; the bytes they held. Any thread, as above.
+    static size_t reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted);
     // A place among the connections in their hello for one more of `pid`'s,
     // made by dropping a connection that has said nothing: its own oldest
     // past its own share, the oldest of a peer that holds more once all are

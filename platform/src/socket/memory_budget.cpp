@@ -29,13 +29,13 @@ MemoryCharge::Outcome MemoryCharge::add(const std::shared_ptr<MemoryAccount>& pe
     if (bytes_ > 0 && (peer_ != peer || session_ != session || kind_ != kind)) reset();
     FairShare::Take taken;
     if (kind == Kind::Frame) {
-        const FairShare::Reclaim reclaim = [bytes](const ShareAccount& holder,
-                                                   size_t requesterHeld) {
+        const FairShare::ReclaimUnits reclaim = [](const ShareAccount& holder,
+                                                   size_t requesterHeld, size_t wanted) {
             const MemoryReclaimer reclaimer = gReclaimer.load(std::memory_order_acquire);
-            return reclaimer != nullptr && reclaimer(holder, requesterHeld, bytes);
+            return reclaimer != nullptr ? reclaimer(holder, requesterHeld, wanted) : size_t{0};
         };
-        taken = share().takeOrReclaim(*peer, kPeerMemoryShare, kProcessMemoryBudget, reclaim,
-                                      kMaxReclaimsPerTake, bytes);
+        taken = share().takeOrHandOver(*peer, kPeerMemoryShare, kProcessMemoryBudget, bytes,
+                                       reclaim, kMaxReclaimsPerTake);
     } else {
         taken = share().take(*peer, kPeerMemoryShare, kProcessMemoryBudget, bytes);
     }

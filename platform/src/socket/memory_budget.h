@@ -50,12 +50,14 @@ std::shared_ptr<MemoryAccount> peerMemoryAccount(pid_t pid);
 // Bytes counted against the process's total now.
 size_t processMemoryHeld();
 
-// Closes a session of `holder`'s, one whose going leaves it at least what the
-// requester, holding `requesterHeld` and wanting `wanted` more, then holds,
-// to make room for a frame of a peer that holds less; whether one went. Set
-// once, by the I/O loop.
-using MemoryReclaimer = bool (*)(const ShareAccount& holder, size_t requesterHeld,
-                                 size_t wanted);
+// Closes sessions of `holder`'s, each only while its going leaves it at least
+// what the requester, holding `requesterHeld` and wanting `wanted` more, then
+// holds, to make room for a frame of a peer that holds less; the bytes they
+// held (0: none went). Those bytes are the requester's at once: the readers
+// of the sessions that went let go of them a moment later. Set once, by the
+// I/O loop.
+using MemoryReclaimer = size_t (*)(const ShareAccount& holder, size_t requesterHeld,
+                                   size_t wanted);
 void setMemoryReclaimer(MemoryReclaimer reclaimer);
 
 // Bytes counted against one session, its peer's account and the process's
