@@ -23,8 +23,9 @@
 // copy of this program with `--calls N`, which writes the time of each call
 // to its standard output), as a real client is: a peer's shares bound the
 // attacker, not the others. Beside the times: fresh_clients_served, how many
-// of kFreshClients new client processes (kFreshClientCalls calls each)
-// started during the attack got their session and every answer; the
+// of kFreshClients new client processes (kFreshClientCalls calls each, then
+// an ioctl of nearly 1 MiB) started during the attack got their session and
+// every answer; the
 // service's descriptors beside the budget of its sessions
 // (descriptor_budget) under its limit of 1024.
 #include "answering_service.h"
@@ -224,9 +225,20 @@ std::vector<double> timeCalls(int count) {
     return times;
 }
 
-int callsMain(int count) {
+// The largest call a client makes by default: an ioctl of nearly 1 MiB,
+// which never arrives in one read (the service holds it as a frame in
+// progress until it is whole).
+bool largeCallAnswered() {
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    const std::vector<uint8_t> data((size_t{1} << 20) - 4096, 7);
+    std::vector<uint8_t> echoed;
+    return nfc != nullptr && nfc->ioctl(5, data, &echoed).isOk() && echoed == data;
+}
+int callsMain(int count, bool large) {
     const std::vector<double> times = timeCalls(count);
     if (times.empty()) return 3;
+    if (large && !largeCallAnswered()) return 4;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(times.data());
     const size_t size = times.size() * sizeof(double);
     for (size_t done = 0; done < size;) {
@@ -239,9 +251,9 @@ int callsMain(int count) {
 
 const char* gSelf = nullptr;
 
-// The calls of a legitimate client process of its own; empty when it was
-// refused or failed.
-std::vector<double> legitimateCalls(int count) {
+// The calls of a legitimate client process of its own (and, when `large`,
+// one large call after them); empty when it was refused or any failed.
+std::vector<double> legitimateCalls(int count, bool large = false) {
     int out[2];
     if (pipe(out) != 0) return {};
     const std::string countText = std::to_string(count);
@@ -249,8 +261,9 @@ std::vector<double> legitimateCalls(int count) {
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         char flag[] = "--calls";
+        char largeFlag[] = "--large";
         char* args[] = {const_cast<char*>(gSelf), flag, const_cast<char*>(countText.c_str()),
-                        nullptr};
+                        large ? largeFlag : nullptr, nullptr};
         execv(gSelf, args);
         _exit(127);
     }
@@ -530,17 +543,17 @@ double residentMiB(pid_t pid) {
 }
 
 const Attack kAttacks[] = {
-        // Three peer processes: with four, the peers' descriptor shares
-        // (a quarter of the budget each) leave none for the legitimate one.
-        {"partial_frames_3_processes",
+        // Eight peer processes: the fair shares of descriptors and of
+        // memory let a newcomer in however many there are.
+        {"partial_frames_8_processes",
          [](std::atomic<bool>& running, std::vector<int>&) {
-             inProcesses(3, running, partialFrames);
+             inProcesses(kForkedAttackers, running, partialFrames);
          },
          // Within the frame deadline, once the frames have come.
          3000},
-        {"filled_regions_3_processes",
+        {"filled_regions_8_processes",
          [](std::atomic<bool>& running, std::vector<int>&) {
-             inProcesses(3, running, filledRegions);
+             inProcesses(kForkedAttackers, running, filledRegions);
          },
          3000},
         {"descriptor_table",
@@ -695,7 +708,7 @@ void attack(benchmark::State& state, const Attack& a) {
         const std::vector<double> loud = legitimateCalls(kCalls);
         int served = 0;
         for (int c = 0; c < kFreshClients; ++c) {
-            served += legitimateCalls(kFreshClientCalls).size() ==
+            served += legitimateCalls(kFreshClientCalls, true).size() ==
                                       static_cast<size_t>(kFreshClientCalls)
                               ? 1
                               : 0;
@@ -746,7 +759,10 @@ void attack(benchmark::State& state, const Attack& a) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serveMain();
-    if (argc == 3 && std::strcmp(argv[1], "--calls") == 0) return callsMain(std::atoi(argv[2]));
+    if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "--large") == 0)) &&
+        std::strcmp(argv[1], "--calls") == 0) {
+        return callsMain(std::atoi(argv[2]), argc == 4);
+    }
     gSelf = argv[0];
     signal(SIGPIPE, SIG_IGN);
     char dirTemplate[] = "/tmp/zelnfc-bench-hostile-XXXXXX";

@@ -322,6 +322,10 @@ long residentKiB(pid_t pid);
 // back; meanwhile everyone else is served.
 TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemoryBack) {
     constexpr size_t kLarge = 1 << 20;
+    // Large frames on one session, three quarters of the peer's share: held
+    // until the deadline, never ended for the share.
+    const int largeFrames =
+            static_cast<int>(AHost_getSocketLimits().peerMemoryShare / kLarge * 3 / 4);
     struct Case {
         const char* name;
         bool onControl;
@@ -332,7 +336,8 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
     } cases[] = {
             {"a header cut short", false, 7, 0, 20, 1},
             {"padding cut short", false, 7, 8, 50, 1},
-            {"all but the last byte of large frames", false, 7, kLarge, 64 + kLarge - 1, 24},
+            {"all but the last byte of large frames", false, 7, kLarge, 64 + kLarge - 1,
+             largeFrames},
             {"one byte of a large frame's data", false, 7, kLarge, 65, 1},
             {"a release cut short on the control socket", true, 4, 16, 64 + 8, 0},
     };
@@ -362,7 +367,7 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
     // The large frames are held for now (a sanitizer's allocator keeps
     // freed memory on purpose: measured without one only).
     EXPECT_TRUE(ipc_process::eventually(
-            [&] { return residentKiB(service_.pid()) > before + 16 * 1024; }))
+            [&] { return residentKiB(service_.pid()) > before + (largeFrames - 2) * 1024; }))
             << residentKiB(service_.pid()) << " KiB, " << before << " KiB before";
 #endif
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
@@ -391,10 +396,11 @@ TEST_F(ConcurrencyHostilePeer, FramesThatStallEndTheirSessionsAndGiveTheirMemory
 // calls go on.
 TEST_F(ConcurrencyHostilePeer, APeerPastItsShareOfFrameMemoryIsEndedAlone) {
     constexpr size_t kLarge = 1 << 20;
-    // Two sessions of 40 frames of 1 MiB each, all but a byte: together past
-    // the share, each one within it.
+    // Two sessions of frames of 1 MiB each, all but a byte, five eighths of
+    // the share each: together past the share, each one within it.
     constexpr int kSessions = 2;
-    constexpr int kFramesEach = 40;
+    const int kFramesEach =
+            static_cast<int>(AHost_getSocketLimits().peerMemoryShare / kLarge * 5 / 8);
     const std::vector<uint8_t> frame = frameCutShort(7, kLarge, 64 + kLarge - 1);
     std::vector<int> controls;
     std::vector<int> channels;
@@ -1326,6 +1332,81 @@ long residentKiB(pid_t pid) {
         status.ignore(4096, '\n');
     }
     return -1;
+}
+
+// Processes that each send all but the last byte of large frames on their
+// sessions, together asking the service to hold more than its total of
+// memory for frames in progress: the service holds no more than the total,
+// and a legitimate client's new session and its call of nearly 1 MiB (which
+// never arrives in one read, so it is a frame in progress too) succeed, a
+// session of one of theirs going for it.
+TEST_F(ConcurrencyHostilePeer, FrameMemoryOfManyProcessesMakesWayForALargeCall) {
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    const std::string socketPath = path;
+    constexpr size_t kLarge = 1 << 20;
+    constexpr int kProcesses = 8;
+    constexpr int kSessionsEach = 2;
+    // A third more than the total, each process within its own ceiling.
+    const size_t framesEach = limits.processMemoryBudget * 4 / 3 / kLarge / kProcesses;
+    ASSERT_LE(framesEach * kLarge, limits.peerMemoryShare);
+    const size_t framesPerSession = (framesEach + kSessionsEach - 1) / kSessionsEach;
+    const std::vector<uint8_t> frame = frameCutShort(7, kLarge, 64 + kLarge - 1);
+    [[maybe_unused]] const long before = residentKiB(service_.pid());
+    std::vector<std::unique_ptr<AttackerProcess>> attackers;
+    for (int p = 0; p < kProcesses; ++p) {
+        attackers.push_back(std::make_unique<AttackerProcess>());
+        const int held = attackers.back()->start([&] {
+            std::vector<int> controls = idleSessions(socketPath, kSessionsEach);
+            for (const int control : controls) {
+                for (size_t f = 0; f < framesPerSession; ++f) {
+                    const int channel = raw_frames::offerChannel(control);
+                    // A session the service ended for the total fails here.
+                    if (channel < 0 ||
+                        !raw_frames::writeAll(channel, frame.data(), frame.size())) {
+                        break;
+                    }
+                }
+            }
+            return controls;
+        });
+        ASSERT_EQ(held, kSessionsEach) << "process " << p;
+    }
+    // The frames are held for now, within the total.
+    [[maybe_unused]] const long during = residentKiB(service_.pid());
+    // The legitimate client: a new session and its large call, then small
+    // ones.
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    const std::vector<uint8_t> data(kLarge - 4096, 7);
+    std::vector<uint8_t> echoed;
+    const ndk::ScopedAStatus status = nfc->ioctl(5, data, &echoed);
+    EXPECT_TRUE(status.isOk()) << status.getDescription() << "\n" << service_.stderrText();
+    EXPECT_TRUE(echoed == data);
+    bool required = false;
+    EXPECT_TRUE(nfc->isJcopUpdateRequired(&required).isOk());
+    EXPECT_TRUE(legitimateCallsWithin(kPromptly));
+    EXPECT_NE(service_.stderrText().find("closed to make room for a process holding less memory"),
+              std::string::npos)
+            << service_.stderrText();
+    int closed = 0;
+    for (const auto& attacker : attackers) {
+        const int of = attacker->closedByService();
+        ASSERT_GE(of, 0);
+        closed += of;
+    }
+    EXPECT_GE(closed, 1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The attack took hold (half the total at least), and never past the
+    // total, with room for what sessions and channels cost besides.
+    const long totalKiB = static_cast<long>(limits.processMemoryBudget / 1024);
+    EXPECT_GT(during, before + totalKiB / 2) << during << " KiB, " << before << " KiB before";
+    EXPECT_LT(during, before + totalKiB + 16 * 1024)
+            << during << " KiB, " << before << " KiB before";
+    EXPECT_LT(residentKiB(service_.pid()), before + totalKiB + 16 * 1024);
+#endif
 }
 
 TEST_F(ConcurrencyHostilePeer, ChannelsGiveBackTheStorageOfLargeRequests) {

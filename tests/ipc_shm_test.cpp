@@ -14,7 +14,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -329,6 +331,122 @@ TEST_F(SharedMemoryPath, ALostRingDelaysACallByNoMoreThanASleepSlice) {
     }
 }
 
+
+// Processes that each offer channels with regions, together a ninth more of
+// them than the service's total of memory holds, each within its own
+// ceiling: the regions past the total have their channels refused ("only the
+// region", code 1) while their sessions go on, nobody's region goes for
+// another's, and a new client's calls go on the socket path.
+TEST_F(SharedMemoryPath, RegionsOfManyProcessesPastTheTotalAreRefusedAndCallsGoOnTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const AHostSocketLimits limits = AHost_getSocketLimits();
+    constexpr int kProcesses = 8;
+    const size_t fit = limits.processMemoryBudget / regionSize();
+    const size_t regionsEach = fit * 9 / 8 / kProcesses + 1;
+    ASSERT_LE(regionsEach * regionSize(), limits.peerMemoryShare);
+    ASSERT_LT(regionsEach, size_t{limits.maxChannelsPerSession});
+    char path[256];
+    ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
+    // Each process says how many of its regions were taken and how many
+    // refused with code 1 (-1, -1: it could not make its session), then
+    // holds what it made until it is killed. Raw sockets only in the child.
+    struct Attacker {
+        pid_t pid;
+        int report;
+    };
+    std::vector<Attacker> attackers;
+    for (int p = 0; p < kProcesses; ++p) {
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int32_t counts[2] = {-1, -1};
+            const int control = AHost_connectRaw(path);
+            uint32_t flags = 0;
+            if (control >= 0 && raw_frames::hello(control, kHelloSharedMemory, &flags) &&
+                (flags & kHelloSharedMemory) != 0) {
+                std::vector<int> channels;
+                for (size_t r = 0; r < regionsEach; ++r) {
+                    const int region = memoryFile(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+                    if (region < 0) break;
+                    const int channel = raw_frames::offerChannel(control, region);
+                    close(region);
+                    if (channel >= 0) channels.push_back(channel);
+                }
+                // A ping's answer on a plain channel: every offer before it
+                // has been taken or refused.
+                std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+                const uint64_t one = 1;
+                std::memcpy(ping.data() + 8, &one, 8);
+                std::memcpy(ping.data() + 16, &one, 8);
+                std::vector<uint8_t> header(64);
+                const int plain = raw_frames::offerChannel(control);
+                if (plain >= 0 && raw_frames::writeAll(plain, ping.data(), ping.size()) &&
+                    raw_frames::readAll(plain, header.data(), header.size()) && header[0] == 6) {
+                    counts[0] = counts[1] = 0;
+                    for (const int channel : channels) {
+                        // A taken channel says nothing; a refused one has its
+                        // Refused frame waiting.
+                        pollfd ready{channel, POLLIN, 0};
+                        uint32_t code = 0;
+                        const bool answered =
+                                poll(&ready, 1, 0) == 1 &&
+                                raw_frames::readAll(channel, header.data(), header.size());
+                        if (answered) std::memcpy(&code, header.data() + 24, 4);
+                        if (!answered) {
+                            ++counts[0];
+                        } else if (header[0] == 11 && code == 1) {
+                            ++counts[1];
+                        }
+                    }
+                }
+            }
+            (void)!write(report[1], counts, sizeof counts);
+            for (;;) pause();
+        }
+        close(report[1]);
+        ASSERT_GT(pid, 0);
+        attackers.push_back({pid, report[0]});
+    }
+    size_t taken = 0;
+    size_t refused = 0;
+    for (const Attacker& a : attackers) {
+        int32_t counts[2] = {-1, -1};
+        pollfd ready{a.report, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, ipc_process::kHangGuardMs), 1);
+        EXPECT_EQ(read(a.report, counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+        EXPECT_GE(counts[0], 0) << "an attacker's session did not go on";
+        taken += static_cast<size_t>(std::max(counts[0], 0));
+        refused += static_cast<size_t>(std::max(counts[1], 0));
+    }
+    EXPECT_EQ(taken + refused, kProcesses * regionsEach);
+    EXPECT_LE(taken, fit) << "past the total";
+    EXPECT_GE(taken, fit - 1) << "refused within the total";
+
+    // The library's calls: its first channel's region is refused, and the
+    // call goes again without one; every call is answered, on the socket.
+    std::shared_ptr<IZelNfc> nfc = connect();
+    ASSERT_NE(nfc, nullptr);
+    bool required = false;
+    const ndk::ScopedAStatus first = nfc->isJcopUpdateRequired(&required);
+    EXPECT_TRUE(first.isOk()) << first.getDescription();
+    const AHostSharedMemoryCounts before = AHost_getSharedMemoryCounts();
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> out;
+        const ndk::ScopedAStatus status = nfc->ioctl(1, {1, 2}, &out);
+        ASSERT_TRUE(status.isOk()) << status.getDescription();
+        EXPECT_EQ(out, (std::vector<uint8_t>{2, 1}));
+    }
+    EXPECT_EQ(AHost_getSharedMemoryCounts().slotFramesSent, before.slotFramesSent);
+    EXPECT_NE(service_.stderrText().find("refused a channel's region"), std::string::npos);
+    EXPECT_EQ(service_.stderrText().find("closed to make room"), std::string::npos)
+            << "a region made someone give way";
+    for (const Attacker& a : attackers) {
+        kill(a.pid, SIGKILL);
+        (void)waitpid(a.pid, nullptr, 0);
+        close(a.report);
+    }
+}
 
 // A peer whose frames in progress leave less of its share of the service's
 // memory than a region takes: a region it offers is refused on its channel

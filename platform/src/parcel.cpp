@@ -107,6 +107,10 @@ uint8_t* takeCachedBuffer(size_t bytes, size_t* capacity) {
 
 // Frees an aligned buffer, or keeps it when it is the largest cacheable one
 // this thread has.
+// Storage of parcels given back since the I/O loop last asked: what it
+// returns to the system once there is enough of it.
+std::atomic<size_t> gBytesGivenBack{0};
+
 void releaseBuffer(uint8_t* buffer, size_t capacity) {
     BufferCache& cache = tlBufferCache;
     if (capacity < kCachedBufferMin || capacity > kCachedBufferMax || capacity <= cache.capacity) {
@@ -133,7 +137,14 @@ Parcel::~Parcel() {
         data_ = borrow_->ownData;
         capacity_ = borrow_->ownCapacity;
     }
-    if (data_ != inline_) releaseBuffer(data_, static_cast<size_t>(capacity_));
+    if (data_ != inline_) {
+        // A large parcel's storage going with it (a channel's, as its
+        // session ends) counts as given back, as a shrink's does.
+        if (static_cast<size_t>(capacity_) >= kChannelKeptCapacity) {
+            gBytesGivenBack.fetch_add(static_cast<size_t>(capacity_), std::memory_order_relaxed);
+        }
+        releaseBuffer(data_, static_cast<size_t>(capacity_));
+    }
     if (counted_) countDestroyed(LiveKind::Parcel);
 }
 
@@ -643,10 +654,6 @@ bool Parcel::leaveBorrowed(int64_t bytes) {
     borrow_->owner.reset();  // the bytes are no longer read
     return true;
 }
-
-namespace {
-std::atomic<size_t> gBytesGivenBack{0};
-}  // namespace
 
 size_t Parcel::takeBytesGivenBack() {
     return gBytesGivenBack.exchange(0, std::memory_order_relaxed);

@@ -152,8 +152,8 @@ public:
     // that lives long between uses (a channel's, kept for its next request).
     void clearAndShrink(size_t keep);
     // Bytes of storage clearAndShrink() has given back in the process since
-    // the last call of this: what the C library may now hand back to the
-    // system. Any thread.
+    // the last call of this, with those of large parcels destroyed: what
+    // the C library may now hand back to the system. Any thread.
     static size_t takeBytesGivenBack();
 
 private:

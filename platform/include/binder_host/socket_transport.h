@@ -169,11 +169,14 @@ typedef struct AHostSocketLimits {
     int maxSpinUs;
     int maxServeSpinUs;
     /* Memory a peer decides the size of (frames that have begun to arrive
-     * and are not complete, shared regions it made this process map): one
-     * peer process's share, and the budget of all peers together. A frame
-     * past either ends its session; a region past either has its channel
-     * refused. A frame begun and not complete within frameDeadlineMs ends
-     * its session. */
+     * and are not complete, shared regions it made this process map), in
+     * bytes: one peer process's ceiling, and the total of all peers
+     * together, shared fairly among them (once it is spent, a frame of a
+     * peer holding less than another is served by a session of the largest
+     * holder's closing). A frame past the ceiling, or finding the total
+     * spent with nobody to give way, ends its session; a region past either
+     * has its channel refused. A frame begun and not complete within
+     * frameDeadlineMs ends its session. */
     size_t peerMemoryShare;
     size_t processMemoryBudget;
     int frameDeadlineMs;

@@ -33,7 +33,8 @@ inline constexpr size_t kChannelIdleCapacity = 4 * 1024;
 inline constexpr size_t kChannelIdleMetaCapacity = 512;
 
 // The I/O thread returns the C library's free memory to the system once
-// channels have given back at least kTrimAfterBytes of storage, and once
+// channels (and the large parcels of channels that went) have given back at
+// least kTrimAfterBytes of storage, and once
 // calls have stopped for kTrimIntervalMs after some; it looks at most every
 // kTrimIntervalMs.
 inline constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
@@ -182,13 +183,18 @@ inline constexpr int kSessionIdleMs = 1000;
 // Memory held on a peer's behalf whose size the peer decides
 // (socket/memory_budget.h): the buffers of frames that have begun to arrive
 // and are not complete yet, and the shared regions it made this process map
-// (each at its full size while mapped). One peer process's share, and the
-// budget of all peers together: the shares of as many peers as can each hold
-// kMaxSessionsPerPeer sessions. A frame past either ends its session; a
-// region past either has its channel refused.
-inline constexpr size_t kPeerMemoryShare = size_t{64} << 20;
-inline constexpr size_t kProcessMemoryBudget =
-        kMaxSessions / kMaxSessionsPerPeer * kPeerMemoryShare;
+// (each at its full size while mapped), in bytes. The total of all peers
+// together keeps the service within a few tens of MiB of its idle size
+// whatever its peers do; it is shared fairly among them (socket/fair_share.h):
+// once it is spent, a frame of a peer that holds less than another is
+// served by closing a session of the largest holder's (the one with the most
+// frame memory, with no call being served), while a region finds its channel
+// refused. One peer process holds at most its ceiling, 32 frames of a
+// default transaction limit's size in progress at once (a client whose 32
+// threads each make a large call), or as many regions' worth; a frame past
+// it ends its session, a region past it has its channel refused.
+inline constexpr size_t kPeerMemoryShare = size_t{32} << 20;
+inline constexpr size_t kProcessMemoryBudget = size_t{48} << 20;
 // A frame that has begun to arrive and is not complete this long after ends
 // its session, however little of it is missing. While bytes of it wait
 // unread in its socket the wait is this process's: a reader that comes back

@@ -1,5 +1,6 @@
 // One resource of the process (its sessions, its connections in their hello,
-// its descriptors) shared fairly among the peer processes that hold it.
+// its descriptors, the bytes of memory its peers decide the size of) shared
+// fairly among the peer processes that hold it.
 //
 // Each peer process holds an account of what it holds, in the resource's
 // table of holders for as long as anything of it lives. A take compares and
@@ -60,14 +61,15 @@ public:
         OverCeiling,  // the account holds its ceiling: its own things may make way
         Full,         // the resource is spent: the holders that give way may
     };
-    // One unit for `account` when it holds fewer than `ceiling` and the
-    // resource fewer than `capacity`, compared and counted in one step on
-    // each; otherwise nothing is counted.
-    [[nodiscard]] Take take(ShareAccount& account, size_t ceiling, size_t capacity);
-    // One unit counted whatever the bounds say (a thing already held).
-    void force(ShareAccount& account);
-    // Gives back one unit taken or forced.
-    void give(ShareAccount& account);
+    // `units` for `account` when that leaves it within `ceiling` and the
+    // resource within `capacity`, compared and counted in one step on each;
+    // otherwise nothing is counted.
+    [[nodiscard]] Take take(ShareAccount& account, size_t ceiling, size_t capacity,
+                            size_t units = 1);
+    // Units counted whatever the bounds say (a thing already held).
+    void force(ShareAccount& account, size_t units = 1);
+    // Gives back units taken or forced.
+    void give(ShareAccount& account, size_t units = 1);
 
     // The max-min rule: the accounts of the table that hold more than
     // `requester`, largest first; they give way to it when the resource is
@@ -75,21 +77,36 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<ShareAccount>> givingWayTo(
             const ShareAccount& requester) const;
     // Whether a thing of `size` units may go from a holder holding
-    // `holderHeld` for a requester holding `requesterHeld` and wanting one
-    // more: the holder keeps at least what the requester then holds, so
-    // that nothing comes back the other way at once. A requester that holds
-    // nothing is served by anyone who holds anything.
-    [[nodiscard]] static bool mayReclaim(size_t holderHeld, size_t size, size_t requesterHeld);
+    // `holderHeld` for a requester holding `requesterHeld` and wanting
+    // `wanted` more: the holder keeps at least what the requester then
+    // holds, so that nothing comes back the other way at once. A requester
+    // that holds nothing is served by anyone who holds anything.
+    [[nodiscard]] static bool mayReclaim(size_t holderHeld, size_t size, size_t requesterHeld,
+                                         size_t wanted = 1);
 
-    // A take that, when the resource is full, asks the holders that give way
-    // (largest first) to `reclaim` a thing of theirs for the requester, and
-    // takes again after each that freed something; at most `maxReclaims`
-    // things go for one take. `reclaim` runs with no lock of the table held;
-    // it gets the holder and what the requester holds, and says whether
-    // something of the holder's went.
+    // A take of `units` that, when the resource is full, asks the holders
+    // that give way (largest first) to `reclaim` a thing of theirs for the
+    // requester, and takes again after each that freed something; at most
+    // `maxReclaims` things go for one take. `reclaim` runs with no lock of
+    // the table held; it gets the holder and what the requester holds, and
+    // says whether something of the holder's went.
     using Reclaim = std::function<bool(const ShareAccount& holder, size_t requesterHeld)>;
     [[nodiscard]] Take takeOrReclaim(ShareAccount& account, size_t ceiling, size_t capacity,
-                                     const Reclaim& reclaim, int maxReclaims);
+                                     const Reclaim& reclaim, int maxReclaims,
+                                     size_t units = 1);
+
+    // The same for a resource whose things let go of their units a moment
+    // after they are told to go (memory a reader on another thread still
+    // holds while it stops): `reclaim` says how many units of the holder's
+    // went, for a requester wanting `wanted` more; once what went covers
+    // the take, the take is counted at once, past the capacity for as long
+    // as those units take to come back, rather than lost to whoever takes
+    // next. The ceiling still holds.
+    using ReclaimUnits =
+            std::function<size_t(const ShareAccount& holder, size_t requesterHeld, size_t wanted)>;
+    [[nodiscard]] Take takeOrHandOver(ShareAccount& account, size_t ceiling, size_t capacity,
+                                      size_t units, const ReclaimUnits& reclaim,
+                                      int maxReclaims);
 
     // One unit of a resource, given back when the charge goes.
     class Charge {

@@ -216,7 +216,8 @@ FrameReader::~FrameReader() {
 
 wire::Fault FrameReader::grow() {
     if (account_ != nullptr) {
-        const MemoryCharge::Outcome outcome = bufferCharge_.add(account_, kReceiveBufferSize);
+        const MemoryCharge::Outcome outcome = bufferCharge_.add(
+                account_, sessionMemory_, kReceiveBufferSize, MemoryCharge::Kind::Frame);
         if (outcome != MemoryCharge::Outcome::Charged) return chargeFault(outcome);
     }
     auto* bigger = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kReceiveBufferSize));
@@ -450,7 +451,8 @@ FrameReader::Result FrameReader::read(int fd, Wait wait, wire::FrameHeader* head
                 // to the peer before anything is allocated for it.
                 if (account_ != nullptr && header_.dataLength > available()) {
                     const MemoryCharge::Outcome outcome =
-                            dataCharge_.add(account_, header_.dataLength);
+                            dataCharge_.add(account_, sessionMemory_, header_.dataLength,
+                                            MemoryCharge::Kind::Frame);
                     if (outcome != MemoryCharge::Outcome::Charged) {
                         return malformed(chargeFault(outcome));
                     }

@@ -121,9 +121,11 @@ private:
 // gives it up then (Malformed, Fault::FrameStalled); one that comes back
 // later (a pool thread's channel) is looked at by the I/O thread
 // (stalled()). What a frame in progress holds (its parcel's storage, the
-// larger buffer for its records) is charged to the peer's memory account,
-// when the reader has one: a frame past the peer's share or the process's
-// budget is Malformed.
+// larger buffer for its records) is charged to the peer's memory account
+// and its session's, when the reader has them (memory_budget.h: a spent
+// total may close a session of a peer holding more, from the reading
+// thread): a frame past the peer's share, or one that finds the total spent
+// with nobody to give way, is Malformed.
 class FrameReader {
 public:
     enum class Result { Frame, NeedMore, Closed, Malformed };
@@ -158,8 +160,12 @@ public:
     // already, so a poll of the socket no longer reports it.
     bool hasWholeFrame() const;
 
-    // Charges what frames in progress hold to `peer` from now on.
-    void chargeTo(std::shared_ptr<MemoryAccount> peer) { account_ = std::move(peer); }
+    // Charges what frames in progress hold to `peer` and `session` from now
+    // on.
+    void chargeTo(std::shared_ptr<MemoryAccount> peer, std::shared_ptr<SessionMemory> session) {
+        account_ = std::move(peer);
+        sessionMemory_ = std::move(session);
+    }
     // Whether a frame has been in progress since before `now` less the
     // frame deadline. Any thread.
     bool stalled(int64_t now) const {
@@ -258,6 +264,7 @@ private:
     }
 
     std::shared_ptr<MemoryAccount> account_;
+    std::shared_ptr<SessionMemory> sessionMemory_;
     // The larger buffer, and the data of the frame in progress.
     MemoryCharge bufferCharge_;
     MemoryCharge dataCharge_;

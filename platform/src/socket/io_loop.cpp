@@ -10,6 +10,7 @@
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
 #include "socket/incoming_channel.h"
+#include "socket/memory_budget.h"
 #include "socket/peer.h"
 #include "socket/session.h"
 #include "socket/shm_carrier.h"
@@ -95,6 +96,7 @@ IoLoop::IoLoop()
     // handler may stop the pool: it exists from now on.
     (void)ThreadPool::get();
     setDescriptorReclaimer(&IoLoop::reclaimDescriptors);
+    setMemoryReclaimer(&IoLoop::reclaimMemory);
     std::thread([this] { run(); }).detach();
 }
 
@@ -431,6 +433,49 @@ bool IoLoop::reclaimDescriptors(const ShareAccount& holder, size_t requesterHeld
         }
     }
     return false;
+}
+
+size_t IoLoop::reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted) {
+    IoLoop& loop = get();
+    struct Candidate {
+        size_t frames;
+        size_t total;
+        std::shared_ptr<Session> session;
+    };
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex_);
+        for (const auto& [id, item] : loop.items_) {
+            if (!item.seat || item.session->peerPid() != holder.holder ||
+                item.session->isBusy() || !item.session->isAlive()) {
+                continue;
+            }
+            const size_t total = item.session->memoryHeld();
+            if (total > 0) {
+                candidates.push_back({item.session->frameMemoryHeld(), total, item.session});
+            }
+        }
+    }
+    // A frame in progress is its peer's unfinished send: the session holding
+    // the most of them goes first, one holding only regions last.
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.frames != b.frames ? a.frames > b.frames : a.total > b.total;
+    });
+    // Sessions go until what they held covers the want: a holder that
+    // spreads its memory thinly over many sessions gives way as one that
+    // holds it in one does, each going only while the holder keeps at least
+    // what the requester then holds.
+    size_t held = holder.held.load(std::memory_order_relaxed);
+    size_t freed = 0;
+    for (const Candidate& c : candidates) {
+        if (freed >= wanted) break;
+        if (!FairShare::mayReclaim(held, c.total, requesterHeld, wanted)) continue;
+        if (c.session->makeWay("closed to make room for a process holding less memory")) {
+            held -= c.total;
+            freed += c.total;
+        }
+    }
+    return freed;
 }
 
 void IoLoop::seatHello(pid_t pid, FairShare::Charge* charge) {

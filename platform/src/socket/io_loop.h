@@ -112,6 +112,12 @@ private:
     // go. Any thread; finishing the session is left to the I/O thread, which
     // sees its control socket shut.
     static bool reclaimDescriptors(const ShareAccount& holder, size_t requesterHeld);
+    // The memory budget's reclaimer: closes the sessions of `holder`'s with
+    // the most frame memory (then the most memory) among those with no call
+    // being served, until they held `wanted`, each only while its going
+    // leaves `holder` at least what the requester, wanting `wanted` more,
+    // then holds; the bytes they held. Any thread, as above.
+    static size_t reclaimMemory(const ShareAccount& holder, size_t requesterHeld, size_t wanted);
     // A place among the connections in their hello for one more of `pid`'s,
     // made by dropping a connection that has said nothing: its own oldest
     // past its own share, the oldest of a peer that holds more once all are

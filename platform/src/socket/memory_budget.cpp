@@ -2,64 +2,71 @@
 
 #include "base/limits.h"
 
-#include <mutex>
-#include <unordered_map>
-
 namespace binder_host {
 
 namespace {
 
-std::atomic<size_t> gProcessHeld{0};
-
-std::mutex gPeersMutex;
-std::unordered_map<pid_t, std::weak_ptr<MemoryAccount>>& peers() {
-    static auto* accounts = new std::unordered_map<pid_t, std::weak_ptr<MemoryAccount>>;
-    return *accounts;
+FairShare& share() {
+    static auto* memory = new FairShare;
+    return *memory;
 }
+
+std::atomic<MemoryReclaimer> gReclaimer{nullptr};
 
 }  // namespace
 
-std::shared_ptr<MemoryAccount> peerMemoryAccount(pid_t pid) {
-    std::lock_guard<std::mutex> lock(gPeersMutex);
-    auto& accounts = peers();
-    std::shared_ptr<MemoryAccount> account = accounts[pid].lock();
-    if (account != nullptr) return account;
-    // Peers that are gone leave expired entries: swept as they add up.
-    if (accounts.size() > 2 * kMaxSessions) {
-        for (auto it = accounts.begin(); it != accounts.end();) {
-            it = it->second.expired() ? accounts.erase(it) : std::next(it);
-        }
-    }
-    account = std::make_shared<MemoryAccount>();
-    accounts[pid] = account;
-    return account;
+std::shared_ptr<MemoryAccount> peerMemoryAccount(pid_t pid) { return share().account(pid); }
+
+size_t processMemoryHeld() { return share().held(); }
+
+void setMemoryReclaimer(MemoryReclaimer reclaimer) {
+    gReclaimer.store(reclaimer, std::memory_order_release);
 }
 
-size_t processMemoryHeld() { return gProcessHeld.load(std::memory_order_relaxed); }
-
 MemoryCharge::Outcome MemoryCharge::add(const std::shared_ptr<MemoryAccount>& peer,
-                                        size_t bytes) {
-    if (peer_ != nullptr && peer_ != peer) reset();
-    // Counted first, then compared: two charges at once never both slip in.
-    const size_t peerHeld = peer->held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    const size_t processHeld = gProcessHeld.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (peerHeld > kPeerMemoryShare || processHeld > kProcessMemoryBudget) {
-        peer->held.fetch_sub(bytes, std::memory_order_relaxed);
-        gProcessHeld.fetch_sub(bytes, std::memory_order_relaxed);
-        return peerHeld > kPeerMemoryShare ? Outcome::OverShare : Outcome::OverBudget;
+                                        const std::shared_ptr<SessionMemory>& session,
+                                        size_t bytes, Kind kind) {
+    if (bytes_ > 0 && (peer_ != peer || session_ != session || kind_ != kind)) reset();
+    FairShare::Take taken;
+    if (kind == Kind::Frame) {
+        const FairShare::ReclaimUnits reclaim = [](const ShareAccount& holder,
+                                                   size_t requesterHeld, size_t wanted) {
+            const MemoryReclaimer reclaimer = gReclaimer.load(std::memory_order_acquire);
+            return reclaimer != nullptr ? reclaimer(holder, requesterHeld, wanted) : size_t{0};
+        };
+        taken = share().takeOrHandOver(*peer, kPeerMemoryShare, kProcessMemoryBudget, bytes,
+                                       reclaim, kMaxReclaimsPerTake);
+    } else {
+        taken = share().take(*peer, kPeerMemoryShare, kProcessMemoryBudget, bytes);
+    }
+    switch (taken) {
+        case FairShare::Take::Taken:
+            break;
+        case FairShare::Take::OverCeiling:
+            return Outcome::OverShare;
+        case FairShare::Take::Full:
+            return Outcome::OverBudget;
     }
     peer_ = peer;
+    session_ = session;
+    kind_ = kind;
     bytes_ += bytes;
+    if (std::atomic<size_t>* count = sessionCount()) {
+        count->fetch_add(bytes, std::memory_order_relaxed);
+    }
     return Outcome::Charged;
 }
 
 void MemoryCharge::reset() {
     if (bytes_ > 0) {
-        peer_->held.fetch_sub(bytes_, std::memory_order_relaxed);
-        gProcessHeld.fetch_sub(bytes_, std::memory_order_relaxed);
+        if (std::atomic<size_t>* count = sessionCount()) {
+            count->fetch_sub(bytes_, std::memory_order_relaxed);
+        }
+        share().give(*peer_, bytes_);
     }
     bytes_ = 0;
     peer_.reset();
+    session_.reset();
 }
 
 }  // namespace binder_host

@@ -33,9 +33,10 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
       descriptors_(std::make_shared<DescriptorAccount>()),
       peerDescriptors_(peerDescriptorAccount(peerPid)),
       peerMemory_(peerMemoryAccount(peerPid)),
+      memory_(std::make_shared<SessionMemory>()),
       controlReader_(kMaxReleasesPerFrame * sizeof(wire::ReleaseEntry)) {
     controlCharge_.force(descriptors_, peerDescriptors_);
-    controlReader_.chargeTo(peerMemory_);
+    controlReader_.chargeTo(peerMemory_, memory_);
     controlReader_.setOwner(
             std::make_shared<const DescriptorOwner>(DescriptorOwner{descriptors_, peerDescriptors_}));
 }
@@ -176,7 +177,7 @@ std::shared_ptr<OutgoingChannel> Session::openChannel(binder_status_t* status) {
         return nullptr;
     }
     channel->holdCharge(std::move(charge));
-    channel->socket().reader().chargeTo(peerMemory_);
+    channel->socket().reader().chargeTo(peerMemory_, memory_);
     // A region goes with the channel where both sides speak shared memory
     // and one can be made; the channel works without one all the same.
     std::unique_ptr<ShmCarrier> region;

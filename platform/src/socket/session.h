@@ -115,6 +115,10 @@ public:
     uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
     // Descriptors the session holds now.
     size_t descriptorsHeld() const { return descriptors_->held.load(std::memory_order_relaxed); }
+    // Bytes of frames in progress the session holds now, and of those and
+    // the regions of its channels together (memory_budget.h).
+    size_t frameMemoryHeld() const { return memory_->frames.load(std::memory_order_relaxed); }
+    size_t memoryHeld() const { return memory_->total(); }
 
     // Ends the session to make room for a peer that holds less (fair_share.h),
     // unless a call is in flight on it either way (then false, and nothing
@@ -305,6 +309,8 @@ private:
     // The memory that all the sessions with its peer process hold on its
     // behalf: frames in progress, regions mapped (memory_budget.h).
     const std::shared_ptr<MemoryAccount> peerMemory_;
+    // What this session holds of it, by kind.
+    const std::shared_ptr<SessionMemory> memory_;
 
     // Read by the I/O thread, and by a thread serving a dump whose
     // descriptor the I/O thread has not read yet.

@@ -121,8 +121,11 @@ wire::Fault Session::takeOfferedRegion(const wire::FrameHeader& header,
     // Its full size counts while it is mapped, whatever of it is touched:
     // the peer may touch all of it, and the pages of a file both sides map
     // stay as long as either does.
-    if (memory->add(peerMemory_, ShmCarrier::kLayout.regionSize()) !=
-        MemoryCharge::Outcome::Charged) {
+    // Past the peer's ceiling or the process's total it is refused, and
+    // nobody gives way for it: a region is a convenience, its calls go on
+    // the socket path.
+    if (memory->add(peerMemory_, memory_, ShmCarrier::kLayout.regionSize(),
+                    MemoryCharge::Kind::Region) != MemoryCharge::Outcome::Charged) {
         logPeerEvent("zelnfc: refused a channel's region from pid %d: past the memory this "
                      "process keeps for it\n",
                      static_cast<int>(peerPid_));
@@ -187,7 +190,7 @@ wire::Fault Session::onChannelOffer(const wire::FrameHeader& header) {
         channel = std::make_shared<IncomingChannel>(std::move(socket), ownLimit_,
                                                     shared_from_this());
         channel->holdCharge(std::move(charge));
-        channel->socket().reader().chargeTo(peerMemory_);
+        channel->socket().reader().chargeTo(peerMemory_, memory_);
         channel->attachRegion(std::move(region), std::move(regionMemory));
         incoming_.push_back(channel);
     }
