@@ -4,6 +4,7 @@
 // so that anything holding it shows at once.
 
 #include "support/blocking_fuse.h"
+#include "support/emulator.h"
 #include "support/ipc_process.h"
 #include "support/raw_frames.h"
 
@@ -1451,6 +1452,10 @@ TEST_F(ConcurrencyHostilePeer, IdleSessionsCostAFewKiBEach) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
 #endif
+    if (kEmulatorArgs[0] != nullptr) {
+        GTEST_SKIP() << "under an emulator the service's resident memory holds the emulator's "
+                        "translations of the code the sessions run, megabytes more than they keep";
+    }
     ASSERT_TRUE(legitimateCallsWithin(kPromptly));
     const long before = residentKiB(service_.pid());
     ASSERT_GT(before, 0);
