@@ -113,8 +113,7 @@ void Session::finish() {
 
 bool Session::makeWay(const char* reason) {
     // No call may begin in between: a Busy that comes later finds the
-    // session making way, or ended. A pool thread is Busy from before it
-    // reads a request (serveIncoming), so a request read is never cut.
+    // session ended.
     constexpr int kMakingWay = -(1 << 24);
     int idle = 0;
     if (!busy_.compare_exchange_strong(idle, kMakingWay, std::memory_order_relaxed)) return false;

@@ -136,8 +136,8 @@ private:
     // One call or request in flight, for the whole of its scope.
     class Busy {
     public:
-        explicit Busy(Session& session)
-            : session_(session), before_(session_.busy_.fetch_add(1, std::memory_order_relaxed)) {
+        explicit Busy(Session& session) : session_(session) {
+            session_.busy_.fetch_add(1, std::memory_order_relaxed);
             // Any change will do: no atomic increment needed.
             session_.activity_.store(session_.activity_.load(std::memory_order_relaxed) + 1,
                                      std::memory_order_relaxed);
@@ -145,13 +145,9 @@ private:
         ~Busy() { session_.busy_.fetch_sub(1, std::memory_order_relaxed); }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
-        // Whether the session was making way (makeWay) when this began:
-        // nothing may be read or begun on it then.
-        bool sessionMakingWay() const { return before_ < 0; }
 
     private:
         Session& session_;
-        const int before_;
     };
 
     Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit, bool sharedMemory);

@@ -143,11 +143,6 @@ void IncomingChannel::detach() {
 }
 
 Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
-    // Busy before anything is read, for as long as this thread has the
-    // channel: a request read is a call in flight, which no makeWay may end
-    // from then on, and one that began first finds nothing read.
-    const Busy serving(*this);
-    if (serving.sessionMakingWay()) return Served::Over;
     Wait wait = Wait::none();
     for (int served = 1;; ++served) {
         const FrameReader& reader = channel.socket().reader();
