@@ -212,6 +212,10 @@ inline constexpr size_t kMaxPendingHellosPerPeer = 8;
 // make room for one take of a peer that holds less; past it the take is
 // refused as if nobody had more.
 inline constexpr int kMaxReclaimsPerTake = 4;
+// After a session went to make room for a new one, how long the new one
+// waits at most for the gone session's descriptors to be given back (by the
+// threads that still held its channels) before another session goes.
+inline constexpr int kReclaimSettleMs = 20;
 // Connections the I/O thread accepts before it reads the hellos that came.
 inline constexpr int kAcceptBatch = 16;
 // Arguments of a dump, and their bytes in all.

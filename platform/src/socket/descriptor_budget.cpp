@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace binder_host {
 
@@ -78,6 +80,14 @@ bool descriptorsForNewSession(pid_t pid) {
             }
         }
         if (!freed) return false;
+        // The session that went gives its descriptors back as the threads
+        // that still held its channels let go of them: a moment, before
+        // another is made to go for the same two.
+        for (int waited = 0; waited < kReclaimSettleMs &&
+                             processDescriptorsHeld() + 2 > budgets.process;
+             ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     return true;
 }
