@@ -218,9 +218,9 @@ binder_status_t Session::call(wire::FrameHeader& header, const std::vector<uint8
                               std::vector<Binder*>* held) {
     Refusal refused = Refusal::None;
     const binder_status_t status = callOnce(header, meta, data, dataLength, reply, held, &refused);
+    if (__builtin_expect(refused != Refusal::Region, 1)) return status;
     const bool oneway = wire::isType(header, wire::FrameType::Transaction) &&
                         (header.flags & FLAG_ONEWAY) != 0;
-    if (refused != Refusal::Region) return status;
     // The peer has no room for another region of ours and would take the
     // channel without one: this session's channels go without a region from
     // now on, and the call goes again on one (the peer never read it). A

@@ -193,7 +193,10 @@ private:
     // refused by the peer rather than broken, and why.
     static Refusal wasRefused(Channel& channel);
     // call() on one channel; *refused says whether the peer refused it.
-    binder_status_t callOnce(wire::FrameHeader& header, const std::vector<uint8_t>& meta,
+    // Inlined into call(): a call refused its region is rare, the first try
+    // is every call's.
+    __attribute__((always_inline)) inline binder_status_t callOnce(
+            wire::FrameHeader& header, const std::vector<uint8_t>& meta,
                              const uint8_t* data, size_t dataLength, Parcel* reply,
                              std::vector<Binder*>* held, Refusal* refused);
     // A new channel, offered to the peer; null with *status when none can be
