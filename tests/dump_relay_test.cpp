@@ -186,38 +186,13 @@ TEST(DumpRelay, TheTextReachesAPipeANamedPipeATerminalAndAFile) {
 // A FUSE file whose server answers nothing once it is open: the relay tells
 // it apart without a query that would wait on the server (a regular file,
 // written directly), and lets go of it through the closer.
-// The server's file, received as a peer's descriptor is: -1 when it did
-// not come. The test must never close it itself (the close would wait on
-// the server): it goes to a ReceivedFd, whose close goes to the closer.
-int receiveFuseFile(blocking_fuse::Server& fuse) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    const UniqueFd sent(pair[0]);
-    const UniqueFd receiving(pair[1]);
-    if (!fuse.sendWithFile(sent.get(), {0})) return -1;
-    uint8_t byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (recvmsg(receiving.get(), &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
-
 TEST(DumpRelay, AFileOfAFileSystemThatNeverAnswersIsToldApartAtOnce) {
     blocking_fuse::Server fuse{emulator::command({ZELNFC_FUSE_SERVER_PATH})};
     std::string whyNot;
     if (!fuse.start(&whyNot)) {
         GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
     }
-    const int fd = receiveFuseFile(fuse);
+    const int fd = fuse.receiveFile();
     ASSERT_GE(fd, 0);
     auto sink = std::async(std::launch::async, [fd] {
         // Its close goes to the closer, as the relay's would.
@@ -239,7 +214,7 @@ TEST(DumpRelay, AWriteThatItsFileSystemNeverAnswersEndsTheDump) {
     if (!fuse.start(&whyNot)) {
         GTEST_SKIP() << "no FUSE file system of the test's own on this machine: " << whyNot;
     }
-    const int fd = receiveFuseFile(fuse);
+    const int fd = fuse.receiveFile();
     ASSERT_GE(fd, 0);
     auto dump = std::async(std::launch::async, [fd] {
         DumpRelay relay{ReceivedFd(UniqueFd(fd))};

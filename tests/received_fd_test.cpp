@@ -42,24 +42,7 @@ constexpr milliseconds kPromptly{1000};
 // The file system's descriptor, passed to this process over a socket pair:
 // -1 (with a failure) when it does not come.
 int fuseDescriptor(blocking_fuse::Server& fuse) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    int fd = -1;
-    if (fuse.sendWithFile(pair[0], {0})) {
-        uint8_t byte;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = space;
-        message.msg_controllen = sizeof space;
-        cmsghdr* c = recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&message)
-                                                                       : nullptr;
-        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    }
-    close(pair[0]);
-    close(pair[1]);
+    const int fd = fuse.receiveFile();
     EXPECT_GE(fd, 0);
     return fd;
 }

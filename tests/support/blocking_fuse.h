@@ -99,6 +99,31 @@ public:
         return poll(&p, 1, 10000) == 1 && recv(link_, &sent, 1, 0) == 1 && sent == 1;
     }
 
+    // The file's descriptor in this process, as a peer's arrives: -1 when
+    // it did not come. Its close would wait on the server: a test hands it
+    // to what closes it off its own thread (a ReceivedFd), or keeps it.
+    int receiveFile() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        int fd = -1;
+        if (sendWithFile(pair[0], {0})) {
+            uint8_t byte;
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = space;
+            message.msg_controllen = sizeof space;
+            cmsghdr* c = recvmsg(pair[1], &message, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&message)
+                                                                           : nullptr;
+            if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        }
+        close(pair[0]);
+        close(pair[1]);
+        return fd;
+    }
+
     // Kills the server, which ends every wait on the file system, and the
     // mounter.
     void stop() {
