@@ -23,7 +23,6 @@
 #include "parcel.h"
 
 #include "base/copy.h"
-#include "base/tls.h"
 #include "base/utf8.h"
 #include "binder.h"
 #include "handles.h"
@@ -35,7 +34,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -81,45 +84,162 @@ uint8_t* storeString(uint8_t* p, const char* string, int32_t length) {
     return p + room;
 }
 
-// Large buffers go back to a cache of one per thread rather than to the
-// allocator: a large call repeated would otherwise map, fault in and unmap
-// its storage every time (the C library maps blocks this large on their own).
-constexpr size_t kCachedBufferMin = 128 * 1024;
-constexpr size_t kCachedBufferMax = 8 * 1024 * 1024;
+// Storage of kMappedBufferMin bytes or more is mapped on its own, and
+// unmapped when it goes: a process serving many large calls at once would
+// otherwise keep the peak of them all, scattered over the C library's
+// arenas between smaller blocks that pin it there, long after the calls.
+// Under a sanitizer every buffer is the heap's, so that a use after release
+// is still caught.
+#if defined(BINDER_HOST_HEAP_ONLY)
+constexpr size_t kMappedBufferMin = SIZE_MAX;
+#else
+constexpr size_t kMappedBufferMin = 128 * 1024;
+#endif
 
-struct BufferCache {
-    ~BufferCache() { std::free(buffer); }
-    uint8_t* buffer = nullptr;
-    size_t capacity = 0;
-};
-BINDER_HOST_TLS BufferCache tlBufferCache;
-
-// The cached buffer when it holds at least `bytes`, with *capacity set.
-uint8_t* takeCachedBuffer(size_t bytes, size_t* capacity) {
-    BufferCache& cache = tlBufferCache;
-    if (cache.buffer == nullptr || cache.capacity < bytes) return nullptr;
-    uint8_t* buffer = cache.buffer;
-    *capacity = cache.capacity;
-    cache.buffer = nullptr;
-    cache.capacity = 0;
-    return buffer;
+size_t pageSize() {
+    static const size_t size = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+    }();
+    return size;
 }
 
-// Frees an aligned buffer, or keeps it when it is the largest cacheable one
-// this thread has.
+// Room for at least `bytes` (a multiple of kBufferAlignment, at least
+// kAlignedBufferThreshold), at most kMaxParcelSize: its capacity in
+// *capacity, which releaseBuffer is given back. Null when there is none.
+uint8_t* allocateBuffer(size_t bytes, size_t* capacity) {
+    if (bytes < kMappedBufferMin) {
+        *capacity = bytes;
+        return static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, bytes));
+    }
+    const size_t page = pageSize();
+    const size_t most = static_cast<size_t>(kMaxParcelSize) & ~(page - 1);
+    const size_t length = std::min((bytes + page - 1) & ~(page - 1), most);
+    if (length < bytes) return nullptr;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    *capacity = length;
+    return static_cast<uint8_t*>(mapped);
+}
+
+void freeBuffer(uint8_t* buffer, size_t capacity) {
+    if (buffer == nullptr) return;
+    if (capacity < kMappedBufferMin) {
+        std::free(buffer);
+    } else {
+        (void)munmap(buffer, capacity);
+    }
+}
+
+// Mapped buffers given back wait in a cache the process shares, up to
+// kCachedBuffersMax of them and kCachedBytesMax in all, rather than go back
+// to the system at once: a large call repeated would otherwise map, fault
+// in and unmap its storage every time (a call in the process holds four
+// such buffers at once, a call between processes two on each side).
+constexpr size_t kCachedBuffersMax = 8;
+constexpr size_t kCachedBytesMax = 8 * 1024 * 1024;
+
+class BufferCache {
+public:
+    // The smallest cached buffer that holds at least `bytes`, with
+    // *capacity set; null when none does.
+    uint8_t* take(size_t bytes, size_t* capacity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry* best = nullptr;
+        for (Entry& e : entries_) {
+            if (e.buffer != nullptr && e.capacity >= bytes &&
+                (best == nullptr || e.capacity < best->capacity)) {
+                best = &e;
+            }
+        }
+        if (best == nullptr) return nullptr;
+        uint8_t* buffer = best->buffer;
+        *capacity = best->capacity;
+        bytes_ -= best->capacity;
+        *best = Entry();
+        return buffer;
+    }
+
+    // Keeps a mapped buffer, making room by dropping smaller ones; frees it
+    // when it is no larger than any that would have to go.
+    void keep(uint8_t* buffer, size_t capacity) {
+        Entry dropped[kCachedBuffersMax + 1];
+        size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Entry* slot = nullptr;
+            for (;;) {
+                slot = nullptr;
+                Entry* smallest = nullptr;
+                for (Entry& e : entries_) {
+                    if (e.buffer == nullptr) {
+                        slot = &e;
+                    } else if (smallest == nullptr || e.capacity < smallest->capacity) {
+                        smallest = &e;
+                    }
+                }
+                if (slot != nullptr && bytes_ + capacity <= kCachedBytesMax) break;
+                if (smallest == nullptr || smallest->capacity >= capacity) {
+                    slot = nullptr;
+                    break;
+                }
+                bytes_ -= smallest->capacity;
+                dropped[count++] = *smallest;
+                *smallest = Entry();
+            }
+            if (slot != nullptr) {
+                *slot = {buffer, capacity};
+                bytes_ += capacity;
+            } else {
+                dropped[count++] = {buffer, capacity};
+            }
+        }
+        for (size_t i = 0; i < count; ++i) freeBuffer(dropped[i].buffer, dropped[i].capacity);
+    }
+
+    size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+    // Gives every cached buffer back to the system.
+    void drop() {
+        Entry dropped[kCachedBuffersMax];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::copy(std::begin(entries_), std::end(entries_), dropped);
+            std::fill(std::begin(entries_), std::end(entries_), Entry());
+            bytes_ = 0;
+        }
+        for (Entry& e : dropped) freeBuffer(e.buffer, e.capacity);
+    }
+
+private:
+    struct Entry {
+        uint8_t* buffer = nullptr;
+        size_t capacity = 0;
+    };
+    std::mutex mutex_;
+    Entry entries_[kCachedBuffersMax];
+    // Written under mutex_; read without it by bytes().
+    std::atomic<size_t> bytes_{0};
+};
+
+// Never destroyed: parcels may be released by other objects' destructors at
+// exit.
+BufferCache& bufferCache() {
+    static BufferCache* cache = new BufferCache;
+    return *cache;
+}
+
 // Storage of parcels given back since the I/O loop last asked: what it
 // returns to the system once there is enough of it.
 std::atomic<size_t> gBytesGivenBack{0};
 
+// Frees a buffer of allocateBuffer's, or keeps a mapped one in the cache.
 void releaseBuffer(uint8_t* buffer, size_t capacity) {
-    BufferCache& cache = tlBufferCache;
-    if (capacity < kCachedBufferMin || capacity > kCachedBufferMax || capacity <= cache.capacity) {
-        std::free(buffer);
-        return;
+    if (capacity < kMappedBufferMin || capacity > kCachedBytesMax) {
+        freeBuffer(buffer, capacity);
+    } else {
+        bufferCache().keep(buffer, capacity);
     }
-    std::free(cache.buffer);
-    cache.buffer = buffer;
-    cache.capacity = capacity;
 }
 
 }  // namespace
@@ -178,10 +298,10 @@ bool Parcel::growCapacity(int64_t bytes) {
                 (grown + kBufferAlignment - 1) & ~int64_t{kBufferAlignment - 1},
                 kMaxParcelSize & ~int64_t{kBufferAlignment - 1});
         if (rounded < bytes) return false;
-        size_t capacity = static_cast<size_t>(rounded);
-        fresh = takeCachedBuffer(static_cast<size_t>(bytes), &capacity);
+        size_t capacity = 0;
+        fresh = bufferCache().take(static_cast<size_t>(bytes), &capacity);
         if (fresh == nullptr) {
-            fresh = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity));
+            fresh = allocateBuffer(static_cast<size_t>(rounded), &capacity);
             if (fresh == nullptr) return false;
         }
         if (size_ > 0) std::memcpy(fresh, data_, static_cast<size_t>(size_));
@@ -654,6 +774,10 @@ bool Parcel::leaveBorrowed(int64_t bytes) {
     borrow_->owner.reset();  // the bytes are no longer read
     return true;
 }
+
+void Parcel::dropCachedStorage() { bufferCache().drop(); }
+
+size_t Parcel::cachedStorageBytes() { return bufferCache().bytes(); }
 
 size_t Parcel::takeBytesGivenBack() {
     return gBytesGivenBack.exchange(0, std::memory_order_relaxed);

@@ -155,6 +155,11 @@ public:
     // the last call of this, with those of large parcels destroyed: what
     // the C library may now hand back to the system. Any thread.
     static size_t takeBytesGivenBack();
+    // Gives the storage of large parcels that went, kept for the next ones,
+    // back to the system. Any thread.
+    static void dropCachedStorage();
+    // Bytes of that storage kept now. Any thread.
+    static size_t cachedStorageBytes();
 
 private:
     // Null and *status set when `n` more bytes cannot be written at the

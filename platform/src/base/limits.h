@@ -192,9 +192,11 @@ inline constexpr int kSessionIdleMs = 1000;
 // refused. One peer process holds at most its ceiling, 32 frames of a
 // default transaction limit's size in progress at once (a client whose 32
 // threads each make a large call), or as many regions' worth; a frame past
-// it ends its session, a region past it has its channel refused.
+// it ends its session, a region past it has its channel refused. (Beside
+// the total the service holds what the calls being served hold, and up
+// to 8 MiB of large storage kept for the next calls, parcel.cpp.)
 inline constexpr size_t kPeerMemoryShare = size_t{32} << 20;
-inline constexpr size_t kProcessMemoryBudget = size_t{48} << 20;
+inline constexpr size_t kProcessMemoryBudget = size_t{40} << 20;
 // A frame that has begun to arrive and is not complete this long after ends
 // its session, however little of it is missing. While bytes of it wait
 // unread in its socket the wait is this process's: a reader that comes back

@@ -258,9 +258,12 @@ int IoLoop::nextTimeoutMs() {
         if (next < 0 || at < next) next = at;
     }
     // Storage that channels give back is returned to the system soon after:
-    // while any session is served, the loop looks every kTrimIntervalMs.
+    // while any session is served, or storage is kept for the next large
+    // calls, the loop looks every kTrimIntervalMs.
     const int64_t trimAt = lastTrimLookMs_ + kTrimIntervalMs;
-    if (hasSessions && (next < 0 || next > trimAt)) next = trimAt;
+    if ((hasSessions || Parcel::cachedStorageBytes() > 0) && (next < 0 || next > trimAt)) {
+        next = trimAt;
+    }
     // While replies or control frames wait for room, or frames are in
     // progress, the loop looks this often: it sends control frames on, and
     // ends the sessions whose peers stopped reading or stopped in a frame.
@@ -525,6 +528,8 @@ void IoLoop::trimMemory(int64_t now, uint64_t activity) {
     untrimmedBytes_ += Parcel::takeBytesGivenBack();
     const bool quiet = activity == lastActivity_;
     lastActivity_ = activity;
+    // The storage kept for the next large calls goes once calls have stopped.
+    if (quiet) Parcel::dropCachedStorage();
     // A burst's worth of storage given back goes back at once; whatever the
     // calls freed besides, once they have stopped for a while.
     if (untrimmedBytes_ < kTrimAfterBytes && !(quiet && activeSinceTrim_)) {
