@@ -303,6 +303,41 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     close(control);
 }
 
+// A peer process whose eight threads keep the service's one pool thread
+// busy with calls of 20 ms, seven of them always waiting: another process's
+// call waits for the thread to come free once, not behind all the calls
+// that were waiting before it came.
+TEST_F(ConcurrencyHostilePeer, APeerKeepingEveryThreadBusyMakesAnotherWaitForOneOfItsCalls) {
+    Child attacker;
+    ASSERT_TRUE(attacker.start({ZELNFC_IPC_SERVICE_PATH, "busy", kInstance, "8"},
+                               dir_.path() + "/busy.err"));
+    ASSERT_EQ(attacker.readLine(), "busy");
+    ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
+    std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
+    ASSERT_NE(nfc, nullptr);
+    // Each answer says how many of these calls began before it: the gap
+    // between two of ours counts the attacker's that began in between.
+    std::vector<int32_t> between;
+    int32_t last = -1;
+    for (int i = 0; i < 11; ++i) {
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(nfc->ioctl(6, {}, &answer).isOk());
+        ASSERT_EQ(answer.size(), 4u);
+        int32_t begun = 0;
+        std::memcpy(&begun, answer.data(), 4);
+        if (last >= 0) between.push_back(begun - last - 1);
+        last = begun;
+    }
+    std::vector<int32_t> sorted = between;
+    std::sort(sorted.begin(), sorted.end());
+    std::string seen;
+    for (const int32_t n : between) seen += std::to_string(n) + " ";
+    // The one that had the thread as our answer went back, and now and then
+    // one more; in turn with the waiting ones, seven.
+    EXPECT_LE(sorted[sorted.size() / 2], 2) << "the attacker's calls between two of ours: " << seen;
+    attacker.kill();
+}
+
 // A frame of `type` on the root binder with `dataLength` bytes of data, of
 // which only the first `sent` bytes are given.
 std::vector<uint8_t> frameCutShort(uint16_t type, size_t dataLength, size_t sent) {

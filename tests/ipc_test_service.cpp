@@ -117,6 +117,15 @@ public:
             *out = data;
             return ndk::ScopedAStatus::ok();
         }
+        if (command == 6) {
+            // 20 ms in the service; answers how many calls of this command
+            // began before this one.
+            const int32_t before = begun_++;
+            usleep(20000);
+            out->resize(4);
+            std::memcpy(out->data(), &before, 4);
+            return ndk::ScopedAStatus::ok();
+        }
         out->assign(data.rbegin(), data.rend());
         return ndk::ScopedAStatus::ok();
     }
@@ -163,6 +172,7 @@ private:
     std::map<std::string, std::string> params_;
     std::atomic<int> inProgress_{0};
     std::atomic<int> mostInProgress_{0};
+    std::atomic<int32_t> begun_{0};
 };
 
 // ---- The echo class -----------------------------------------------------------
@@ -488,6 +498,31 @@ int calls(const char* instance, int rounds) {
     return wrong.load() == 0 ? 0 : 4;
 }
 
+// `threads` threads making calls of 20 ms (ioctl 6) one after another, until
+// killed; "busy" once the first has been answered.
+int busy(const char* instance, int threads) {
+    ndk::SpAIBinder binder(AServiceManager_checkService(instance));
+    std::shared_ptr<aidl::vendor::tavik::hardware::zelnfc::IZelNfc> service =
+            aidl::vendor::tavik::hardware::zelnfc::IZelNfc::fromBinder(binder);
+    if (service == nullptr) return 3;
+    std::atomic<bool> said{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&] {
+            for (;;) {
+                std::vector<uint8_t> out;
+                if (!service->ioctl(6, {}, &out).isOk()) std::_Exit(4);
+                if (!said.exchange(true)) {
+                    std::printf("busy\n");
+                    std::fflush(stdout);
+                }
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    return 0;
+}
+
 int rawHello(const char* path, int argc, char** argv) {
     for (int i = 0; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--uid") == 0 && !becomeUid(argv[i + 1])) return 1;
@@ -506,7 +541,9 @@ int rawHello(const char* path, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ipc_test_service serve|hold|connect ARG [options]\n");
+        std::fprintf(stderr,
+                     "usage: ipc_test_service serve|hold|connect|calls|rawhello|busy ARG "
+                     "[options]\n");
         return 64;
     }
     if (std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argc - 3, argv + 3);
@@ -514,5 +551,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "connect") == 0) return connectTo(argv[2], argc - 3, argv + 3);
     if (std::strcmp(argv[1], "calls") == 0 && argc >= 4) return calls(argv[2], std::atoi(argv[3]));
     if (std::strcmp(argv[1], "rawhello") == 0) return rawHello(argv[2], argc - 3, argv + 3);
+    if (std::strcmp(argv[1], "busy") == 0 && argc >= 4) return busy(argv[2], std::atoi(argv[3]));
     return 64;
 }

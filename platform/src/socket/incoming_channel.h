@@ -37,6 +37,7 @@ public:
     [[nodiscard]] static bool claimSocket(int fd);
 
     int fd() const override { return Channel::fd(); }
+    pid_t owner() const override { return owner_; }
     Served serveReady(bool (*mayLinger)()) override;
     bool hasUnannouncedWork() const override {
         return region() != nullptr && region()->hasUnannouncedMessage();
@@ -65,6 +66,7 @@ public:
 private:
     friend class Session;
 
+    const pid_t owner_;  // the peer process
     std::mutex sessionMutex_;
     std::shared_ptr<Session> session_;  // guarded by sessionMutex_; null once detached
 

@@ -69,7 +69,9 @@ bool IncomingChannel::claimSocket(int fd) {
 }
 
 IncomingChannel::IncomingChannel(UniqueFd fd, size_t maxData, std::shared_ptr<Session> session)
-    : Channel(std::move(fd), Direction::Incoming, maxData), session_(std::move(session)) {
+    : Channel(std::move(fd), Direction::Incoming, maxData),
+      owner_(session->peerPid()),
+      session_(std::move(session)) {
     struct stat st;
     if (fstat(Channel::fd(), &st) == 0) {
         socketDevice_ = static_cast<uint64_t>(st.st_dev);
@@ -195,7 +197,8 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
             // one busy caller does not keep the others waiting. The read
             // without waiting that follows counts the thread as a sleeper of
             // the slot.
-            if (!lingers && !ThreadPool::get().hasWaitingWork() && channel.spinForNext()) {
+            if (!lingers && !ThreadPool::get().hasWaitingWork(channel.owner()) &&
+                channel.spinForNext()) {
                 wait = Wait::none();
                 continue;
             }
