@@ -1,33 +1,36 @@
-// What one misbehaving client costs everyone else: the latency of a
-// legitimate client's calls while a hostile peer attacks the service, against
-// the same calls without the attacker, in the same run.
+// What hostile peers cost everyone else: the latency of a legitimate
+// client's calls while an attack on the service goes on, against the same
+// calls without it, in the same run.
 //
 //   bench_hostile [benchmark flags]
 //
 // For each attack the program starts a copy of itself (`--serve`) as the
 // service, on four pool threads and under a descriptor limit of 1024 (a
-// usual default), stopping on SIGTERM as the reference service does. Then
-// Attack/<name> makes kCalls calls of isJcopUpdateRequired from a fresh
-// client with no attacker, then kCalls more while the attacker goes on; its
-// counters are the medians and 99th percentiles of both (µs) and what the
-// attack added, the descriptors the service held then, the resident memory
-// and the memory files' pages the attack added, registration_free_ms: how
-// long after a SIGTERM sent while the attack still went on the service's
-// name was free for a new service, and sigterm_ms: how long it took to exit
-// (-1: not within five seconds, as when a peer's file system holds a close
-// of its; it is reaped once the attack has ended).
-// The attacker runs in this process, one peer process, or (the forked_
-// attacks and those named for several processes) in processes forked from
-// it, each a peer process, as an attacker that forks to get around each
-// peer process's share; the legitimate client is a process of its own (a
-// copy of this program with `--calls N`, which writes the time of each call
-// to its standard output), as a real client is: a peer's shares bound the
-// attacker, not the others. Beside the times: fresh_clients_served, how many
+// usual default), stopping on SIGTERM as the reference service does. The
+// legitimate client is a process of its own, as a real client is (a copy of
+// this program with `--calls N`, which writes the time of each call to its
+// standard output, and on its standard error why one failed): a peer's
+// shares bound the attacker, not the others. Attack/<name> makes kCalls
+// calls of isJcopUpdateRequired from a fresh client with no attacker; then
+// starts the attack in kForkedAttackers peer processes, as an attacker that
+// forks to get around each peer process's share would, each a fresh copy of
+// this program (`--attack NAME`, which runs the attack until it is killed
+// and says on its standard output once it is going); and kWarmupMs after
+// every one has said so, makes kCalls more from another fresh client.
+// Its counters are the medians and 99th percentiles of both (µs) and what
+// the attack added; attackers_ready, how many of the processes said their
+// attack was going within kAttackersReadyMs; fresh_clients_served, how many
 // of kFreshClients new client processes (kFreshClientCalls calls each, then
 // an ioctl of nearly 1 MiB) started during the attack got their session and
-// every answer; the
-// service's descriptors beside the budget of its sessions
-// (descriptor_budget) under its limit of 1024.
+// every answer; the service's descriptors beside the budget of its sessions
+// (descriptor_budget) under its limit of 1024; the resident memory and the
+// memory files' pages the attack added; registration_free_ms: how long
+// after a SIGTERM sent while the attack still went on the service's name
+// was free for a new service, and sigterm_ms: how long it took to exit (-1:
+// not within five seconds, as when a peer's file system holds a close of
+// its; it is reaped once the attackers, and with them their file systems,
+// are killed). When a legitimate client is refused, the error that says so
+// carries the counters (an error hides them).
 #include "answering_service.h"
 #include "support/blocking_fuse.h"
 #include "support/raw_frames.h"
@@ -38,6 +41,7 @@
 #include <android/binder_process.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/binder_host.h>
+#include <binder_host/status_names.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,19 +49,18 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -72,6 +75,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
 constexpr int kCalls = 2000;
 constexpr int kForkedAttackers = 8;
+constexpr int kAttackersReadyMs = 30000;
+constexpr int kWarmupMs = 200;
 constexpr int kFreshClients = 10;
 constexpr int kFreshClientCalls = 20;
 constexpr rlim_t kServiceDescriptorLimit = 1024;
@@ -92,19 +97,21 @@ public:
         return ndk::ScopedAStatus::ok();
     }
     // A naive dump: as much as it is asked for, with plain blocking writes.
+    // It writes one block of text over and over rather than making all of
+    // it first, so that what a dump stuck on its reader holds is the
+    // platform's: 4 MB of the service's own for each of the dumps the
+    // platform runs at once would be most of the memory measured.
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        static const std::string kText(64 * 1024, 'x');
         const size_t size = numArgs > 0 ? std::strtoul(args[0], nullptr, 10) : 0;
-        const std::string text(size, 'x');
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd, kText.data(), std::min(kText.size(), size - done));
             if (n <= 0) return STATUS_UNKNOWN_ERROR;
             done += static_cast<size_t>(n);
         }
         return STATUS_OK;
     }
 };
-
-pid_t gService = -1;
 
 int serveMain() {
     signal(SIGPIPE, SIG_IGN);
@@ -136,7 +143,38 @@ int serveMain() {
     return 0;
 }
 
-std::string socketPath();
+const char* gSelf = nullptr;
+pid_t gService = -1;
+// The processes running the attack, killed once the service is stopped.
+std::vector<pid_t> gAttackers;
+
+// Starts a copy of this program with `args`, its standard output on `out`
+// and, when `quiet`, its standard error on /dev/null. It dies with this
+// program's main thread however that ends.
+pid_t spawnSelf(std::vector<std::string> args, int out, bool quiet) {
+    std::vector<char*> argv{const_cast<char*>(gSelf)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int devNull = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(126);
+        dup2(out, STDOUT_FILENO);
+        if (devNull >= 0) dup2(devNull, STDERR_FILENO);
+        execv(gSelf, argv.data());
+        _exit(127);
+    }
+    if (devNull >= 0) close(devNull);
+    return pid;
+}
+
+std::string socketPath() {
+    char path[256] = {};
+    (void)AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path);
+    return path;
+}
 
 // Whether the registration's lock is free: no live service holds the name.
 bool registrationFree() {
@@ -181,20 +219,11 @@ void reapService() {
     gService = -1;
 }
 
-bool startService(const char* self) {
+bool startService() {
     int ready[2];
-    if (pipe(ready) != 0) return false;
-    gService = fork();
-    if (gService == 0) {
-        dup2(ready[1], STDOUT_FILENO);
-        // Its lines about the attacks are not this program's output.
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (devNull >= 0) dup2(devNull, STDERR_FILENO);
-        char flag[] = "--serve";
-        char* args[] = {const_cast<char*>(self), flag, nullptr};
-        execv(self, args);
-        _exit(127);
-    }
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    // Its lines about the attacks are not this program's output.
+    gService = spawnSelf({"--serve"}, ready[1], true);
     close(ready[1]);
     char line[16] = {};
     const bool started = gService > 0 && read(ready[0], line, sizeof line - 1) > 0;
@@ -202,25 +231,31 @@ bool startService(const char* self) {
     return started && std::strncmp(line, "ready", 5) == 0;
 }
 
-std::string socketPath() {
-    char path[256] = {};
-    (void)AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path);
-    return path;
-}
-
 // Microseconds of each of `count` calls, made by this process as a client.
 std::vector<double> timeCalls(int count) {
     std::vector<double> times;
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
-    if (nfc == nullptr) return times;
+    if (nfc == nullptr) {
+        char reason[256] = {};
+        const binder_status_t status = AHost_getLastLookupStatus(reason, sizeof reason);
+        std::fprintf(stderr, "bench_hostile: a legitimate client found no service: %s %s\n",
+                     AHost_statusName(status), reason);
+        return times;
+    }
     times.reserve(static_cast<size_t>(count));
+    int failed = 0;
     for (int i = 0; i < count; ++i) {
         bool required = false;
         const auto start = Clock::now();
-        const bool ok = nfc->isJcopUpdateRequired(&required).isOk() && required;
+        const ndk::ScopedAStatus status = nfc->isJcopUpdateRequired(&required);
         const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const bool ok = status.isOk() && required;
         times.push_back(ok ? took : 1e9);  // a failed call counts as forever
+        if (!ok && failed++ == 0) {
+            std::fprintf(stderr, "bench_hostile: a legitimate call failed: %s\n",
+                         status.getDescription().c_str());
+        }
     }
     return times;
 }
@@ -233,8 +268,14 @@ bool largeCallAnswered() {
     std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
     const std::vector<uint8_t> data((size_t{1} << 20) - 4096, 7);
     std::vector<uint8_t> echoed;
-    return nfc != nullptr && nfc->ioctl(5, data, &echoed).isOk() && echoed == data;
+    if (nfc == nullptr) return false;
+    const ndk::ScopedAStatus status = nfc->ioctl(5, data, &echoed);
+    if (status.isOk() && echoed == data) return true;
+    std::fprintf(stderr, "bench_hostile: a legitimate large call failed: %s\n",
+                 status.getDescription().c_str());
+    return false;
 }
+
 int callsMain(int count, bool large) {
     const std::vector<double> times = timeCalls(count);
     if (times.empty()) return 3;
@@ -249,24 +290,14 @@ int callsMain(int count, bool large) {
     return 0;
 }
 
-const char* gSelf = nullptr;
-
 // The calls of a legitimate client process of its own (and, when `large`,
 // one large call after them); empty when it was refused or any failed.
 std::vector<double> legitimateCalls(int count, bool large = false) {
     int out[2];
-    if (pipe(out) != 0) return {};
-    const std::string countText = std::to_string(count);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        char flag[] = "--calls";
-        char largeFlag[] = "--large";
-        char* args[] = {const_cast<char*>(gSelf), flag, const_cast<char*>(countText.c_str()),
-                        large ? largeFlag : nullptr, nullptr};
-        execv(gSelf, args);
-        _exit(127);
-    }
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> args{"--calls", std::to_string(count)};
+    if (large) args.emplace_back("--large");
+    const pid_t pid = spawnSelf(args, out[1], false);
     close(out[1]);
     std::vector<double> times(static_cast<size_t>(count));
     size_t got = 0;
@@ -279,7 +310,7 @@ std::vector<double> legitimateCalls(int count, bool large = false) {
     }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid > 0) waitpid(pid, &status, 0);
     if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return times;
 }
@@ -292,6 +323,31 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+// How an attacker process tells the benchmark that its attack is going, or
+// that it cannot be made (a machine without FUSE): a line on its standard
+// output, the first told only.
+class Ready {
+public:
+    void go() { tell("ready\n"); }
+    void cannot(const std::string& why) { tell("cannot: " + why + "\n"); }
+
+private:
+    void tell(const std::string& line) {
+        if (told_) return;
+        told_ = true;
+        (void)!write(STDOUT_FILENO, line.data(), line.size());
+    }
+    bool told_ = false;
+};
+
+// An attack, as each of its processes makes it: told ready once it is
+// going, it either goes on for ever or returns, and its process then holds
+// what it made until it is killed.
+struct Attack {
+    const char* name;
+    void (*run)(Ready& ready);
+};
 
 // A raw session past its hello with one channel: {control, channel}.
 std::pair<int, int> rawSession() {
@@ -307,64 +363,24 @@ std::vector<uint8_t> pingOfRoot(size_t dataBytes = 0) {
     return ping;
 }
 
-// The processes a forked attack started, killed once the service is stopped;
-// and whether they have all made what they hold (the measured calls wait for
-// it).
-std::vector<pid_t> gAttackers;
-std::atomic<bool> gAttackersSetUp{true};
-
-// kForkedAttackers peer processes forked from this one, each running
-// `attack` (raw sockets only) and then holding what it made until killed.
-// Returns once each has said it is set up, or after 30 s.
-void forkAttackers(const std::function<void()>& attack) {
-    gAttackersSetUp = false;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    for (int p = 0; p < kForkedAttackers; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            attack();
-            (void)!write(ready[1], "r", 1);
-            for (;;) pause();
-        }
-        if (pid > 0) gAttackers.push_back(pid);
-    }
-    close(ready[1]);
-    for (size_t done = 0; done < gAttackers.size();) {
-        pollfd p{ready[0], POLLIN, 0};
-        char byte[16];
-        if (poll(&p, 1, 30000) <= 0) break;
-        const ssize_t n = read(ready[0], byte, sizeof byte);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(ready[0]);
-    gAttackersSetUp = true;
+// The end of a raw session, and a pause before the next, so that a refused
+// attacker does not spin.
+void endSession(std::pair<int, int> session) {
+    if (session.first >= 0) close(session.first);
+    if (session.second >= 0) close(session.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void killAttackers() {
-    for (const pid_t pid : gAttackers) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    gAttackers.clear();
-}
-
-// As many sessions as one peer process may have (and then some), each
-// with every channel and pending dump descriptor a session may have; kept
-// in `keep`.
-void fillDescriptors(const std::atomic<bool>& running, std::vector<int>& keep) {
+// As many sessions as one peer process may have, each with every channel
+// and pending dump descriptor a session may have; all held.
+void fillDescriptors() {
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (int s = 0; s < 32 && running; ++s) {
+    for (int s = 0; s < 32; ++s) {
         const int control = AHost_connectRaw(socketPath().c_str());
         if (control < 0) break;
-        keep.push_back(control);
         if (!raw_frames::hello(control)) continue;
         for (int c = 0; c < 64; ++c) {
-            const int channel = raw_frames::offerChannel(control);
-            if (channel < 0) break;
-            keep.push_back(channel);
+            if (raw_frames::offerChannel(control) < 0) break;
         }
         for (uint32_t d = 0; d < 64; ++d) {
             std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
@@ -374,31 +390,6 @@ void fillDescriptors(const std::atomic<bool>& running, std::vector<int>& keep) {
     }
     close(devNull);
 }
-
-// Sessions past their hello, as many as are given; kept in `keep`.
-void idleSessions(int count, std::vector<int>& keep) {
-    for (int i = 0; i < count; ++i) {
-        const int fd = AHost_connectRaw(socketPath().c_str());
-        if (fd < 0) break;
-        if (raw_frames::hello(fd)) {
-            keep.push_back(fd);
-        } else {
-            close(fd);
-        }
-    }
-}
-
-// An attack: started before the measured calls, stopped after them.
-struct Attack {
-    const char* name;
-    std::function<void(std::atomic<bool>& running, std::vector<int>& keep)> run;
-    // How long the attack goes on before the calls are measured.
-    int warmupMs = 200;
-};
-
-// Why the attack running could not be made (a machine without FUSE), or
-// empty.
-std::string gAttackImpossible;
 
 // A descriptor of a FUSE file system that never answers, sent each way a
 // peer can send one: with the hello, as a channel, as a region, as a dump's
@@ -430,8 +421,10 @@ void sendBlockingDescriptors(blocking_fuse::Server& fuse) {
     }
 }
 
-void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& running) {
-    for (uint64_t id = 1; running; ++id) {
+// Writes `frame` again and again (each with a new id) for as long as `fd`
+// takes it, waiting while it is full; returns once the session has ended.
+void writeUntilEnded(int fd, std::vector<uint8_t> frame) {
+    for (uint64_t id = 1;; ++id) {
         std::memcpy(frame.data() + 8, &id, 8);
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, 50) < 0) return;
@@ -440,29 +433,10 @@ void writeUntilFull(int fd, std::vector<uint8_t> frame, std::atomic<bool>& runni
     }
 }
 
-// Runs `body` in `processes` processes of their own (a peer process each)
-// until `running` goes false; then they are killed.
-void inProcesses(int processes, std::atomic<bool>& running, const std::function<void()>& body) {
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t child = fork();
-        if (child == 0) {
-            body();
-            for (;;) pause();
-        }
-        if (child > 0) children.push_back(child);
-    }
-    while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const pid_t child : children) {
-        kill(child, SIGKILL);
-        (void)waitpid(child, nullptr, 0);
-    }
-}
-
 // A peer's sessions, each with every channel it may have, each channel
 // carrying all but the last byte of a frame of the largest size; sessions
 // the service ends are opened again, over and over.
-void partialFrames() {
+void partialFrames(Ready& ready) {
     std::vector<uint8_t> frame = pingOfRoot(size_t{1} << 20);
     frame.pop_back();
     for (;;) {
@@ -477,6 +451,7 @@ void partialFrames() {
                 (void)raw_frames::writeAll(channel, frame.data(), frame.size());
             }
         }
+        ready.go();
         // Past the frame deadline the sessions are gone: again.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         for (int fd : open) close(fd);
@@ -542,105 +517,91 @@ double residentMiB(pid_t pid) {
     return 0;
 }
 
+// An attacker's FUSE file system, which its SIGTERM handler ends.
+pid_t gFileSystem = -1;
+std::string gMountPoint;
+
+// Each runs in every one of the kForkedAttackers processes: the fair shares
+// of descriptors, sessions and memory must let a newcomer in however many
+// there are.
 const Attack kAttacks[] = {
-        // Eight peer processes: the fair shares of descriptors and of
-        // memory let a newcomer in however many there are.
-        {"partial_frames_8_processes",
-         [](std::atomic<bool>& running, std::vector<int>&) {
-             inProcesses(kForkedAttackers, running, partialFrames);
-         },
-         // Within the frame deadline, once the frames have come.
-         3000},
-        {"filled_regions_8_processes",
-         [](std::atomic<bool>& running, std::vector<int>&) {
-             inProcesses(kForkedAttackers, running, filledRegions);
-         },
-         3000},
-        {"descriptor_table",
-         [](std::atomic<bool>& running, std::vector<int>& keep) {
-             // Its share of sessions, each with every channel and pending
-             // dump descriptor a session may have.
-             fillDescriptors(running, keep);
-             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }},
-        {"forked_descriptor_table",
-         [](std::atomic<bool>& running, std::vector<int>&) {
-             // The same from each of the processes.
-             forkAttackers([] {
-                 const std::atomic<bool> always{true};
-                 std::vector<int> held;
-                 fillDescriptors(always, held);
-             });
-             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }},
-        {"forked_idle_sessions",
-         [](std::atomic<bool>& running, std::vector<int>&) {
-             // Each process its share of sessions, together every session
-             // the service serves.
-             forkAttackers([] {
-                 std::vector<int> held;
-                 idleSessions(32, held);
-             });
-             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }},
+        {"partial_frames", partialFrames},
+        {"filled_regions", [](Ready&) { filledRegions(); }},
+        // Its share of sessions, each with every channel and pending dump
+        // descriptor a session may have.
+        {"descriptor_table", [](Ready&) { fillDescriptors(); }},
+        // Its share of sessions, together every session the service serves.
         {"idle_sessions",
-         [](std::atomic<bool>&, std::vector<int>& keep) { idleSessions(300, keep); }},
-        {"hello_flood",
-         [](std::atomic<bool>& running, std::vector<int>&) {
-             std::vector<int> open;
-             while (running) {
+         [](Ready&) {
+             for (int i = 0; i < 32; ++i) {
                  const int fd = AHost_connectRaw(socketPath().c_str());
-                 if (fd >= 0) open.push_back(fd);
-                 if (open.size() >= 200) {
-                     for (int f : open) close(f);
-                     open.clear();
-                 }
+                 if (fd < 0) break;
+                 if (!raw_frames::hello(fd)) close(fd);
              }
-             for (int f : open) close(f);
          }},
+        {"hello_flood",
+         [](Ready& ready) {
+             for (;;) {
+                 std::vector<int> open;
+                 for (int i = 0; i < 200; ++i) {
+                     const int fd = AHost_connectRaw(socketPath().c_str());
+                     if (fd >= 0) open.push_back(fd);
+                 }
+                 for (int f : open) close(f);
+                 ready.go();
+             }
+         }},
+        // Sessions that take none of their replies, one after another.
         {"unread_replies",
-         [](std::atomic<bool>& running, std::vector<int>& keep) {
-             const auto [control, channel] = rawSession();
-             keep.push_back(control);
-             keep.push_back(channel);
-             if (channel >= 0) writeUntilFull(channel, pingOfRoot(), running);
+         [](Ready& ready) {
+             for (;;) {
+                 const std::pair<int, int> session = rawSession();
+                 ready.go();
+                 if (session.second >= 0) writeUntilEnded(session.second, pingOfRoot());
+                 endSession(session);
+             }
          }},
+        // Sessions that send a frame a byte at a time, one after another.
         {"trickle",
-         [](std::atomic<bool>& running, std::vector<int>& keep) {
-             const auto [control, channel] = rawSession();
-             keep.push_back(control);
-             keep.push_back(channel);
+         [](Ready& ready) {
              const std::vector<uint8_t> ping = pingOfRoot(4096);
-             for (size_t i = 0; running && channel >= 0; i = (i + 1) % ping.size()) {
-                 if (!raw_frames::writeAll(channel, &ping[i], 1)) return;
-                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             for (;;) {
+                 const std::pair<int, int> session = rawSession();
+                 ready.go();
+                 for (size_t i = 0;
+                      session.second >= 0 && raw_frames::writeAll(session.second, &ping[i], 1);
+                      i = (i + 1) % ping.size()) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                 }
+                 endSession(session);
              }
          }},
         {"unread_dump",
-         [](std::atomic<bool>& running, std::vector<int>&) {
+         [](Ready& ready) {
              ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
              int pipeFds[2];
              if (binder.get() == nullptr || pipe2(pipeFds, O_CLOEXEC) != 0) return;
-             // Dumps that block on a pipe nobody reads.
+             // Dumps that block on a pipe nobody reads, again and again.
              std::vector<std::thread> dumps;
-             for (int i = 0; i < 8 && running; ++i) {
+             for (int i = 0; i < 8; ++i) {
                  dumps.emplace_back([&binder, fd = pipeFds[1]] {
                      const char* args[] = {"4000000"};
-                     (void)AIBinder_dump(binder.get(), fd, args, 1);
+                     for (;;) {
+                         (void)AIBinder_dump(binder.get(), fd, args, 1);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     }
                  });
              }
-             while (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-             close(pipeFds[0]);  // the dumps fail now and end
+             ready.go();
              for (std::thread& t : dumps) t.join();
-             close(pipeFds[1]);
          }},
         {"one_socket_offered_again",
-         [](std::atomic<bool>& running, std::vector<int>&) {
+         [](Ready& ready) {
              int pair[2];
              if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-             while (running) {
+             for (;;) {
                  const int control = AHost_connectRaw(socketPath().c_str());
-                 if (control < 0) break;
+                 if (control < 0) return;
                  if (raw_frames::hello(control)) {
                      for (int i = 0; i < 64; ++i) {
                          if (!raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}),
@@ -650,28 +611,39 @@ const Attack kAttacks[] = {
                      }
                  }
                  close(control);
+                 ready.go();
              }
-             close(pair[0]);
-             close(pair[1]);
          }},
         {"blocking_descriptor",
-         [](std::atomic<bool>& running, std::vector<int>&) {
+         [](Ready& ready) {
              // Every way round, again and again: the closes that the
              // service leaves waiting count against this process's share,
              // which in the end refuses its new sessions.
              blocking_fuse::Server fuse({ZELNFC_FUSE_SERVER_PATH});
-             if (!fuse.start(&gAttackImpossible)) {
-                 gAttackImpossible = "no FUSE file system of our own: " + gAttackImpossible;
+             std::string whyNot;
+             if (!fuse.start(&whyNot)) {
+                 ready.cannot("no FUSE file system of our own: " + whyNot);
                  return;
              }
-             while (running) {
+             // The file system goes with this process on SIGTERM: were it
+             // left to die with it, its mounter's own close of the file
+             // would wait on its server for ever.
+             gFileSystem = fuse.processGroup();
+             gMountPoint = fuse.mountPoint();
+             signal(SIGTERM, [](int) {
+                 kill(-gFileSystem, SIGKILL);
+                 waitpid(gFileSystem, nullptr, 0);
+                 rmdir(gMountPoint.c_str());
+                 _exit(0);
+             });
+             for (;;) {
                  sendBlockingDescriptors(fuse);
+                 ready.go();
                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
              }
-             // The server goes with `fuse`, which ends the closes it held.
          }},
         {"large_requests",
-         [](std::atomic<bool>& running, std::vector<int>&) {
+         [](Ready& ready) {
              ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
              std::shared_ptr<IZelNfc> nfc = IZelNfc::fromBinder(binder);
              if (nfc == nullptr) return;
@@ -679,32 +651,98 @@ const Attack kAttacks[] = {
              std::vector<std::thread> callers;
              for (int t = 0; t < 8; ++t) {
                  callers.emplace_back([&] {
-                     while (running) {
+                     for (;;) {
                          std::vector<uint8_t> echoed;
                          (void)nfc->ioctl(5, data, &echoed);
                      }
                  });
              }
+             ready.go();
              for (std::thread& t : callers) t.join();
          }},
 };
 
+// `--attack NAME`: an attacker process; never returns.
+[[noreturn]] void attackMain(const char* name) {
+    signal(SIGPIPE, SIG_IGN);
+    const auto found =
+            std::find_if(std::begin(kAttacks), std::end(kAttacks),
+                         [name](const Attack& a) { return std::strcmp(a.name, name) == 0; });
+    if (found == std::end(kAttacks)) _exit(2);
+    Ready ready;
+    found->run(ready);
+    ready.go();
+    for (;;) pause();
+}
+
+// Starts `a` in kForkedAttackers processes: how many said within
+// kAttackersReadyMs that it was going, *whyNot what one said instead.
+int startAttackers(const Attack& a, std::string* whyNot) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return 0;
+    for (int p = 0; p < kForkedAttackers; ++p) {
+        // Their lines about the service's answers are not this program's output.
+        const pid_t pid = spawnSelf({"--attack", a.name}, ready[1], true);
+        if (pid > 0) gAttackers.push_back(pid);
+    }
+    close(ready[1]);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAttackersReadyMs);
+    std::string told;
+    int going = 0;
+    for (size_t lines = 0; lines < gAttackers.size();) {
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{ready[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char bytes[256];
+        const ssize_t n = read(ready[0], bytes, sizeof bytes);
+        if (n <= 0) break;
+        told.append(bytes, static_cast<size_t>(n));
+        for (size_t end = told.find('\n'); end != std::string::npos; end = told.find('\n')) {
+            ++lines;
+            if (told.compare(0, end, "ready") == 0) {
+                ++going;
+            } else {
+                *whyNot = told.substr(0, end);
+            }
+            told.erase(0, end + 1);
+        }
+    }
+    close(ready[0]);
+    return going;
+}
+
+// SIGTERM, which ends an attacker with what it started, then SIGKILL for
+// any still there after a second.
+void killAttackers() {
+    for (const pid_t pid : gAttackers) kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (const pid_t pid : gAttackers) {
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+    }
+    gAttackers.clear();
+}
+
 void attack(benchmark::State& state, const Attack& a) {
     for (auto _ : state) {
-        if (!startService(gSelf)) {
+        if (!startService()) {
             state.SkipWithError("the service did not start");
             return;
         }
         const std::vector<double> quiet = legitimateCalls(kCalls);
         const double quietResident = residentMiB(gService);
         const double quietShmem = shmemMiB();
-        std::atomic<bool> running{true};
-        std::vector<int> keep;
-        std::thread attacker([&] { a.run(running, keep); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(a.warmupMs));
-        for (int i = 0; i < 3000 && !gAttackersSetUp; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::string whyNot;
+        state.counters["attackers_ready"] = startAttackers(a, &whyNot);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
         const std::vector<double> loud = legitimateCalls(kCalls);
         int served = 0;
         for (int c = 0; c < kFreshClients; ++c) {
@@ -725,21 +763,20 @@ void attack(benchmark::State& state, const Attack& a) {
         double registrationFreeMs = -1;
         state.counters["sigterm_ms"] = stopService(&registrationFreeMs);
         state.counters["registration_free_ms"] = registrationFreeMs;
-        running = false;
-        attacker.join();
         killAttackers();
         reapService();
-        for (int fd : keep) {
-            if (fd >= 0) close(fd);
-        }
-        if (!gAttackImpossible.empty()) {
-            state.SkipWithError(gAttackImpossible.c_str());
-            gAttackImpossible.clear();
+        if (!whyNot.empty()) {
+            state.SkipWithError(whyNot.c_str());
             return;
         }
         if (quiet.size() != static_cast<size_t>(kCalls) ||
             loud.size() != static_cast<size_t>(kCalls)) {
-            state.SkipWithError("a legitimate client was refused");
+            // An error hides the counters: what there is goes with it.
+            std::string error = "a legitimate client was refused;";
+            for (const auto& [name, counter] : state.counters) {
+                error += " " + name + "=" + std::to_string(counter.value);
+            }
+            state.SkipWithError(error.c_str());
             return;
         }
         const double quietMedian = percentile(quiet, 0.5);
@@ -763,6 +800,7 @@ int main(int argc, char** argv) {
         std::strcmp(argv[1], "--calls") == 0) {
         return callsMain(std::atoi(argv[2]), argc == 4);
     }
+    if (argc == 3 && std::strcmp(argv[1], "--attack") == 0) attackMain(argv[2]);
     gSelf = argv[0];
     signal(SIGPIPE, SIG_IGN);
     char dirTemplate[] = "/tmp/zelnfc-bench-hostile-XXXXXX";
@@ -782,7 +820,7 @@ int main(int argc, char** argv) {
             (void)setrlimit(RLIMIT_NOFILE, &files);
         }
     }
-    // The attacker holds many descriptors of its own.
+    // The attackers, which inherit it, hold many descriptors of their own.
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &files);

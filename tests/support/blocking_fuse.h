@@ -124,6 +124,12 @@ public:
         return fd;
     }
 
+    // What stop() undoes, for a signal handler, which cannot call it: the
+    // process group of the server and the mounter (killing it ends every
+    // wait on the file system) and the mount point left behind.
+    pid_t processGroup() const { return pid_; }
+    const std::string& mountPoint() const { return mountPoint_; }
+
     // Kills the server, which ends every wait on the file system, and the
     // mounter.
     void stop() {
