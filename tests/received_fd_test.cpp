@@ -6,6 +6,7 @@
 #include "support/blocking_fuse.h"
 #include "support/emulator.h"
 
+#include "base/limits.h"
 #include "socket/descriptor_budget.h"
 #include "socket/received_fd.h"
 
@@ -140,6 +141,48 @@ TEST_F(ReceivedDescriptor, OneThatMayWaitIsClosedOffTheCallersThreadAndChargedTi
     EXPECT_TRUE(eventually([&] { return owner->peer->held.load() == 0; }));
     EXPECT_EQ(owner->session->held.load(), 0u);
     EXPECT_TRUE(eventually([] { return binder_host::descriptorsWaitingToClose() == 0; }));
+}
+
+// Two peer processes: the first one's close waits on its server, and what
+// it sends after queues behind it; the second one's closes go on, on a
+// thread of their own. Once the first has kMaxClosingPerPeer waiting, each
+// more that it sends says its session is past its budget.
+TEST_F(ReceivedDescriptor, OnePeersWaitingCloseHoldsOnlyItsOwnAndIsBounded) {
+    auto ownerOf = [](pid_t pid) {
+        return std::make_shared<DescriptorOwner>(
+                DescriptorOwner{std::make_shared<DescriptorAccount>(pid),
+                                std::make_shared<DescriptorAccount>(pid)});
+    };
+    const auto stuck = ownerOf(1001);
+    const auto other = ownerOf(1002);
+    const int fuse = fuseDescriptor(fuse_);
+    ASSERT_GE(fuse, 0);
+    auto device = [] { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+    ReceivedFd(UniqueFd(fuse), stuck).reset();
+    std::vector<bool> within;
+    for (size_t i = 1; i <= binder_host::kMaxClosingPerPeer; ++i) {
+        ReceivedFd fd(device(), stuck);
+        within.push_back(fd.chargeToOwner());
+    }
+    // The other peer's closes are done while the first one's wait.
+    for (int i = 0; i < 3; ++i) {
+        ReceivedFd fd(device(), other);
+        EXPECT_TRUE(fd.chargeToOwner());
+    }
+    EXPECT_TRUE(eventually([&] { return other->peer->held.load() == 0; }))
+            << "another peer's closes waited behind the first one's";
+    EXPECT_EQ(binder_host::descriptorsClosingFor(1002), 0u);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(binder_host::descriptorsClosingFor(1001), binder_host::kMaxClosingPerPeer + 1);
+    EXPECT_EQ(stuck->peer->held.load(), binder_host::kMaxClosingPerPeer + 1);
+    // Every one sent while fewer than the bound waited was within it; the
+    // last, sent with the bound reached, was not.
+    ASSERT_EQ(within.size(), binder_host::kMaxClosingPerPeer);
+    for (size_t i = 0; i + 1 < within.size(); ++i) EXPECT_TRUE(within[i]) << i;
+    EXPECT_FALSE(within.back());
+    fuse_.stop();
+    EXPECT_TRUE(eventually([] { return binder_host::descriptorsClosingFor(1001) == 0; }));
+    EXPECT_EQ(stuck->peer->held.load(), 0u);
 }
 
 }  // namespace

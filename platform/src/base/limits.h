@@ -152,6 +152,15 @@ inline constexpr size_t kPeerDescriptorShareDivisor = 4;
 inline constexpr size_t kMaxSessionDescriptors =
         1 + 2 * size_t{kMaxChannelsPerSession} + kMaxPendingDumps + 1;
 inline constexpr size_t kMaxDescriptorLimitConsidered = size_t{1} << 20;
+// Received descriptors whose close may wait on their file system are closed
+// on closer threads of the platform's own, one per peer process with
+// descriptors to close, at most kMaxCloserThreads at once (a peer that
+// finds none waits for one to come free). One peer process may have
+// kMaxClosingPerPeer of them waiting for their close: past it the session
+// that received one ends, and the peer's new sessions are refused until
+// they are closed, since a close that never returns can give nothing back.
+inline constexpr size_t kMaxCloserThreads = 16;
+inline constexpr size_t kMaxClosingPerPeer = 8;
 // A dump runs on a thread of its own, outside the pool, which sends its
 // reply: a dump that never ends (its reader never reads) holds no pool
 // thread, and stopping the pool does not wait for it. Dumps running at once

@@ -111,6 +111,8 @@ public:
                const std::shared_ptr<DescriptorAccount>& peer);
     // Whether a descriptor is charged here.
     bool held() const { return peer_ != nullptr; }
+    // The peer process it is charged to (0: none).
+    pid_t peerPid() const { return peer_ != nullptr ? peer_->holder : 0; }
 
 private:
     void swap(DescriptorCharge& other) noexcept {

@@ -12,6 +12,7 @@
 #include "socket/incoming_channel.h"
 #include "socket/memory_budget.h"
 #include "socket/peer.h"
+#include "socket/received_fd.h"
 #include "socket/session.h"
 #include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
@@ -649,7 +650,10 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
         dropPending(id);
         return;
     }
-    if (!descriptorsForNewSession(pending.peer.pid)) {
+    // A peer whose closes wait on its own file system gets no more
+    // descriptors of ours to fill.
+    if (descriptorsClosingFor(pending.peer.pid) >= kMaxClosingPerPeer ||
+        !descriptorsForNewSession(pending.peer.pid)) {
         const char* reason = "the service has no descriptor to spare for another session";
         logPeerEvent("zelnfc: refused a session of pid %d: %s\n",
                      static_cast<int>(pending.peer.pid), reason);

@@ -1,5 +1,7 @@
 #include "socket/received_fd.h"
 
+#include "base/limits.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace binder_host {
@@ -36,8 +40,8 @@ DescriptorKind descriptorKind(int fd) {
 
 namespace {
 
-// The closer thread and what waits for it. Leaked on purpose, like the
-// other threads of the platform: a close it is held in may outlast main.
+// The closer threads and what waits for them. Leaked on purpose, like the
+// other threads of the platform: a close one is held in may outlast main.
 class Closer {
 public:
     static Closer& get() {
@@ -45,21 +49,23 @@ public:
         return *closer;
     }
 
-    // False when no thread could be started for it: the caller keeps the
-    // descriptor.
+    // False when no thread could be started for it and none runs: the
+    // caller keeps the descriptor.
     bool add(UniqueFd fd, DescriptorCharge charge) {
+        const pid_t pid = charge.peerPid();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
+        Peer& peer = peers_[pid];
+        if (!peer.hasThread && !startLocked(pid)) {
+            if (threads_ == 0) {
+                if (peer.count == 0) peers_.erase(pid);
                 return false;
             }
-            started_ = true;
+            // Every thread is taken: the next that comes free serves it.
+            waitingForThread_.push_back(pid);
         }
-        queue_.push_back(Entry{std::move(fd), std::move(charge)});
+        peer.queue.push_back(Entry{std::move(fd), std::move(charge)});
+        ++peer.count;
         ++waiting_;
-        wake_.notify_one();
         return true;
     }
 
@@ -68,36 +74,98 @@ public:
         return waiting_;
     }
 
+    size_t closingFor(pid_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = peers_.find(pid);
+        return it != peers_.end() ? it->second.count : 0;
+    }
+
 private:
     struct Entry {
         UniqueFd fd;
         DescriptorCharge charge;
     };
+    struct Peer {
+        std::deque<Entry> queue;
+        size_t count = 0;  // queued, and the one being closed
+        bool hasThread = false;
+    };
 
-    void run() {
+    // Requires mutex_: a thread of its own for `pid`'s closes, unless
+    // kMaxCloserThreads run or none can be started.
+    bool startLocked(pid_t pid) {
+        if (threads_ >= kMaxCloserThreads) return false;
+        try {
+            std::thread([this, pid] { run(pid); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        ++threads_;
+        peers_[pid].hasThread = true;
+        return true;
+    }
+
+    // Closes `pid`'s descriptors, then those of the peers that waited for a
+    // thread, until none is left.
+    void run(pid_t pid) {
         for (;;) {
             Entry entry;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
-                entry = std::move(queue_.front());
-                queue_.pop_front();
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!nextLocked(&pid, &entry)) {
+                    --threads_;
+                    return;
+                }
             }
             // May wait as long as the descriptor's file system likes: no one
             // waits on this thread.
             entry.fd.reset();
             entry.charge = DescriptorCharge();
             std::lock_guard<std::mutex> lock(mutex_);
+            auto it = peers_.find(pid);
+            if (it != peers_.end() && --it->second.count == 0 && !it->second.hasThread) {
+                peers_.erase(it);
+            }
             --waiting_;
         }
     }
 
+    // Requires mutex_: the next descriptor for the thread serving *pid,
+    // moving it on to a peer waiting for a thread once *pid has none left;
+    // false when no one waits.
+    bool nextLocked(pid_t* pid, Entry* entry) {
+        for (;;) {
+            auto it = peers_.find(*pid);
+            if (it != peers_.end() && !it->second.queue.empty()) {
+                *entry = std::move(it->second.queue.front());
+                it->second.queue.pop_front();
+                return true;
+            }
+            if (it != peers_.end()) {
+                it->second.hasThread = false;
+                if (it->second.count == 0) peers_.erase(it);
+            }
+            for (;;) {
+                if (waitingForThread_.empty()) return false;
+                const pid_t next = waitingForThread_.front();
+                waitingForThread_.pop_front();
+                auto waiting = peers_.find(next);
+                if (waiting != peers_.end() && !waiting->second.hasThread &&
+                    !waiting->second.queue.empty()) {
+                    waiting->second.hasThread = true;
+                    *pid = next;
+                    break;
+                }
+            }
+        }
+    }
+
     std::mutex mutex_;
-    std::condition_variable wake_;
     // Guarded by mutex_.
-    bool started_ = false;
-    std::deque<Entry> queue_;
-    size_t waiting_ = 0;  // queued, and the one being closed
+    std::unordered_map<pid_t, Peer> peers_;
+    std::deque<pid_t> waitingForThread_;
+    size_t threads_ = 0;
+    size_t waiting_ = 0;  // queued, and those being closed
 };
 
 }  // namespace
@@ -117,6 +185,8 @@ void closeReceived(UniqueFd fd, DescriptorKind kind, DescriptorCharge charge) {
 
 size_t descriptorsWaitingToClose() { return Closer::get().waiting(); }
 
+size_t descriptorsClosingFor(pid_t pid) { return Closer::get().closingFor(pid); }
+
 ReceivedFd::ReceivedFd(UniqueFd fd, std::shared_ptr<const DescriptorOwner> owner)
     : fd_(std::move(fd)), kind_(descriptorKind(fd_.get())), owner_(std::move(owner)) {}
 
@@ -132,9 +202,12 @@ UniqueFd ReceivedFd::takeClosableAtOnce() {
 }
 
 bool ReceivedFd::chargeToOwner() {
-    if (!fd_.valid() || closesAtOnce(kind_) || owner_ == nullptr || charge_.held()) return true;
+    if (!fd_.valid() || closesAtOnce(kind_) || owner_ == nullptr) return true;
+    const bool closingWithin =
+            owner_->peer == nullptr || descriptorsClosingFor(owner_->peer->holder) < kMaxClosingPerPeer;
+    if (charge_.held()) return closingWithin;
     if (charge_.take(owner_->session, owner_->peer) == DescriptorCharge::Outcome::Charged) {
-        return true;
+        return closingWithin;
     }
     charge_.force(owner_->session, owner_->peer);
     return false;

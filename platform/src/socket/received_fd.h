@@ -8,10 +8,13 @@
 // end it), at exec and at exit too. So a received descriptor's kind is
 // learnt only with calls that never reach a file system (descriptorKind),
 // and one that is not a Unix socket, a memory file or a pipe is closed only
-// on the closer thread: a thread of the platform's own that serves no one,
-// and counts each descriptor against its peer's budgets until it is closed
-// (descriptor_budget.h). What waits for it is bounded by those budgets,
-// since every entry holds a charge.
+// on a closer thread: a thread of the platform's own that serves no one,
+// one for each peer process with descriptors to close (at most
+// kMaxCloserThreads), so that one peer's file system holds no other's
+// closes. Each descriptor counts against its peer's budgets until it is
+// closed (descriptor_budget.h), and against the peer's kMaxClosingPerPeer:
+// past it the session that received one ends, and the peer gets no new
+// session (descriptorsClosingFor).
 //
 // Thread-safe.
 #pragma once
@@ -87,7 +90,8 @@ public:
 
     // Charges a descriptor that must wait for the closer to its owner, when
     // it holds no charge yet: false when that took its session, its peer or
-    // the process past a budget (it is charged all the same: it is held).
+    // the process past a budget (it is charged all the same: it is held), or
+    // when its peer has kMaxClosingPerPeer waiting for their close already.
     [[nodiscard]] bool chargeToOwner();
     // The descriptor, for an owner that closes it itself: only one whose
     // kind closes at once (else none, and this one goes to the closer).
@@ -102,8 +106,10 @@ private:
     std::shared_ptr<const DescriptorOwner> owner_;
 };
 
-// Descriptors that wait for the closer thread now, the one being closed
-// among them: for tests and the tools.
+// Descriptors that wait for a closer thread now, those being closed among
+// them: for tests and the tools.
 size_t descriptorsWaitingToClose();
+// Those of peer process `pid`.
+size_t descriptorsClosingFor(pid_t pid);
 
 }  // namespace binder_host
