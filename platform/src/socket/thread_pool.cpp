@@ -273,12 +273,13 @@ bool ThreadPool::nextWork(uint64_t* id, std::shared_ptr<PoolWork>* work, pid_t* 
             pid_t owner;
         } ready[kPickAmong];
         int count = 0;
+        bool stop = false;
         for (int i = 0; i < n; ++i) {
             // epoll_event is packed: copy the id out before binding a
             // reference to it (find() takes one).
             const uint64_t got = events[i].data.u64;
             if (got == kStopId) {
-                if (stopRequested_.load(std::memory_order_relaxed)) return false;
+                stop = stop || stopRequested_.load(std::memory_order_relaxed);
                 continue;
             }
             if (got == kSweepId) {
@@ -292,6 +293,16 @@ bool ThreadPool::nextWork(uint64_t* id, std::shared_ptr<PoolWork>* work, pid_t* 
         }
         {
             std::lock_guard<std::mutex> lock(poolMutex_);
+            if (stop) {
+                // What this thread took stays queued for whoever serves
+                // after the stop.
+                for (int i = 0; i < count; ++i) {
+                    peers_[ready[i].owner].queued.push_back(ready[i].id);
+                    ++queued_;
+                }
+                signalQueuedLocked();
+                return false;
+            }
             if (count == 1 && queued_ == 0) {
                 // Alone: served at once.
                 *id = ready[0].id;
