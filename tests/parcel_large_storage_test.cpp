@@ -79,28 +79,35 @@ TEST(ParcelLargeStorage, MemoryOfManyLargeParcelsGoesBackOnceTheyGo) {
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
 #endif
     constexpr int kThreads = 8;
-    constexpr size_t kLarge = 900 * 1024;
-    const std::vector<int8_t> bytes = pattern(kLarge, 1);
+    const std::vector<int8_t> bytes = pattern(900 * 1024, 1);
+    std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
+    auto round = [&](size_t size) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < 20; ++r) {
+                    std::vector<std::unique_ptr<Parcel>> parcels;
+                    for (int i = 0; i < 4; ++i) {
+                        parcels.push_back(std::make_unique<Parcel>());
+                        EXPECT_EQ(parcels.back()->writeByteArray(bytes.data(),
+                                                                 static_cast<int32_t>(size)),
+                                  STATUS_OK);
+                        // A small block between two large ones, freed later.
+                        kept[t].push_back(std::make_unique<char[]>(64));
+                        if (kept[t].size() > 8) kept[t].erase(kept[t].begin());
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    };
+    // A first round of small parcels makes what stays whatever the large
+    // ones do: the threads' own memory, and under an emulator its
+    // translations of this code.
+    round(16 * 1024);
     const long before = residentKiB();
     ASSERT_GT(before, 0);
-    std::vector<std::thread> threads;
-    std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                std::vector<std::unique_ptr<Parcel>> parcels;
-                for (int i = 0; i < 4; ++i) {
-                    parcels.push_back(std::make_unique<Parcel>());
-                    EXPECT_EQ(parcels.back()->writeByteArray(bytes.data(), static_cast<int32_t>(kLarge)),
-                              STATUS_OK);
-                    // A small block between two large ones, freed a round later.
-                    kept[t].push_back(std::make_unique<char[]>(64));
-                    if (kept[t].size() > 8) kept[t].erase(kept[t].begin());
-                }
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
+    round(bytes.size());
     const long after = residentKiB();
     EXPECT_LT(after, before + 12 * 1024) << after << " KiB resident, " << before << " KiB before";
 }
