@@ -1,18 +1,18 @@
 // Conversions between the opaque handles of the C API and the classes behind
 // them. A handle is the object's address; the C structs are never defined, so
-// a handle is only ever turned back into the class it was made from.
+// a handle is only ever turned back into the class it was made from. A
+// transport's own handles are converted in the transport, with the same
+// macro (the in-process connection's, in inprocess/connection.h).
 #pragma once
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-#include <binder_host/inprocess_connection.h>
 
 namespace binder_host {
 
 class Binder;
 class BinderClass;
-class ConnectionHandle;
 class Parcel;
 class Status;
 class WeakRef;
@@ -28,8 +28,5 @@ BINDER_HOST_HANDLE(AIBinder_Class, BinderClass)
 BINDER_HOST_HANDLE(AIBinder_Weak, WeakRef)
 BINDER_HOST_HANDLE(AParcel, Parcel)
 BINDER_HOST_HANDLE(AStatus, Status)
-BINDER_HOST_HANDLE(AHostConnection, ConnectionHandle)
-
-#undef BINDER_HOST_HANDLE
 
 }  // namespace binder_host

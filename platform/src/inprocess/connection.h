@@ -13,8 +13,11 @@
 // flight holds its own reference until it returns. Thread-safe throughout.
 #pragma once
 
+#include "handles.h"
 #include "remote_binders.h"
 #include "transport.h"
+
+#include <binder_host/inprocess_connection.h>
 
 #include <atomic>
 #include <cstdint>
@@ -76,5 +79,7 @@ public:
 private:
     const std::shared_ptr<InProcessConnection> connection_;
 };
+
+BINDER_HOST_HANDLE(AHostConnection, ConnectionHandle)
 
 }  // namespace binder_host
