@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +194,46 @@ TEST_F(SharedMemoryPath, ARegionWithoutItsSealsEndsOnlyItsSession) {
     EXPECT_NE(service_.stderrText().find("a region that is not a sealed memory file"),
               std::string::npos)
             << service_.stderrText();
+}
+
+// A Region frame that breaks its own form ends only its session, and the
+// service names the fault as the region frame's.
+TEST_F(SharedMemoryPath, ARegionFrameOutOfItsFormEndsOnlyItsSessionAndIsNamed) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    constexpr uint16_t kRegionFrame = 13;
+    const struct {
+        const char* what;
+        raw_frames::Fields fields;
+        std::vector<uint8_t> data;
+        bool withDescriptor;
+    } cases[] = {
+            {"without its descriptor", {kRegionFrame}, {}, false},
+            {"with data", {kRegionFrame}, {1, 2, 3, 4}, true},
+            {"with a code", {kRegionFrame, 0, 0, 7}, {}, true},
+            {"with flags", {kRegionFrame, 0, 0, 0, 1}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int control = rawSharedMemorySession();
+        ASSERT_GE(control, 0);
+        const int region = memoryFile(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        ASSERT_GE(region, 0);
+        const std::vector<uint8_t> frame = raw_frames::frameWith(c.fields, {}, c.data);
+        ASSERT_TRUE(c.withDescriptor ? raw_frames::sendWithDescriptors(control, frame, {region})
+                                     : raw_frames::writeAll(control, frame.data(), frame.size()));
+        close(region);
+        EXPECT_TRUE(raw_frames::closedByPeer(control));
+        close(control);
+        EXPECT_TRUE(newSessionAnswers());
+        EXPECT_TRUE(serviceBackToIdle()) << service_.stderrText();
+    }
+    const std::string err = service_.stderrText();
+    size_t named = 0;
+    for (size_t at = err.find("a region frame without its one descriptor"); at != std::string::npos;
+         at = err.find("a region frame without its one descriptor", at + 1)) {
+        ++named;
+    }
+    EXPECT_EQ(named, std::size(cases)) << err;
 }
 
 TEST_F(SharedMemoryPath, ACorruptSlotEndsOnlyItsSessionAndFreesWhatItHeld) {

@@ -293,10 +293,11 @@ void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
     if (clazz != nullptr) fromHandle(clazz)->setOnDump(onDump);
 }
 
+// The host has no shell to send a binder commands: the handler is accepted
+// and never called.
 void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
-                                          AIBinder_handleShellCommand handleShellCommand) {
+                                          AIBinder_handleShellCommand /*handleShellCommand*/) {
     binder_host::recordCall(__func__, clazz);
-    if (clazz != nullptr) fromHandle(clazz)->setHandleShellCommand(handleShellCommand);
 }
 
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {

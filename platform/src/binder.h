@@ -47,9 +47,6 @@ public:
     // May be set while binders of the class are in use.
     void setOnDump(AIBinder_onDump dump) { onDump_.store(dump, std::memory_order_release); }
     AIBinder_onDump onDump() const { return onDump_.load(std::memory_order_acquire); }
-    void setHandleShellCommand(AIBinder_handleShellCommand handler) {
-        handleShellCommand_.store(handler, std::memory_order_release);
-    }
 
 private:
     const std::string descriptor_;
@@ -57,7 +54,6 @@ private:
     const AIBinder_Class_onDestroy onDestroy_;
     const AIBinder_Class_onTransact onTransact_;
     std::atomic<AIBinder_onDump> onDump_{nullptr};
-    std::atomic<AIBinder_handleShellCommand> handleShellCommand_{nullptr};
 };
 
 class Binder {

@@ -84,16 +84,16 @@ uint8_t* storeString(uint8_t* p, const char* string, int32_t length) {
     return p + room;
 }
 
-// Storage of kMappedBufferMin bytes or more is mapped on its own, and
+// Storage of kMappedBufferMin bytes or more (limits.h) is mapped on its own, and
 // unmapped when it goes: a process serving many large calls at once would
 // otherwise keep the peak of them all, scattered over the C library's
 // arenas between smaller blocks that pin it there, long after the calls.
 // Under a sanitizer every buffer is the heap's, so that a use after release
 // is still caught.
 #if defined(BINDER_HOST_HEAP_ONLY)
-constexpr size_t kMappedBufferMin = SIZE_MAX;
+constexpr size_t kMappedMin = SIZE_MAX;
 #else
-constexpr size_t kMappedBufferMin = 128 * 1024;
+constexpr size_t kMappedMin = kMappedBufferMin;
 #endif
 
 size_t pageSize() {
@@ -108,7 +108,7 @@ size_t pageSize() {
 // kAlignedBufferThreshold), at most kMaxParcelSize: its capacity in
 // *capacity, which releaseBuffer is given back. Null when there is none.
 uint8_t* allocateBuffer(size_t bytes, size_t* capacity) {
-    if (bytes < kMappedBufferMin) {
+    if (bytes < kMappedMin) {
         *capacity = bytes;
         return static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, bytes));
     }
@@ -124,7 +124,7 @@ uint8_t* allocateBuffer(size_t bytes, size_t* capacity) {
 
 void freeBuffer(uint8_t* buffer, size_t capacity) {
     if (buffer == nullptr) return;
-    if (capacity < kMappedBufferMin) {
+    if (capacity < kMappedMin) {
         std::free(buffer);
     } else {
         (void)munmap(buffer, capacity);
@@ -136,8 +136,8 @@ void freeBuffer(uint8_t* buffer, size_t capacity) {
 // to the system at once: a large call repeated would otherwise map, fault
 // in and unmap its storage every time (a call in the process holds four
 // such buffers at once, a call between processes two on each side).
-constexpr size_t kCachedBuffersMax = 8;
-constexpr size_t kCachedBytesMax = 8 * 1024 * 1024;
+constexpr size_t kCachedBuffersMax = kCachedLargeBuffers;
+constexpr size_t kCachedBytesMax = kCachedLargeBufferBytes;
 
 class BufferCache {
 public:
@@ -235,7 +235,7 @@ std::atomic<size_t> gBytesGivenBack{0};
 
 // Frees a buffer of allocateBuffer's, or keeps a mapped one in the cache.
 void releaseBuffer(uint8_t* buffer, size_t capacity) {
-    if (capacity < kMappedBufferMin || capacity > kCachedBytesMax) {
+    if (capacity < kMappedMin || capacity > kCachedBytesMax) {
         freeBuffer(buffer, capacity);
     } else {
         bufferCache().keep(buffer, capacity);

@@ -266,5 +266,42 @@ inline constexpr int kAcceptBackoffMs = 100;
 inline constexpr int kListenBacklog = 64;
 // Default of ABinderProcess_setThreadPoolMaxThreadCount.
 inline constexpr uint32_t kDefaultMaxPoolThreads = 15;
+// A pool thread takes up to kPoolPickAmong ready channels from the poll at
+// once and serves the one the fair pick chooses among everything queued
+// (socket/thread_pool.h). It remembers the threads' time of
+// kPoolRememberedPeers peer processes with nothing served or waiting, before
+// it forgets them (a forgotten peer counts as never served).
+inline constexpr int kPoolPickAmong = 16;
+inline constexpr size_t kPoolRememberedPeers = 256;
+// Requests a pool thread serves from one channel's buffer in a burst before
+// it gives the channel back to the poll, so that one busy peer does not keep
+// the thread (the rest is still in the socket, where the poll sees it); and
+// doorbells of a shared-memory channel it takes in one serve.
+inline constexpr int kRequestsPerServe = 16;
+inline constexpr int kDoorbellsPerServe = 16;
+// waitForService looks at the registry directory again at least every
+// kWaitRecheckMs, in case a change was missed, and at most every
+// kWaitLookIntervalMs however fast it changes: the changes that come in
+// between are drained and looked at together, so that other processes'
+// files coming and going cost a waiter a look every few milliseconds, and a
+// registration among them is seen no later than this.
+inline constexpr int kWaitRecheckMs = 1000;
+inline constexpr int kWaitLookIntervalMs = 5;
+// The reason a Refused frame carries, in bytes of UTF-8 at most.
+inline constexpr size_t kMaxRefusalLength = 256;
+// A dump's relay writes this much at a time: what a pipe takes at once when
+// poll says it has room (PIPE_BUF).
+inline constexpr size_t kDumpRelayChunk = 4096;
+// A request or reply of kReadInPlaceMin bytes of data or more, with no
+// binder objects, is read in place from its shared slot rather than copied
+// out (socket/shm_carrier.h).
+inline constexpr size_t kReadInPlaceMin = 4096;
+// Parcel storage of kMappedBufferMin bytes or more is mapped on its own and
+// unmapped when it goes; up to kCachedLargeBuffers such buffers, of
+// kCachedLargeBufferBytes in all, wait in one cache of the process for the
+// next large parcels (parcel.cpp).
+inline constexpr size_t kMappedBufferMin = 128 * 1024;
+inline constexpr size_t kCachedLargeBuffers = 8;
+inline constexpr size_t kCachedLargeBufferBytes = 8 * 1024 * 1024;
 
 }  // namespace binder_host

@@ -69,10 +69,6 @@ DumpSink dumpSinkKind(const ReceivedFd& fd) {
 
 namespace {
 
-// Bytes written at a time: what a pipe takes at once when poll says it has
-// room (PIPE_BUF).
-constexpr size_t kRelayChunk = 4096;
-
 // Writers given up on whose write has not returned yet.
 std::atomic<int> gStuckWriters{0};
 
@@ -177,7 +173,7 @@ ssize_t DumpRelay::writeSome(const uint8_t* data, size_t size) {
         errno = EAGAIN;
         return -1;
     }
-    return write(sink_.get(), data, std::min(size, kRelayChunk));
+    return write(sink_.get(), data, std::min(size, kDumpRelayChunk));
 }
 
 ssize_t DumpRelay::writeBounded(const uint8_t* data, size_t size) {
@@ -222,7 +218,7 @@ void DumpRelay::run() {
     sigaddset(&pipeSignal, SIGPIPE);
     (void)pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     bool dropping = false;
-    uint8_t chunk[kRelayChunk];
+    uint8_t chunk[kDumpRelayChunk];
     for (;;) {
         // The callback's output, until it has returned (every write end is
         // closed): the service's own code, not the peer's.

@@ -184,7 +184,7 @@ SendResult sendKept(int fd, std::vector<uint8_t>* kept, int passFd) {
 }
 
 void sendRefusal(int fd, const char* reason, uint32_t code) {
-    const size_t length = std::min(std::strlen(reason), wire::kMaxRefusalLength);
+    const size_t length = std::min(std::strlen(reason), kMaxRefusalLength);
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Refused, 0, code);
     h.dataLength = static_cast<uint32_t>(length);
     std::vector<uint8_t> rest;

@@ -678,7 +678,9 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     const bool sharedMemory = offersSharedMemory() && (h.flags & wire::kHelloSharedMemory) != 0;
     std::shared_ptr<Session> session =
             Session::create(std::move(pending.fd), pending.peer.uid, pending.peer.pid,
-                            hello.transactionLimit, sharedMemory);
+                            hello.transactionLimit,
+                            sharedMemory ? Session::Carriers::SharedMemory
+                                         : Session::Carriers::SocketOnly);
     const wire::HelloData reply = wire::makeHello(transactionLimit());
     std::vector<uint8_t> meta;
     wire::FrameHeader out = wire::makeHeader(wire::FrameType::HelloReply, 0, 0,

@@ -15,6 +15,7 @@
 // "<name>.<pid>.tmp" and renames it into place once it listens, so a client
 // never finds a half-made socket.
 
+#include "base/limits.h"
 #include "base/proc_file.h"
 #include "base/unique_fd.h"
 #include "binder.h"
@@ -56,15 +57,6 @@
 namespace binder_host {
 
 namespace {
-
-// waitForService looks again at least this often, in case a change of the
-// directory was missed.
-constexpr int kWaitRecheckMs = 1000;
-// ... and at most this often, however fast the directory changes: the
-// changes that come in between are drained and looked at together, so that
-// another process's files coming and going cost a waiter a look every few
-// milliseconds, and a registration among them is seen no later than this.
-constexpr int kWaitLookIntervalMs = 5;
 
 struct Registration {
     Binder* binder;  // a strong reference, kept for the process's life
@@ -247,7 +239,10 @@ thread_local LastLookup tlLastLookup;
 
 // Opens a session over the connected socket `fd` and returns the service's
 // binder with a strong reference, or null.
-Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory = true) {
+// What a client offers in its hello.
+enum class Offer { SharedMemory, SocketOnly };
+
+Binder* openSession(UniqueFd fd, const std::string& path, Offer offer = Offer::SharedMemory) {
     PeerIdentity peer{};
     const PeerCheck check = checkPeer(fd.get(), &peer);
     if (check == PeerCheck::Unknown) return nullptr;
@@ -262,7 +257,7 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     const wire::HelloData hello = wire::makeHello(transactionLimit());
     wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello, 0, 0,
-                                           offerSharedMemory && offersSharedMemory()
+                                           offer == Offer::SharedMemory && offersSharedMemory()
                                                    ? wire::kHelloSharedMemory
                                                    : 0);
     h.length = h.dataLength = sizeof hello;
@@ -272,7 +267,7 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
     }
     // A hello reply, or a refusal with its reason; neither carries a
     // descriptor, so none sent with them is taken in.
-    FrameReader reader(std::max(sizeof hello, wire::kMaxRefusalLength), DataLimit::Fixed,
+    FrameReader reader(std::max(sizeof hello, kMaxRefusalLength), DataLimit::Fixed,
                        FrameReader::Descriptors::Refused);
     std::vector<uint8_t> meta;
     Parcel data{Parcel::Internal{}};
@@ -282,7 +277,7 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
             reader.next(fd.get(), Wait::upTo(kHelloDeadlineMs), &r, &meta, &data);
     wire::Fault fault = wire::Fault::None;
     if (read == FrameReader::Result::Frame && wire::isType(r, wire::FrameType::Refused)) {
-        const size_t length = std::min<size_t>(r.dataLength, wire::kMaxRefusalLength);
+        const size_t length = std::min<size_t>(r.dataLength, kMaxRefusalLength);
         tlLastLookup.status = STATUS_PERMISSION_DENIED;
         tlLastLookup.reason.assign(reinterpret_cast<const char*>(data.data()), length);
         std::fprintf(stderr, "zelnfc: the service at %s refused the session: %s\n", path.c_str(),
@@ -308,7 +303,9 @@ Binder* openSession(UniqueFd fd, const std::string& path, bool offerSharedMemory
     }
     std::shared_ptr<Session> session =
             Session::create(std::move(fd), peer.uid, peer.pid, answer.transactionLimit,
-                            (h.flags & r.flags & wire::kHelloSharedMemory) != 0);
+                            (h.flags & r.flags & wire::kHelloSharedMemory) != 0
+                                    ? Session::Carriers::SharedMemory
+                                    : Session::Carriers::SocketOnly);
     Binder* root = session->importRoot(meta, r.objectCount);
     if (root == nullptr) return nullptr;
     IoLoop::get().addSession(session);
@@ -576,7 +573,8 @@ AIBinder* AHost_checkServiceOverSocketAt(const char* socketPath) {
         return nullptr;
     }
     binder_host::UniqueFd fd = binder_host::connectTo(socketPath);
-    return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath, false))
+    return fd.valid() ? toHandle(binder_host::openSession(std::move(fd), socketPath,
+                                                                 binder_host::Offer::SocketOnly))
                       : nullptr;
 }
 

@@ -23,13 +23,13 @@ namespace binder_host {
 // ---- Life ---------------------------------------------------------------------
 
 Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit,
-                 bool sharedMemory)
+                 Carriers carriers)
     : control_(std::move(control)),
       peerUid_(peerUid),
       peerPid_(peerPid),
       peerLimit_(std::min<size_t>(peerLimit, kMaxParcelSize)),
       ownLimit_(std::min<size_t>(transactionLimit(), kMaxParcelSize)),
-      sharedMemory_(sharedMemory),
+      sharedMemory_(carriers == Carriers::SharedMemory),
       descriptors_(std::make_shared<DescriptorAccount>()),
       peerDescriptors_(peerDescriptorAccount(peerPid)),
       peerMemory_(peerMemoryAccount(peerPid)),
@@ -42,9 +42,9 @@ Session::Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimi
 }
 
 std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t peerPid,
-                                         size_t peerLimit, bool sharedMemory) {
+                                         size_t peerLimit, Carriers carriers) {
     return std::shared_ptr<Session>(
-            new Session(std::move(control), peerUid, peerPid, peerLimit, sharedMemory));
+            new Session(std::move(control), peerUid, peerPid, peerLimit, carriers));
 }
 
 Session::~Session() = default;

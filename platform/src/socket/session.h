@@ -58,13 +58,19 @@ class IncomingChannel;
 
 class Session final : public Transport, public std::enable_shared_from_this<Session> {
 public:
+    // The carriers a session's channels may have, as the hellos agreed.
+    enum class Carriers {
+        SocketOnly,
+        // Both hellos offered the shared-memory path: the channels this side
+        // opens carry a region (shm_carrier.h) where one can be made, and
+        // the peer's may.
+        SharedMemory,
+    };
     // Adopts the connected, non-blocking control socket. `peerLimit` is the
     // peer's transaction size limit from its hello.
-    // `sharedMemory`: both hellos offered the shared-memory path, so the
-    // channels this side opens carry a region (shm_carrier.h) where one can be
-    // made, and the peer's may.
     static std::shared_ptr<Session> create(UniqueFd control, uid_t peerUid, pid_t peerPid,
-                                           size_t peerLimit, bool sharedMemory = false);
+                                           size_t peerLimit,
+                                           Carriers carriers = Carriers::SocketOnly);
     ~Session() override;
 
     int controlFd() const { return control_.get(); }
@@ -150,7 +156,7 @@ private:
         Session& session_;
     };
 
-    Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit, bool sharedMemory);
+    Session(UniqueFd control, uid_t peerUid, pid_t peerPid, size_t peerLimit, Carriers carriers);
 
     // ---- Binder objects (session_objects.cpp)
 

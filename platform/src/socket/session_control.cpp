@@ -79,7 +79,7 @@ wire::Fault Session::onRegion(const wire::FrameHeader& header) {
     if (pendingRegion_.has_value()) return wire::Fault::RegionNotForAChannel;
     PendingRegion region{controlReader_.takeDescriptor(), false};
     if (!region.fd.valid() || header.dataLength != 0 || header.code != 0 || header.flags != 0) {
-        return wire::Fault::DescriptorFrameWithoutDescriptor;
+        return wire::Fault::RegionFrameMalformed;
     }
     // Only a memory file is asked more (its seals, size and file system): a
     // file of any other kind could make the questions wait on its file

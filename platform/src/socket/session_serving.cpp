@@ -5,6 +5,7 @@
 #include "socket/session.h"
 
 #include "base/clock.h"
+#include "base/limits.h"
 #include "binder.h"
 #include "base/peer_log.h"
 #include "hooks/trace.h"
@@ -182,7 +183,7 @@ Served Session::serveIncoming(IncomingChannel& channel, bool (*mayLinger)()) {
             // A burst: a few frames at a time, so that one busy peer does
             // not keep the thread from the pool. The rest of this frame is
             // still in the socket, where the poll sees it.
-            if (served % 16 == 0) return Served::Again;
+            if (served % kRequestsPerServe == 0) return Served::Again;
             wait = Wait::none();
             continue;
         }
@@ -424,7 +425,11 @@ void Session::dumpAndAnswer(const std::shared_ptr<IncomingChannel>& channel, Bin
     // A channel with a region may have had its next request published in
     // the slot meanwhile, where no poll of the socket sees it: served at
     // once, which also counts the pool as a sleeper of the slot again.
-    if (answered) ThreadPool::get().resume(channel.get(), channel->region() != nullptr);
+    if (answered) {
+        ThreadPool::get().resume(channel.get(), channel->region() != nullptr
+                                                        ? ThreadPool::Resume::Now
+                                                        : ThreadPool::Resume::WhenReadable);
+    }
 }
 
 Session::Serve Session::answer(Channel& channel, uint64_t transactionId, binder_status_t status,

@@ -28,10 +28,6 @@ using shm::SlotId;
 SlotId writes(Side side) { return side == Side::Caller ? SlotId::Request : SlotId::Reply; }
 SlotId reads(Side side) { return side == Side::Caller ? SlotId::Reply : SlotId::Request; }
 
-// Doorbells one receive() of a pool thread takes before it gives the pool
-// back its thread.
-constexpr int kDoorbellsPerServe = 16;
-
 // A count the peer wrote ahead of ours, modulo 2^32: `ahead` is at or past
 // `ours` when the distance is less than half the range.
 bool atOrPast(uint32_t ahead, uint32_t ours) { return ahead - ours < 0x80000000u; }

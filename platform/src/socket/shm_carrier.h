@@ -46,6 +46,7 @@
 // Used by one thread at a time, like its channel; end() from any thread.
 #pragma once
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 #include <binder_host/socket_transport.h>
 #include "shm/region.h"
@@ -142,7 +143,6 @@ public:
     // A reply is written in place the other way: lendStorage() offers the
     // parcel this side's own slot, where the frame's data will lie, and
     // until takeStorageBack() nothing else is sent by the slot.
-    static constexpr size_t kReadInPlaceMin = 4096;
     void lendStorage(Parcel* reply);
     void takeStorageBack() { lent_ = false; }
 

@@ -24,11 +24,6 @@ namespace {
 constexpr uint64_t kStopId = 0;
 constexpr uint64_t kSweepId = 1;
 constexpr uint64_t kQueuedId = 2;
-// Ready work a thread takes from the poll at once, to pick among.
-constexpr int kPickAmong = 16;
-// Peers remembered with nothing served or queued, before they are forgotten
-// (a forgotten peer counts as never served).
-constexpr size_t kRememberedPeers = 256;
 
 constexpr uint32_t kServeEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr uint32_t kRoomEvents = EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
@@ -105,13 +100,13 @@ void ThreadPool::remove(const PoolWork* work) {
     ids_.erase(id);
 }
 
-void ThreadPool::resume(const PoolWork* work, bool now) {
+void ThreadPool::resume(const PoolWork* work, Resume when) {
     std::lock_guard<std::mutex> lock(workMutex_);
     auto id = ids_.find(work);
     if (id == ids_.end()) return;
     epoll_event again{};
     // A socket nobody fills has room: asking for room serves it at once.
-    again.events = now ? kRoomEvents : kServeEvents;
+    again.events = when == Resume::Now ? kRoomEvents : kServeEvents;
     again.data.u64 = id->second;
     (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, work->fd(), &again);
 }
@@ -223,7 +218,7 @@ void ThreadPool::doneLocked(pid_t owner) {
     if (it != peers_.end() && it->second.busy > 0) --it->second.busy;
     ++idle_;
     publishLinger();
-    if (peers_.size() <= kRememberedPeers) return;
+    if (peers_.size() <= kPoolRememberedPeers) return;
     for (auto p = peers_.begin(); p != peers_.end();) {
         p = p->second.busy == 0 && p->second.queued.empty() ? peers_.erase(p) : std::next(p);
     }
@@ -266,12 +261,12 @@ bool ThreadPool::nextWork(uint64_t* id, std::shared_ptr<PoolWork>* work, pid_t* 
         // What is ready joins the queue first, so that the pick is among
         // everything that waits (with work queued, without waiting).
         const bool queued = anyQueued_.load(std::memory_order_relaxed);
-        epoll_event events[kPickAmong];
-        const int n = epoll_wait(epoll_, events, kPickAmong, queued ? 0 : -1);
+        epoll_event events[kPoolPickAmong];
+        const int n = epoll_wait(epoll_, events, kPoolPickAmong, queued ? 0 : -1);
         struct Ready {
             uint64_t id;
             pid_t owner;
-        } ready[kPickAmong];
+        } ready[kPoolPickAmong];
         int count = 0;
         bool stop = false;
         for (int i = 0; i < n; ++i) {

@@ -69,10 +69,11 @@ public:
     // Serves `work` until it is removed.
     void add(const std::shared_ptr<PoolWork>& work);
     void remove(const PoolWork* work);
-    // Polls parked work again (nothing once it is removed). `now`: serves it
-    // at once, whether or not its descriptor has something to read (work
-    // that may have been handed something elsewhere meanwhile).
-    void resume(const PoolWork* work, bool now = false);
+    // Polls parked work again (nothing once it is removed): once its
+    // descriptor has something to read, or at once, whether or not it has
+    // (work that may have been handed something elsewhere meanwhile).
+    enum class Resume { WhenReadable, Now };
+    void resume(const PoolWork* work, Resume when = Resume::WhenReadable);
 
     // Whether work waits that no thread of the pool is free to take and
     // that the fair pick would serve before more of `owner`'s (work queued

@@ -55,6 +55,8 @@ const char* describe(Fault fault) {
         case Fault::DescriptorFrameWithoutDescriptor: return "descriptor frame without a descriptor";
         case Fault::TooManyPendingDumps: return "too many dumps' descriptors";
         case Fault::DuplicateDumpId: return "a second descriptor for one dump";
+        case Fault::RegionFrameMalformed:
+            return "a region frame without its one descriptor, or with data, a code or flags";
         case Fault::RegionNotForAChannel: return "a region that no channel offer follows";
         case Fault::ChannelWithoutItsRegion: return "a channel offer without its region";
         case Fault::RegionRefused:

@@ -215,6 +215,7 @@ enum class Fault {
     DescriptorFrameWithoutDescriptor,
     TooManyPendingDumps,
     DuplicateDumpId,
+    RegionFrameMalformed,
     RegionNotForAChannel,
     ChannelWithoutItsRegion,
     RegionRefused,
@@ -347,8 +348,6 @@ HelloData makeHello(size_t transactionLimit);
 [[nodiscard]] Fault decodeHello(const FrameHeader& header, const uint8_t* data, FrameType type,
                                 uint32_t objects, HelloData* hello);
 
-// The data of a Refused frame.
-inline constexpr size_t kMaxRefusalLength = 256;
 // A Refused frame's code, on a channel offered with a region: 0 when the
 // channel is refused; kRefusedRegion when only its region is, and a channel
 // offered without one would be taken (a peer that does not know the code
