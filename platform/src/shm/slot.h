@@ -9,10 +9,11 @@
 //   0        ended u32: 0 while the channel lives, then 1 + the side that
 //            ended it (either side, or this process for a peer that hung up)
 //   64       the caller's serving word u32
-//   128      the service's serving word u32: 0 while that side is not on
-//            the channel, else 1 + the CPU it last ran on there (while it
-//            works, spins or sleeps waiting; shm/waiter.h keeps it, and
-//            shm/spin_policy.h says who spins on it)
+//   128      the service's serving word u32: 0 until that side first
+//            comes to the channel, then 1 + the CPU it last ran on there;
+//            it is never cleared, not while the side sleeps nor once it has
+//            gone (shm/waiter.h says why; shm/spin_policy.h says who spins
+//            on it)
 //   192      request slot: sequence u32 | sleepers u32 | taken u32 |
 //            beside u32 | length u32 | kind u16 | flags u16 |
 //            transaction id u64 | socket frames u32 | zeros to 64

@@ -25,7 +25,9 @@
 // out of frames), session_serving.cpp (the requests the peer makes) and
 // session_control.cpp (the control socket).
 //
-// Thread-safe: every public method may be called from any thread.
+// Thread-safe: every public method may be called from any thread, but for
+// the three that say they are the I/O thread's (onControlReadable,
+// finish, sendOnOrEndIfStalled).
 #pragma once
 
 #include "base/unique_fd.h"

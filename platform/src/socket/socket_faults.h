@@ -1,4 +1,4 @@
-// The socket transport's fault points (AHOST_FAULT_SOCKET_* in binder_host.h):
+// The socket transport's fault points (AHOST_FAULT_SOCKET_* in test_hooks.h):
 // a send or a receive made to fail as when the peer vanishes at that moment.
 // While no fault is armed each costs one relaxed load. Any thread.
 #pragma once

@@ -3,72 +3,10 @@
 // Nothing here touches a socket or a binder; every check names the rule that
 // a frame broke, so that a session that ends over it can say why.
 //
-// Every message is a frame: a fixed 40-byte header, then `length` bytes of
-// body. The body starts with one record per binder object (each followed by
-// its descriptor, zero-padded to 8 bytes), then zeros up to the next multiple
-// of 64 bytes from the frame's start, and ends with `dataLength` bytes of
-// parcel data. The padding puts the data on the same 64-byte alignment as the
-// buffers it is copied between:
-//
-//   header  type u16 | reserved u16 | length u32 | transaction id u64 |
-//           target handle u64 | code u32 | flags u32 | object count u32 |
-//           data length u32
-//   record  offset u32 (of the object in the data) | kind u32 | handle u64 |
-//           descriptor length u32 | flags u32 | descriptor bytes
-//
-// A record's flags: bit 0 says the binder is VINTF-stable (SenderBinder
-// only); the other bits are zero.
-//
-// All fields are little-endian. A session opens with Hello (client) and
-// HelloReply (service: the registered binder as its one object); data of
-// both: protocol version u32, the sender's transaction size limit u32. A
-// service that will not serve the client answers Refused instead (data: the
-// reason, UTF-8 text of at most kMaxRefusalLength bytes) and closes. Then:
-//
-//   control socket   Channel (one socket passed with SCM_RIGHTS: the peer's
-//                    end of a new channel), Release (pairs of handle u64,
-//                    count u32, reserved u32: strong references dropped),
-//                    Acquired (pairs as in Release: ReceiverBinder records
-//                    taken out of replies and one-way transactions),
-//                    Descriptor (one descriptor passed with SCM_RIGHTS, for
-//                    the Dump with the same code; sent before that Dump)
-//   channel socket   Transaction, Ping, Dump (code: its Descriptor's; data:
-//                    argc u32, then per argument length u32 and the bytes
-//                    zero-padded to 4), and Reply (code: the status; objects
-//                    and data only on STATUS_OK)
-//
-// Descriptors travel only on the control socket, so that channels are read
-// with plain recv(); a descriptor sent on a channel is closed unread.
-//
-// Shared memory. A hello (and its reply) whose header flags carry
-// kHelloSharedMemory offers the shared-memory path; a version-1 peer that
-// does not know it ignores the flags, and says nothing of it in its own
-// hello. The path is used when both hellos offered it. Then the client may
-// offer a channel with a region: a Region frame on the control socket (one
-// descriptor with SCM_RIGHTS: a memfd sealed against shrinking, growing and
-// sealing, of the size shm/slot.h's layout gives slots of
-// kShmSlotPayload bytes) followed at once by the Channel frame, whose flags
-// carry kChannelWithRegion. The region's request slot carries the client's
-// frames on the channel, its reply slot the service's, each slot one whole
-// frame (header, records, padding, data) at a time, published as shm/slot.h
-// says. A frame goes by the slot when it is not a one-way transaction, fits
-// the slot, and the slot is free (the peer took the last message there);
-// otherwise it goes on the channel's socket as before. A slot message's
-// socket frames field counts the frames its sender had sent on the socket
-// before it (Doorbell frames aside), so that the receiver takes the two in
-// the order they were sent. A writer that finds the reader asleep sends a
-// Doorbell frame (header only) on the channel's socket, where the reader
-// sleeps; a Doorbell says only "look at the slot", and may come when there
-// is nothing to see.
-//
-// A handle is a number the exporting side gave out in this session, never a
-// pointer. SenderBinder names a binder of the frame's sender (with its
-// descriptor, and one strong reference for the receiver to release later);
-// ReceiverBinder names one of the receiver's own binders that it gave out
-// before; its sender keeps a reference on that binder until the receiver has
-// taken it (the reply to a two-way transaction says so, for a reply or a
-// one-way transaction the receiver sends Acquired), so that the sender's
-// release cannot reach the receiver first.
+// The protocol itself (the header and records, every frame and what it
+// carries, the rules a frame must keep, the hellos and the shared-memory
+// path) is described once, in platform/README.md: "The socket protocol" and
+// "The shared-memory path". The names here are the ones it uses.
 #pragma once
 
 #include "base/limits.h"
