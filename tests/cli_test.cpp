@@ -542,11 +542,13 @@ TEST(CliVersion, VersionOptionNamesToolLibraryAndInterfaceWithoutAService) {
 }
 
 // Every environment variable that the platform or the tools read is named in
-// both tools' --help: the names are taken from the sources' getenv calls, so
-// that a variable added there and not documented fails here.
+// both tools' --help: the names are taken from the sources' getenv calls and
+// the platform's settings (base/settings.cpp reads each through
+// environmentValue or readOnce), so that a variable added there and not
+// documented fails here.
 TEST(CliUsage, HelpOfBothToolsNamesEveryEnvironmentVariableTheyRead) {
     std::set<std::string> names;
-    const std::regex getenvCall(R"re(getenv\("([A-Z_]+)"\))re");
+    const std::regex getenvCall(R"re((?:getenv|environmentValue|readOnce)\("([A-Z_]+)")re");
     for (const char* dir : {"platform/src", "tools", "src"}) {
         for (const auto& entry :
              std::filesystem::recursive_directory_iterator(std::string(ZELNFC_SOURCE_DIR "/") + dir)) {

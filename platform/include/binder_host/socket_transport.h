@@ -164,7 +164,8 @@ typedef struct AHostSocketLimits {
     /* The shared-memory path: payload bytes of each of a channel's two slots
      * (a frame that fits goes there), or 0 when this process keeps to the
      * socket path (ZELNFC_TRANSPORT=socket); the longest a caller spins for
-     * its reply, and a pool thread for a channel's next request. */
+     * its reply, and a pool thread for a channel's next request (0 under
+     * ZELNFC_SPIN=off). */
     size_t sharedMemorySlotBytes;
     int maxSpinUs;
     int maxServeSpinUs;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json_string.h"
 #include "base/proc_file.h"
+#include "base/settings.h"
 #include "base/tls.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
@@ -228,15 +229,14 @@ FileSink* gFileSink = nullptr;
 
 void closeTraceFile() { gFileSink->close(); }
 
-// The sink ZELNFC_TRACE asks for, or null for none: "1" or "stderr" for
-// lines on standard error, anything else names the trace-event file prefix.
+// The sink ZELNFC_TRACE asks for (base/settings.h), or null for none.
 TraceSink* makeTraceSink() {
-    const char* value = std::getenv("ZELNFC_TRACE");
-    if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return nullptr;
-    if (std::strcmp(value, "1") == 0 || std::strcmp(value, "stderr") == 0) {
+    const TraceSetting& trace = traceSetting();
+    if (trace.kind == TraceSetting::Kind::None) return nullptr;
+    if (trace.kind == TraceSetting::Kind::Stderr) {
         return new StderrSink;  // lives as long as the process
     }
-    gFileSink = new FileSink(value);  // lives as long as the process
+    gFileSink = new FileSink(trace.prefix.c_str());  // lives as long as the process
     std::atexit(closeTraceFile);
     return gFileSink;
 }

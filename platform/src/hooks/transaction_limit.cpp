@@ -1,6 +1,7 @@
 #include "hooks/transaction_limit.h"
 
 #include "base/limits.h"
+#include "base/settings.h"
 #include "base/tls.h"
 
 #include <binder_host/test_hooks.h>
@@ -14,25 +15,9 @@ namespace binder_host {
 
 namespace {
 
-// A positive decimal count of bytes, or the default when the variable is
-// unset or unreadable.
-size_t limitFromEnvironment() {
-    const char* text = std::getenv("ZELNFC_TRANSACTION_LIMIT");
-    if (text == nullptr || *text < '0' || *text > '9') return kDefaultTransactionLimit;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0) return kDefaultTransactionLimit;
-    // Where size_t is 32 bits a larger count is the largest limit there is,
-    // not what is left of it cut to 32 bits (2^32 would be 0): no parcel
-    // comes near either, so every build lets the same transactions through.
-    constexpr size_t kLargest = std::numeric_limits<size_t>::max();
-    return value >= kLargest ? kLargest : static_cast<size_t>(value);
-}
-
-// The environment is read once, on first use.
+// ZELNFC_TRANSACTION_LIMIT (base/settings.h) until a test hook sets it.
 std::atomic<size_t>& limitCell() {
-    static std::atomic<size_t> cell{limitFromEnvironment()};
+    static std::atomic<size_t> cell{transactionLimitSetting()};
     return cell;
 }
 

@@ -1,5 +1,7 @@
 #include "shm/spin_policy.h"
 
+#include "base/settings.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +16,12 @@ SpinMode spinModeFromText(const char* text) {
 }
 
 SpinMode processSpinMode() {
-    static const SpinMode mode = spinModeFromText(std::getenv("ZELNFC_SPIN"));
-    return mode;
+    switch (spinSetting()) {
+        case SpinSetting::Off: return SpinMode::Off;
+        case SpinSetting::Always: return SpinMode::Always;
+        case SpinSetting::Adaptive: break;
+    }
+    return SpinMode::Adaptive;
 }
 
 SpinPolicy::SpinPolicy() : SpinPolicy(processSpinMode()) {}

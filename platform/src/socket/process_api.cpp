@@ -2,6 +2,7 @@
 // and the limits the host header reports.
 
 #include "base/limits.h"
+#include "base/settings.h"
 #include "hooks/hooks.h"
 #include "socket/shm_carrier.h"
 #include "socket/descriptor_budget.h"
@@ -83,8 +84,10 @@ AHostSocketLimits AHost_getSocketLimits(void) {
     limits.maxPinnedPerSession = kMaxPinnedPerSession;
     limits.maxImportedDescriptorBytes = kMaxImportedDescriptorBytes;
     limits.sharedMemorySlotBytes = offersSharedMemory() ? kShmSlotPayload : 0;
-    limits.maxSpinUs = kMaxSpinUs;
-    limits.maxServeSpinUs = kMaxServeSpinUs;
+    // What is in force: none under ZELNFC_SPIN=off.
+    const bool spins = spinSetting() != SpinSetting::Off;
+    limits.maxSpinUs = spins ? kMaxSpinUs : 0;
+    limits.maxServeSpinUs = spins ? kMaxServeSpinUs : 0;
     limits.channelIdleCapacity = kChannelIdleCapacity;
     limits.peerMemoryShare = kPeerMemoryShare;
     limits.processMemoryBudget = kProcessMemoryBudget;

@@ -17,6 +17,7 @@
 
 #include "base/limits.h"
 #include "base/proc_file.h"
+#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "binder.h"
 #include "handles.h"
@@ -73,7 +74,7 @@ std::map<std::string, Registration>& registrations() {
 std::string defaultDirectory(AHostRegistrySource* source = nullptr) {
     AHostRegistrySource chosen = AHOST_REGISTRY_FROM_UID;
     std::string dir;
-    if (const char* set = std::getenv("ZELNFC_REGISTRY_DIR"); set != nullptr && *set != '\0') {
+    if (const char* set = registryDirectorySetting()) {
         chosen = AHOST_REGISTRY_FROM_ZELNFC_REGISTRY_DIR;
         dir = set;
     } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -1,5 +1,6 @@
 #include "socket/shm_carrier.h"
 
+#include "base/settings.h"
 #include "hooks/hooks.h"
 #include "parcel.h"
 
@@ -61,13 +62,7 @@ AHostSharedMemoryCounts sharedMemoryCounts() {
 
 
 
-bool offersSharedMemory() {
-    static const bool offered = [] {
-        const char* mode = std::getenv("ZELNFC_TRANSPORT");
-        return mode == nullptr || std::strcmp(mode, "socket") != 0;
-    }();
-    return offered;
-}
+bool offersSharedMemory() { return transportSetting() == TransportSetting::Auto; }
 
 // A message read in place: it keeps the region mapped, and once the parcel
 // no longer reads it, frees the slot for the writer's next.
