@@ -1,20 +1,19 @@
 #include "socket/io_loop.h"
 
 #include "base/clock.h"
-#include "base/peer_log.h"
 #include "base/limits.h"
+#include "base/peer_log.h"
 #include "binder.h"
-#include "hooks/transaction_limit.h"
 #include "parcel.h"
 #include "socket/control_sender.h"
 #include "socket/descriptor_budget.h"
 #include "socket/frame_io.h"
+#include "socket/hello.h"
 #include "socket/incoming_channel.h"
 #include "socket/memory_budget.h"
 #include "socket/peer.h"
 #include "socket/received_fd.h"
 #include "socket/session.h"
-#include "socket/shm_carrier.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
 
@@ -638,7 +637,7 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     wire::HelloData hello{};
     wire::Fault fault = wire::Fault::None;
     if (r == FrameReader::Result::Frame) {
-        fault = wire::decodeHello(h, pending.data.data(), wire::FrameType::Hello, 0, &hello);
+        fault = checkHello(h, pending.data.data(), &hello);
     } else if (r == FrameReader::Result::Malformed) {
         fault = pending.reader.fault();
     }
@@ -673,24 +672,10 @@ void IoLoop::readHello(uint64_t id, PendingHello& pending) {
     // The socket now belongs to the session.
     Item item = take(id);
     pending.seat.reset();
-    // The shared-memory path when both sides offer it; a version-1 peer that
-    // does not know it leaves the flag clear.
-    const bool sharedMemory = offersSharedMemory() && (h.flags & wire::kHelloSharedMemory) != 0;
-    std::shared_ptr<Session> session =
-            Session::create(std::move(pending.fd), pending.peer.uid, pending.peer.pid,
-                            hello.transactionLimit,
-                            sharedMemory ? Session::Carriers::SharedMemory
-                                         : Session::Carriers::SocketOnly);
-    const wire::HelloData reply = wire::makeHello(transactionLimit());
-    std::vector<uint8_t> meta;
-    wire::FrameHeader out = wire::makeHeader(wire::FrameType::HelloReply, 0, 0,
-                                             offersSharedMemory() ? wire::kHelloSharedMemory : 0);
-    out.objectCount = 1;
-    out.dataLength = sizeof reply;
-    bool sent = session->exportRoot(pending.root, &meta);
-    out.length = static_cast<uint32_t>(meta.size()) + out.dataLength;
-    sent = sent && sendFrame(session->controlFd(), SocketMode::NonBlocking, out, meta.data(),
-                             meta.size(), reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
+    std::shared_ptr<Session> session = Session::create(
+            std::move(pending.fd), pending.peer.uid, pending.peer.pid, hello.transactionLimit,
+            agreedCarriers(h.flags, offersSharedMemory() ? wire::kHelloSharedMemory : 0));
+    const bool sent = sendHelloReply(*session, pending.root);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         items_[id] = Item{nullptr, nullptr, session, 0, monotonicMs(), std::move(seat)};

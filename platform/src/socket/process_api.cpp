@@ -4,8 +4,8 @@
 #include "base/limits.h"
 #include "base/settings.h"
 #include "hooks/hooks.h"
-#include "socket/shm_carrier.h"
 #include "socket/descriptor_budget.h"
+#include "socket/hello.h"
 #include "socket/io_loop.h"
 #include "socket/thread_pool.h"
 #include "socket/wire.h"
@@ -51,10 +51,6 @@ void ABinderProcess_joinThreadPool(void) {
 void AHost_stopThreadPool(void) {
     pool().stop();
     binder_host::IoLoop::get().stopServing();
-}
-
-AHostSharedMemoryCounts AHost_getSharedMemoryCounts(void) {
-    return binder_host::sharedMemoryCounts();
 }
 
 AHostSocketLimits AHost_getSocketLimits(void) {

@@ -22,12 +22,11 @@
 #include "binder.h"
 #include "handles.h"
 #include "hooks/hooks.h"
-#include "hooks/transaction_limit.h"
 #include "socket/frame_io.h"
+#include "socket/hello.h"
 #include "socket/io_loop.h"
 #include "socket/peer.h"
 #include "socket/session.h"
-#include "socket/shm_carrier.h"
 #include "socket/wire.h"
 
 #include <android/binder_manager.h>
@@ -240,9 +239,6 @@ thread_local LastLookup tlLastLookup;
 
 // Opens a session over the connected socket `fd` and returns the service's
 // binder with a strong reference, or null.
-// What a client offers in its hello.
-enum class Offer { SharedMemory, SocketOnly };
-
 Binder* openSession(UniqueFd fd, const std::string& path, Offer offer = Offer::SharedMemory) {
     PeerIdentity peer{};
     const PeerCheck check = checkPeer(fd.get(), &peer);
@@ -256,43 +252,18 @@ Binder* openSession(UniqueFd fd, const std::string& path, Offer offer = Offer::S
         return nullptr;
     }
     (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    const wire::HelloData hello = wire::makeHello(transactionLimit());
-    wire::FrameHeader h = wire::makeHeader(wire::FrameType::Hello, 0, 0,
-                                           offer == Offer::SharedMemory && offersSharedMemory()
-                                                   ? wire::kHelloSharedMemory
-                                                   : 0);
-    h.length = h.dataLength = sizeof hello;
-    if (!sendFrame(fd.get(), SocketMode::NonBlocking, h, nullptr, 0,
-                   reinterpret_cast<const uint8_t*>(&hello), sizeof hello)) {
-        return nullptr;
-    }
-    // A hello reply, or a refusal with its reason; neither carries a
-    // descriptor, so none sent with them is taken in.
-    FrameReader reader(std::max(sizeof hello, kMaxRefusalLength), DataLimit::Fixed,
-                       FrameReader::Descriptors::Refused);
-    std::vector<uint8_t> meta;
-    Parcel data{Parcel::Internal{}};
-    wire::FrameHeader r{};
-    wire::HelloData answer{};
-    const FrameReader::Result read =
-            reader.next(fd.get(), Wait::upTo(kHelloDeadlineMs), &r, &meta, &data);
-    wire::Fault fault = wire::Fault::None;
-    if (read == FrameReader::Result::Frame && wire::isType(r, wire::FrameType::Refused)) {
-        const size_t length = std::min<size_t>(r.dataLength, kMaxRefusalLength);
+    uint32_t offered = 0;
+    if (!sendHello(fd.get(), offer, &offered)) return nullptr;
+    HelloAnswer answer = readHelloAnswer(fd.get());
+    if (answer.kind == HelloAnswer::Kind::Refused) {
         tlLastLookup.status = STATUS_PERMISSION_DENIED;
-        tlLastLookup.reason.assign(reinterpret_cast<const char*>(data.data()), length);
+        tlLastLookup.reason = answer.reason;
         std::fprintf(stderr, "zelnfc: the service at %s refused the session: %s\n", path.c_str(),
                      tlLastLookup.reason.c_str());
         return nullptr;
     }
-    if (read == FrameReader::Result::Frame) {
-        // The reply's one object is checked with the session's records.
-        fault = wire::decodeHello(r, data.data(), wire::FrameType::HelloReply, r.objectCount,
-                                  &answer);
-    } else if (read == FrameReader::Result::Malformed) {
-        fault = reader.fault();
-    }
-    if (read != FrameReader::Result::Frame || fault != wire::Fault::None) {
+    if (answer.kind == HelloAnswer::Kind::Failed) {
+        const wire::Fault fault = answer.fault;
         if (fault == wire::Fault::None) {
             std::fprintf(stderr, "zelnfc: the service at %s did not complete its hello\n",
                          path.c_str());
@@ -303,11 +274,9 @@ Binder* openSession(UniqueFd fd, const std::string& path, Offer offer = Offer::S
         return nullptr;
     }
     std::shared_ptr<Session> session =
-            Session::create(std::move(fd), peer.uid, peer.pid, answer.transactionLimit,
-                            (h.flags & r.flags & wire::kHelloSharedMemory) != 0
-                                    ? Session::Carriers::SharedMemory
-                                    : Session::Carriers::SocketOnly);
-    Binder* root = session->importRoot(meta, r.objectCount);
+            Session::create(std::move(fd), peer.uid, peer.pid, answer.data.transactionLimit,
+                            agreedCarriers(offered, answer.header.flags));
+    Binder* root = session->importRoot(answer.meta, answer.header.objectCount);
     if (root == nullptr) return nullptr;
     IoLoop::get().addSession(session);
     tlLastLookup.status = STATUS_OK;

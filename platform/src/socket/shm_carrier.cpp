@@ -1,6 +1,5 @@
 #include "socket/shm_carrier.h"
 
-#include "base/settings.h"
 #include "hooks/hooks.h"
 #include "parcel.h"
 
@@ -51,18 +50,9 @@ wire::FrameHeader doorbell() { return wire::makeHeader(wire::FrameType::Doorbell
 
 }  // namespace
 
-AHostSharedMemoryCounts sharedMemoryCounts() {
-    AHostSharedMemoryCounts counts{};
-    counts.slotFramesSent = gSlotSent.load(std::memory_order_relaxed);
-    counts.slotFramesReceived = gSlotReceived.load(std::memory_order_relaxed);
-    counts.socketFramesBesideSlots = gSocketBeside.load(std::memory_order_relaxed);
-    counts.doorbellsRung = gDoorbells.load(std::memory_order_relaxed);
-    return counts;
-}
 
 
 
-bool offersSharedMemory() { return transportSetting() == TransportSetting::Auto; }
 
 // A message read in place: it keeps the region mapped, and once the parcel
 // no longer reads it, frees the slot for the writer's next.
@@ -411,3 +401,14 @@ FrameReader::Result ShmCarrier::backToPool() {
 }
 
 }  // namespace binder_host
+
+// The process's counts of what went by the slots.
+extern "C" AHostSharedMemoryCounts AHost_getSharedMemoryCounts(void) {
+    using namespace binder_host;
+    AHostSharedMemoryCounts counts{};
+    counts.slotFramesSent = gSlotSent.load(std::memory_order_relaxed);
+    counts.slotFramesReceived = gSlotReceived.load(std::memory_order_relaxed);
+    counts.socketFramesBesideSlots = gSocketBeside.load(std::memory_order_relaxed);
+    counts.doorbellsRung = gDoorbells.load(std::memory_order_relaxed);
+    return counts;
+}

@@ -67,14 +67,6 @@ namespace binder_host {
 
 class Parcel;
 
-// Whether this process offers the shared-memory path: ZELNFC_TRANSPORT=socket
-// keeps it on the socket path entirely; auto (the default) and anything else
-// offer it. Read once.
-bool offersSharedMemory();
-
-// The process's counts (AHost_getSharedMemoryCounts).
-AHostSharedMemoryCounts sharedMemoryCounts();
-
 class ShmCarrier {
 public:
     // The layout both sides agree on.
