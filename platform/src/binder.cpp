@@ -232,6 +232,26 @@ BINDER_HOST_TLS CallingIdentity tlCalling;
 
 }  // namespace
 
+ServedCall::ServedCall(Binder& target, transaction_code_t code, binder_flags_t flags,
+                       uid_t callerUid, pid_t callerPid)
+    : target_(target),
+      code_(code),
+      flags_(flags),
+      callerUid_(callerUid),
+      callerPid_(callerPid),
+      started_(traceStart()) {}
+
+binder_status_t ServedCall::transact(Parcel& in, Parcel* out) {
+    CallingIdentityScope caller(callerUid_, callerPid_);
+    return target_.transact(code_, flags_, in, out);
+}
+
+void ServedCall::trace(int64_t requestBytes, binder_status_t status, const Parcel& reply) const {
+    if (!traceEnabled()) return;
+    traceTransaction(TraceDirection::Incoming, descriptorOf(target_), code_, flags_, requestBytes,
+                     status == STATUS_OK ? reply.dataSize() : 0, status, started_);
+}
+
 CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid)
     : hadPrevious_(tlCalling.set), previousUid_(tlCalling.uid), previousPid_(tlCalling.pid) {
     tlCalling = CallingIdentity{true, uid, pid};

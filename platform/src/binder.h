@@ -233,6 +233,31 @@ private:
 // local binder, the remote object's for a remote one.
 const std::string& descriptorOf(const Binder& binder);
 
+// A transaction served for a caller, as each transport serves one: the
+// target runs it under the caller's identity, and the trace records it with
+// the bytes it took, the status it answered and the bytes of its reply.
+class ServedCall {
+public:
+    // Starts the trace's clock for it.
+    ServedCall(Binder& target, transaction_code_t code, binder_flags_t flags, uid_t callerUid,
+               pid_t callerPid);
+    ServedCall(const ServedCall&) = delete;
+    ServedCall& operator=(const ServedCall&) = delete;
+
+    binder_status_t transact(Parcel& in, Parcel* out);
+    // Records it in the trace (when one is kept): `status` as the caller is
+    // answered, which a transport may have changed from transact()'s.
+    void trace(int64_t requestBytes, binder_status_t status, const Parcel& reply) const;
+
+private:
+    Binder& target_;
+    const transaction_code_t code_;
+    const binder_flags_t flags_;
+    const uid_t callerUid_;
+    const pid_t callerPid_;
+    const int64_t started_;
+};
+
 // The object behind AIBinder_Weak: one weak count on a binder record, or on
 // nothing. Not itself shared: one owner deletes it.
 class WeakRef {

@@ -113,16 +113,10 @@ binder_status_t InProcessConnection::transact(Target target, transaction_code_t 
     binder_status_t status = in.copyFrom(request, crossing);
     if (status != STATUS_OK) return status;
     Parcel out;
-    const TraceClock started = traceStart();
-    {
-        // The caller is this process.
-        CallingIdentityScope caller(geteuid(), getpid());
-        status = local->transact(code, flags, in, &out);
-    }
-    if (traceEnabled()) {
-        traceTransaction(TraceDirection::Incoming, descriptorOf(*local), code, flags,
-                         in.dataSize(), status == STATUS_OK ? out.dataSize() : 0, status, started);
-    }
+    // The caller is this process.
+    ServedCall call(*local, code, flags, geteuid(), getpid());
+    status = call.transact(in, &out);
+    call.trace(in.dataSize(), status, out);
     if (status != STATUS_OK) return status;
     if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
     return reply->copyFrom(out, crossing);

@@ -256,12 +256,11 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
     sendAcquired(acquired);
     Parcel reply;
     if (!oneway) channel.lendStorage(&reply);
-    const TraceClock started = traceStart();
+    ServedCall call(target, header.code, header.flags, peerUid_, peerPid_);
     binder_status_t status;
     {
-        CallingIdentityScope caller(peerUid_, peerPid_);
         CallScope scope(this, &channel, CallScope::Kind::Serve);
-        status = target.transact(header.code, header.flags, data, &reply);
+        status = call.transact(data, &reply);
     }
     channel.takeStorageBack();
     // Served: a request read in place gives the peer its slot back now,
@@ -279,11 +278,7 @@ Session::Serve Session::serveTransaction(Channel& channel, Binder& target,
                      peerLimit_ <= transactionLimit() ? "its" : "this process's", replyLimit);
         status = STATUS_FAILED_TRANSACTION;
     }
-    if (traceEnabled()) {
-        traceTransaction(TraceDirection::Incoming, descriptorOf(target), header.code, header.flags,
-                         header.dataLength, status == STATUS_OK ? reply.dataSize() : 0, status,
-                         started);
-    }
+    call.trace(header.dataLength, status, reply);
     if (oneway) return Serve::Answered;
     return answer(channel, header.transactionId, status, status == STATUS_OK ? &reply : nullptr,
                   pooled);
