@@ -75,6 +75,7 @@ using ipc_echo::clientClass;
 using ipc_process::Child;
 using ipc_process::eventually;
 using ipc_process::kHangGuardMs;
+using ipc_process::openDescriptors;
 using ipc_process::TempDir;
 using preset_out::Kind;
 using preset_out::Out;
@@ -87,17 +88,6 @@ const std::string kEchoInstance = kInstance + "/echo";
 constexpr uint32_t kMaxPoints = 32;
 
 // Open descriptors of this process (pid 0) or of another one.
-int openDescriptors(pid_t pid = 0) {
-    const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-    // Not the one that reads the list.
-    return pid == 0 ? count - 1 : count;
-}
-
 // How a call ended.
 enum class Answer {
     Served,      // with the service's own answer

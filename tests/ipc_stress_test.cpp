@@ -38,6 +38,7 @@ using ipc_echo::clientClass;
 using ipc_process::Child;
 using ipc_process::eventually;
 using ipc_process::kHangGuardMs;
+using ipc_process::openDescriptors;
 using ipc_process::TempDir;
 
 const std::string kInstance = std::string(IZelNfc::descriptor) + "/default";
@@ -45,15 +46,6 @@ constexpr std::chrono::seconds kHangLimit{120};
 
 // How many descriptors `pid` has open (from /proc, which root may read for
 // any process); -1 when it cannot be read.
-int openDescriptors(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;  // not the one opendir holds
-}
-
 void countDeath(void* cookie) { static_cast<std::atomic<int>*>(cookie)->fetch_add(1); }
 
 // ---- Binders back and forth ---------------------------------------------------------

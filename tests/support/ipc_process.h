@@ -171,15 +171,20 @@ private:
     std::string path_;
 };
 
-// The descriptors process `pid` has open.
-inline int openDescriptors(pid_t pid) {
+// The descriptors process `pid` (0: this one) has open, the one that
+// reads the list aside; -1 when there is no such process.
+inline int openDescriptors(pid_t pid = 0) {
+    const bool self = pid == 0 || pid == getpid();
+    std::error_code error;
+    std::filesystem::directory_iterator it(
+            self ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return -1;
     int count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return -1;
         ++count;
     }
-    return count;
+    return self ? count - 1 : count;
 }
 
 }  // namespace ipc_process
