@@ -105,6 +105,31 @@ TEST_F(InProcessDeathTest, RecipientMayDeleteItselfWhileCalled) {
     EXPECT_EQ(deaths_.calls[1], 1);
 }
 
+// A recipient runs on its binder's holders' references alone: the count it
+// (or whoever it tells of the death) reads is theirs, with nothing of the
+// platform's in it that goes a moment later, and a holder may drop the last
+// one from the callback, the binder then gone once the notice is over.
+struct Watched {
+    AIBinder* binder = nullptr;
+    int32_t countSeen = -1;
+};
+Watched gWatched;
+TEST_F(InProcessDeathTest, RecipientSeesOnlyTheHoldersReferencesAndMayDropTheLast) {
+    gWatched = Watched{remote_, -1};
+    AIBinder_DeathRecipient* dropping = AIBinder_DeathRecipient_new([](void*) {
+        gWatched.countSeen = AIBinder_debugGetRefCount(gWatched.binder);
+        AIBinder_decStrong(gWatched.binder);
+    });
+    ASSERT_EQ(AIBinder_linkToDeath(remote_, dropping, nullptr), STATUS_OK);
+    const int64_t binders = AHost_getLiveCounts().binders;
+    AHostConnection_close(connection_);
+    // The fixture's reference went in the callback.
+    remote_ = nullptr;
+    EXPECT_EQ(gWatched.countSeen, 1);
+    EXPECT_EQ(AHost_getLiveCounts().binders, binders - 1);
+    AIBinder_DeathRecipient_delete(dropping);
+}
+
 TEST(ConcurrencyInProcessDeath, LinksRacingTheCloseAreCalledOnceOrRefused) {
     const AHostLiveCounts before = AHost_getLiveCounts();
     Deaths deaths;

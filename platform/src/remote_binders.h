@@ -32,7 +32,10 @@ struct RemoteEntry {
 
 // With no platform lock held: tells every binder of a dead transport's table
 // (RemoteBinderTable::takeAll) of the death, once, then drops the table's
-// weak counts. A binder already dying has nobody left to tell.
+// weak counts. A binder already dying has nobody left to tell. The table's
+// weak counts keep the binders valid meanwhile: no strong reference is taken,
+// so a recipient, and whoever it tells, sees only the references the
+// binder's holders have (and any holder may drop the last one).
 void notifyDeath(const std::vector<RemoteEntry>& entries);
 
 template <typename Key>
