@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -149,7 +150,12 @@ TEST_F(ConcurrencyHostilePeer, ADumpIntoAPipeNobodyReadsHoldsNoPoolThread) {
         const char* args[] = {"big", "4000000"};
         (void)AIBinder_dump(binder.get(), pipeFds[1], args, 2);
     });
-    std::this_thread::sleep_for(milliseconds(100));
+    // The dump has filled the pipe, and waits.
+    EXPECT_TRUE(ipc_process::eventually([&] {
+        int unread = 0;
+        return ioctl(pipeFds[0], FIONREAD, &unread) == 0 &&
+               unread >= fcntl(pipeFds[0], F_GETPIPE_SZ);
+    }));
 
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
     EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
@@ -1701,10 +1707,11 @@ TEST_F(ConcurrencyBlockingDescriptor, ClosesThatWaitAreHeldToThePeersShare) {
     ASSERT_GE(refused, 0);
     EXPECT_FALSE(raw_frames::hello(refused));
     close(refused);
-    std::this_thread::sleep_for(milliseconds(50));
-    // Its share, and the one that took the second session past it.
-    EXPECT_LE(openDescriptors(service_.pid()),
-              baseline + static_cast<int>(budgets.descriptorBudgetPerPeer) + 1);
+    // Its share, and the one that took the second session past it, once the
+    // refused connection's is closed.
+    const int most = baseline + static_cast<int>(budgets.descriptorBudgetPerPeer) + 1;
+    EXPECT_TRUE(ipc_process::eventually([&] { return openDescriptors(service_.pid()) <= most; }))
+            << openDescriptors(service_.pid()) << " open, at most " << most;
     Child cli;
     ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "jcop-update-required"}, dir_.path() + "/cli.err"));
     ASSERT_TRUE(cli.exitsWithin(static_cast<int>(kPromptly.count()))) << cli.stderrText();
@@ -1767,7 +1774,12 @@ TEST(ReferenceServiceDump, AReaderThatNeverReadsDoesNotDelayStopping) {
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     std::thread dumper([&] { (void)AIBinder_dump(binder.get(), pipeFds[1], nullptr, 0); });
-    std::this_thread::sleep_for(milliseconds(100));
+    // The dump has filled the pipe, and waits.
+    EXPECT_TRUE(ipc_process::eventually([&] {
+        int unread = 0;
+        return ioctl(pipeFds[0], FIONREAD, &unread) == 0 &&
+               unread >= fcntl(pipeFds[0], F_GETPIPE_SZ);
+    }));
     ::kill(service.pid(), SIGTERM);
     EXPECT_TRUE(service.exitsWithin(static_cast<int>(kPromptly.count()))) << service.stderrText();
     close(pipeFds[0]);
