@@ -76,11 +76,11 @@
 // all the inputs of a libFuzzer run kFuzzerWaitBudgetMs (past it, a step
 // reads and sends what it can without waiting); then the peer hangs up
 // everything. Checks: the service closes every socket of the peer's (no
-// hang), the calls it made return, the live counts and this process's open
-// sockets and memory files come back to what they were before the input
-// (nothing leaked, nothing released twice: AddressSanitizer sees that), and
-// a steady client's session, opened before any input, is still served (a
-// violation ends only the session it came on).
+// hang), the calls it made return once it has (within kSettleGuard), the
+// live counts and this process's open sockets and memory files come back to
+// what they were before the input (nothing leaked, nothing released twice:
+// AddressSanitizer sees that), and a steady client's session, opened before
+// any input, is still served (a violation ends only the session it came on).
 
 #include "fuzz_support.h"
 
@@ -915,7 +915,7 @@ private:
         if (calls_.size() >= kMaxCalls) return;
         AIBinder* binder = takeParkedCopy();
         if (binder == nullptr) return;
-        calls_.emplace_back([binder, what] {
+        calls_.emplace_back([this, binder, what] {
             switch (what % 5) {
                 case 0:
                 case 1:
@@ -942,6 +942,7 @@ private:
                     break;
             }
             AIBinder_decStrong(binder);
+            callsReturned_.fetch_add(1, std::memory_order_release);
         });
     }
 
@@ -1011,7 +1012,18 @@ private:
                                                 (s.control ? " (a control socket)" : ""));
             ::close(s.fd);
         }
-        // Every session has ended: each call has its answer.
+        // Every session has ended: each call has its answer, soon. (A call
+        // left waiting on a session that ended is the service's hang: it
+        // fails here, not at libFuzzer's timeout.)
+        const auto deadline = std::chrono::steady_clock::now() + kSettleGuard;
+        while (callsReturned_.load(std::memory_order_acquire) < calls_.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (callsReturned_.load(std::memory_order_acquire) < calls_.size()) {
+            std::fprintf(stderr, "a call the service made still waits after its session ended\n");
+        }
+        FUZZ_CHECK(callsReturned_.load(std::memory_order_acquire) == calls_.size());
         for (std::thread& t : calls_) t.join();
         for (uint8_t* at : maps_) munmap(at, kRegionSize);
     }
@@ -1027,6 +1039,7 @@ private:
     std::vector<int> received_;
     std::vector<uint8_t*> maps_;
     std::vector<std::thread> calls_;
+    std::atomic<size_t> callsReturned_{0};
     uint8_t* nextRegion_ = nullptr;
     Last last_;
     size_t connections_ = 0;
