@@ -76,11 +76,11 @@
 // all the inputs of a libFuzzer run kFuzzerWaitBudgetMs (past it, a step
 // reads and sends what it can without waiting); then the peer hangs up
 // everything. Checks: the service closes every socket of the peer's (no
-// hang), the calls it made return, the live counts and this process's open
-// sockets and memory files come back to what they were before the input
-// (nothing leaked, nothing released twice: AddressSanitizer sees that), and
-// a steady client's session, opened before any input, is still served (a
-// violation ends only the session it came on).
+// hang), the calls it made return once it has (within kSettleGuard), the
+// live counts and this process's open sockets and memory files come back to
+// what they were before the input (nothing leaked, nothing released twice:
+// AddressSanitizer sees that), and a steady client's session, opened before
+// any input, is still served (a violation ends only the session it came on).
 
 #include "fuzz_support.h"
 
@@ -478,7 +478,15 @@ private:
         uint32_t published = 0;     // messages put in its request slot
         uint32_t socketFrames = 0;  // frames sent on the socket beside the slot
         std::vector<uint8_t> unread;  // bytes of a frame not all read yet
-        bool refuse = false;          // the next request is answered Refused
+        // Descriptors that came on it, in order, for the frames they ride on
+        // (never another socket's: each control socket's frames and their
+        // descriptors come in order on it alone).
+        std::vector<int> received;
+        // Set once the kernel dropped descriptors that came on it (this
+        // process out of them: the limit step's doing). Those that follow
+        // can no longer be paired with their frames, and none is taken.
+        bool descriptorsLost = false;
+        bool refuse = false;  // the next request is answered Refused
     };
 
     void step(uint8_t op, const Args& a) {
@@ -833,13 +841,14 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
             if (n == 0) return false;
+            if ((message.msg_flags & MSG_CTRUNC) != 0) sockets_[at].descriptorsLost = true;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (size_t i = 0; i < count; ++i) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    received_.push_back(fd);
+                    sockets_[at].received.push_back(fd);
                 }
             }
             std::vector<uint8_t>& unread = sockets_[at].unread;
@@ -868,10 +877,12 @@ private:
         // The descriptor of a control frame came with it; the service sends
         // one with each Channel, Region and Descriptor frame.
         int fd = -1;
-        if (control && (type == kChannel || type == kRegion || type == kDescriptorFrame) &&
-            !received_.empty()) {
-            fd = received_.front();
-            received_.erase(received_.begin());
+        std::vector<int>& received = sockets_[at].received;
+        if (control && !sockets_[at].descriptorsLost &&
+            (type == kChannel || type == kRegion || type == kDescriptorFrame) &&
+            !received.empty()) {
+            fd = received.front();
+            received.erase(received.begin());
         }
         if (type == kChannel && fd >= 0) {
             add(fd, false);
@@ -915,7 +926,7 @@ private:
         if (calls_.size() >= kMaxCalls) return;
         AIBinder* binder = takeParkedCopy();
         if (binder == nullptr) return;
-        calls_.emplace_back([binder, what] {
+        calls_.emplace_back([this, binder, what] {
             switch (what % 5) {
                 case 0:
                 case 1:
@@ -942,6 +953,7 @@ private:
                     break;
             }
             AIBinder_decStrong(binder);
+            callsReturned_.fetch_add(1, std::memory_order_release);
         });
     }
 
@@ -1000,8 +1012,8 @@ private:
     void hangUpAll() {
         setLimit(0, true);
         for (int fd : kept_) ::close(fd);
-        for (int fd : received_) ::close(fd);
         for (Socket& s : sockets_) {
+            for (int fd : s.received) ::close(fd);
             if (s.far >= 0) ::close(s.far);
             if (s.fd >= 0) ::shutdown(s.fd, SHUT_WR);
         }
@@ -1011,7 +1023,18 @@ private:
                                                 (s.control ? " (a control socket)" : ""));
             ::close(s.fd);
         }
-        // Every session has ended: each call has its answer.
+        // Every session has ended: each call has its answer, soon. (A call
+        // left waiting on a session that ended is the service's hang: it
+        // fails here, not at libFuzzer's timeout.)
+        const auto deadline = std::chrono::steady_clock::now() + kSettleGuard;
+        while (callsReturned_.load(std::memory_order_acquire) < calls_.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (callsReturned_.load(std::memory_order_acquire) < calls_.size()) {
+            std::fprintf(stderr, "a call the service made still waits after its session ended\n");
+        }
+        FUZZ_CHECK(callsReturned_.load(std::memory_order_acquire) == calls_.size());
         for (std::thread& t : calls_) t.join();
         for (uint8_t* at : maps_) munmap(at, kRegionSize);
     }
@@ -1024,9 +1047,9 @@ private:
     const Service& service_;
     std::vector<Socket> sockets_;
     std::vector<int> kept_;
-    std::vector<int> received_;
     std::vector<uint8_t*> maps_;
     std::vector<std::thread> calls_;
+    std::atomic<size_t> callsReturned_{0};
     uint8_t* nextRegion_ = nullptr;
     Last last_;
     size_t connections_ = 0;

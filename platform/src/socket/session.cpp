@@ -50,13 +50,17 @@ std::shared_ptr<Session> Session::create(UniqueFd control, uid_t peerUid, pid_t 
 Session::~Session() = default;
 
 void Session::end(const char* reason, Blame blame) {
-    if (!alive_.exchange(false, std::memory_order_seq_cst)) return;
-    if (blame != Blame::Nobody) {
+    if (alive_.exchange(false, std::memory_order_seq_cst) && blame != Blame::Nobody) {
         logPeerEvent("zelnfc: ended the session with pid %d: %s\n",
                      static_cast<int>(peerPid_), reason);
     }
     // Wakes every thread reading or writing any of the session's sockets;
     // the I/O thread sees the control socket hang up and finishes the rest.
+    // Every caller does it, not only the first: a later one (finish(),
+    // makeWay()) goes on to take the channels away, and may do so while the
+    // first is still on its way here (writing its log line). A channel taken
+    // away before it was shut down would keep the thread calling on it
+    // waiting for as long as the peer holds the other end.
     ::shutdown(control_.get(), SHUT_RDWR);
     outgoing_.close();
     std::lock_guard<std::mutex> lock(mutex_);

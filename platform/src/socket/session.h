@@ -98,7 +98,8 @@ public:
     // process's (it ran out of something), both reported on standard error;
     // or nobody's (the peer went away, the session is idle or finished).
     enum class Blame { Peer, ThisProcess, Nobody };
-    // Ends the session (idempotent): every socket is shut down.
+    // Ends the session (idempotent): every socket is shut down by the time
+    // it returns, whichever thread ended it first.
     void end(const char* reason, Blame blame);
     void end(wire::Fault fault, const char* where);
 
