@@ -357,9 +357,10 @@ std::pair<int, int> rawSession() {
 }
 
 std::vector<uint8_t> pingOfRoot(size_t dataBytes = 0) {
-    std::vector<uint8_t> ping = raw_frames::frameOf(7, std::vector<uint8_t>(dataBytes, 0));
+    std::vector<uint8_t> ping =
+            raw_frames::frameOf(raw_frames::kPing, std::vector<uint8_t>(dataBytes, 0));
     const uint64_t root = 1;
-    std::memcpy(ping.data() + 16, &root, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &root, 8);
     return ping;
 }
 
@@ -383,8 +384,8 @@ void fillDescriptors() {
             if (raw_frames::offerChannel(control) < 0) break;
         }
         for (uint32_t d = 0; d < 64; ++d) {
-            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
-            std::memcpy(frame.data() + 24, &d, sizeof d);
+            std::vector<uint8_t> frame = raw_frames::frameOf(raw_frames::kDescriptor, {});
+            std::memcpy(frame.data() + raw_frames::kCodeAt, &d, sizeof d);
             if (!raw_frames::sendWithDescriptors(control, frame, {devNull})) break;
         }
     }
@@ -404,9 +405,9 @@ void sendBlockingDescriptors(blocking_fuse::Server& fuse) {
         } else if (raw_frames::hello(control, way == 2 ? 1 : 0)) {
             std::vector<uint8_t> frame = raw_frames::frameOf(way == 1 ? 3 : way == 2 ? 13 : 10, {});
             const uint32_t code = 1;
-            if (way == 3) std::memcpy(frame.data() + 24, &code, 4);
+            if (way == 3) std::memcpy(frame.data() + raw_frames::kCodeAt, &code, 4);
             if (fuse.sendWithFile(control, frame) && way == 2) {
-                std::vector<uint8_t> offer = raw_frames::frameOf(3, {});
+                std::vector<uint8_t> offer = raw_frames::frameOf(raw_frames::kChannel, {});
                 const uint32_t withRegion = 1;
                 std::memcpy(offer.data() + raw_frames::kFlagsAt, &withRegion, 4);
                 int pair[2];
@@ -425,7 +426,7 @@ void sendBlockingDescriptors(blocking_fuse::Server& fuse) {
 // takes it, waiting while it is full; returns once the session has ended.
 void writeUntilEnded(int fd, std::vector<uint8_t> frame) {
     for (uint64_t id = 1;; ++id) {
-        std::memcpy(frame.data() + 8, &id, 8);
+        std::memcpy(frame.data() + raw_frames::kTransactionIdAt, &id, 8);
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, 50) < 0) return;
         if ((p.revents & POLLOUT) == 0) continue;
@@ -604,8 +605,9 @@ const Attack kAttacks[] = {
                  if (control < 0) return;
                  if (raw_frames::hello(control)) {
                      for (int i = 0; i < 64; ++i) {
-                         if (!raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}),
-                                                              {pair[1]})) {
+                         if (!raw_frames::sendWithDescriptors(
+                                     control, raw_frames::frameOf(raw_frames::kChannel, {}),
+                                     {pair[1]})) {
                              break;
                          }
                      }

@@ -61,12 +61,12 @@ std::vector<uint8_t> echoRequest(uint32_t code, uint64_t transactionId, uint64_t
     const uint32_t objects = 1;
     const uint32_t dataLength = static_cast<uint32_t>(data.size());
     std::memcpy(f.data(), &kTransaction, 2);
-    std::memcpy(f.data() + 4, &length, 4);
-    std::memcpy(f.data() + 8, &transactionId, 8);
-    std::memcpy(f.data() + 16, &kRoot, 8);
-    std::memcpy(f.data() + 24, &code, 4);
-    std::memcpy(f.data() + 32, &objects, 4);
-    std::memcpy(f.data() + 36, &dataLength, 4);
+    std::memcpy(f.data() + raw_frames::kLengthAt, &length, 4);
+    std::memcpy(f.data() + raw_frames::kTransactionIdAt, &transactionId, 8);
+    std::memcpy(f.data() + raw_frames::kTargetAt, &kRoot, 8);
+    std::memcpy(f.data() + raw_frames::kCodeAt, &code, 4);
+    std::memcpy(f.data() + raw_frames::kObjectCountAt, &objects, 4);
+    std::memcpy(f.data() + raw_frames::kDataLengthAt, &dataLength, 4);
     std::memcpy(f.data() + 40, &objectOffset, 4);
     std::memcpy(f.data() + 44, &kSenderBinder, 4);
     std::memcpy(f.data() + 48, &handle, 8);
@@ -213,10 +213,10 @@ TEST_F(ConcurrencySessionBounds, DescriptorsPastTheSessionsShareEndOnlyThatSessi
     }
     // The service keeps them all, and the session at the bound still works.
     EXPECT_EQ(liveBinders(steady_.get()), baselineBinders_ + static_cast<int64_t>(fitting));
-    std::vector<uint8_t> ping = raw_frames::frameOf(kPing, {});
+    std::vector<uint8_t> ping = raw_frames::frameOf(raw_frames::kPing, {});
     const uint64_t pingId = fitting + 1;
-    std::memcpy(ping.data() + 8, &pingId, 8);
-    std::memcpy(ping.data() + 16, &kRoot, 8);
+    std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &pingId, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &kRoot, 8);
     ASSERT_TRUE(raw_frames::writeAll(channel, ping.data(), ping.size()));
     Reply pong{};
     ASSERT_TRUE(readReply(channel, &pong));

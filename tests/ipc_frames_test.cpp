@@ -194,10 +194,10 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     ASSERT_GE(channel, 0);
     // A ping of the service's binder (handle 1) with three descriptors that
     // nothing asked for; it is answered, and they go.
-    std::vector<uint8_t> ping = frameOf(7, {});
+    std::vector<uint8_t> ping = frameOf(raw_frames::kPing, {});
     const uint64_t one = 1;
-    std::memcpy(ping.data() + 8, &one, 8);   // transaction id
-    std::memcpy(ping.data() + 16, &one, 8);  // target handle
+    std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &one, 8);  // transaction id
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);         // target handle
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(sendWithDescriptors(channel, ping, {devNull, devNull, devNull}));
     close(devNull);
@@ -205,7 +205,7 @@ TEST_F(MalformedFrameTest, DescriptorsWhereNoneBelongAreClosed) {
     ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
     EXPECT_EQ(reply[0], 6);  // a reply
     int32_t status = -1;
-    std::memcpy(&status, reply.data() + 24, 4);
+    std::memcpy(&status, reply.data() + raw_frames::kCodeAt, 4);
     EXPECT_EQ(status, STATUS_OK);
     // The session's own sockets (control and channel) stay; the strays not.
     EXPECT_TRUE(serviceSettlesAt(before + 2))
@@ -224,15 +224,16 @@ TEST_F(MalformedFrameTest, AStrayDescriptorGoesWithTheFrameThatBroughtIt) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(sendWithDescriptors(control, frameOf(3, {}), {pair[1], devNull}));
+    ASSERT_TRUE(
+            sendWithDescriptors(control, frameOf(raw_frames::kChannel, {}), {pair[1], devNull}));
     close(pair[1]);
     close(devNull);
     const int second = offerChannel(control);
     ASSERT_GE(second, 0);
-    std::vector<uint8_t> ping = frameOf(7, {});
+    std::vector<uint8_t> ping = frameOf(raw_frames::kPing, {});
     const uint64_t one = 1;
-    std::memcpy(ping.data() + 8, &one, 8);
-    std::memcpy(ping.data() + 16, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);
     for (const int channel : {pair[0], second}) {
         ASSERT_TRUE(writeAll(channel, ping.data(), ping.size()));
         std::vector<uint8_t> reply(64);
@@ -252,9 +253,9 @@ TEST_F(MalformedFrameTest, AStrayDescriptorGoesWithTheFrameThatBroughtIt) {
 std::vector<uint8_t> frameWithCode(uint16_t type, uint32_t code, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> f = frameOf(type, data);
     const uint64_t one = 1;
-    std::memcpy(f.data() + 8, &one, 8);   // transaction id
-    std::memcpy(f.data() + 16, &one, 8);  // target handle
-    std::memcpy(f.data() + 24, &code, 4);
+    std::memcpy(f.data() + raw_frames::kTransactionIdAt, &one, 8);  // transaction id
+    std::memcpy(f.data() + raw_frames::kTargetAt, &one, 8);         // target handle
+    std::memcpy(f.data() + raw_frames::kCodeAt, &code, 4);
     return f;
 }
 
@@ -273,7 +274,7 @@ TEST_F(MalformedFrameTest, ADumpTakesTheDescriptorSentAheadOnTheControlSocketOnc
     ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
     EXPECT_EQ(reply[0], 6);
     int32_t status = -1;
-    std::memcpy(&status, reply.data() + 24, 4);
+    std::memcpy(&status, reply.data() + raw_frames::kCodeAt, 4);
     EXPECT_EQ(status, STATUS_OK);
     // The dump's text, then end of file: the service closed its copy.
     std::string text;
@@ -382,13 +383,13 @@ TEST_F(MalformedFrameTest, AnEndedSessionLetsGoOfTheDescriptorsItWasSent) {
     std::vector<uint8_t> reply(AHost_getSocketLimits().frameHeaderSize);
     ASSERT_TRUE(readAll(channel, reply.data(), reply.size()));
     int32_t status = -1;
-    std::memcpy(&status, reply.data() + 24, 4);
+    std::memcpy(&status, reply.data() + raw_frames::kCodeAt, 4);
     ASSERT_EQ(reply[0], 6);
     ASSERT_EQ(status, STATUS_OK);
     // Half a frame's header, a socket riding on it, and the peer hangs up.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::vector<uint8_t> half = frameOf(3, {});
+    std::vector<uint8_t> half = frameOf(raw_frames::kChannel, {});
     half.resize(20);
     ASSERT_TRUE(sendWithDescriptors(control, half, {pair[1]}));
     close(pair[1]);
@@ -410,10 +411,10 @@ TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {
     constexpr uint64_t kPings = 40;
     std::vector<uint8_t> pings;
     for (uint64_t id = 1; id <= kPings; ++id) {
-        std::vector<uint8_t> ping = frameOf(7, {});
+        std::vector<uint8_t> ping = frameOf(raw_frames::kPing, {});
         const uint64_t root = 1;
-        std::memcpy(ping.data() + 8, &id, 8);
-        std::memcpy(ping.data() + 16, &root, 8);
+        std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &id, 8);
+        std::memcpy(ping.data() + raw_frames::kTargetAt, &root, 8);
         pings.insert(pings.end(), ping.begin(), ping.end());
     }
     ASSERT_TRUE(writeAll(channel, pings.data(), pings.size()));
@@ -424,8 +425,8 @@ TEST_F(MalformedFrameTest, RequestsThatArriveInOneReadAreEachAnswered) {
         EXPECT_EQ(reply[0], 6);  // a reply
         uint64_t answered = 0;
         int32_t status = -1;
-        std::memcpy(&answered, reply.data() + 8, 8);
-        std::memcpy(&status, reply.data() + 24, 4);
+        std::memcpy(&answered, reply.data() + raw_frames::kTransactionIdAt, 8);
+        std::memcpy(&status, reply.data() + raw_frames::kCodeAt, 4);
         EXPECT_EQ(answered, id);
         EXPECT_EQ(status, STATUS_OK);
     }
@@ -459,13 +460,13 @@ TEST_F(MalformedFrameTest, APeerThatStopsReadingRepliesLosesItsSessionAlone) {
     ASSERT_GE(channel, 0);
     // Pings of the service's binder, and never a reply read: once the
     // socket's buffers are full the service's send waits, up to its deadline.
-    std::vector<uint8_t> ping = frameOf(7, {});
+    std::vector<uint8_t> ping = frameOf(raw_frames::kPing, {});
     const uint64_t one = 1;
-    std::memcpy(ping.data() + 16, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);
     const int bigBuffer = 1 << 20;
     (void)setsockopt(channel, SOL_SOCKET, SO_SNDBUF, &bigBuffer, sizeof bigBuffer);
     for (uint64_t id = 1; id <= 60000; ++id) {
-        std::memcpy(ping.data() + 8, &id, 8);
+        std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &id, 8);
         pollfd p{channel, POLLOUT, 0};
         if (poll(&p, 1, 200) <= 0 || !writeAll(channel, ping.data(), ping.size())) break;
     }

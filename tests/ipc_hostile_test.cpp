@@ -119,7 +119,7 @@ protected:
     // service no longer reads it.
     static void flood(int channel, std::vector<uint8_t> frame, uint64_t count) {
         for (uint64_t id = 1; id <= count; ++id) {
-            std::memcpy(frame.data() + 8, &id, 8);
+            std::memcpy(frame.data() + raw_frames::kTransactionIdAt, &id, 8);
             pollfd p{channel, POLLOUT, 0};
             if (poll(&p, 1, 200) <= 0 ||
                 !raw_frames::writeAll(channel, frame.data(), frame.size())) {
@@ -189,14 +189,14 @@ TEST_F(ConcurrencyHostilePeer, OnePeersStalledDumpsNeverMakeAnothersFail) {
             const int channel = d == 0 ? first : raw_frames::offerChannel(control);
             ASSERT_GE(channel, 0);
             channels.push_back(channel);
-            std::vector<uint8_t> descriptor = raw_frames::frameOf(10, {});
-            std::memcpy(descriptor.data() + 24, &d, 4);
+            std::vector<uint8_t> descriptor = raw_frames::frameOf(raw_frames::kDescriptor, {});
+            std::memcpy(descriptor.data() + raw_frames::kCodeAt, &d, 4);
             ASSERT_TRUE(raw_frames::sendWithDescriptors(control, descriptor, {stalled[1]}));
-            std::vector<uint8_t> dump = raw_frames::frameOf(8, args);
+            std::vector<uint8_t> dump = raw_frames::frameOf(raw_frames::kDump, args);
             const uint64_t one = 1;
-            std::memcpy(dump.data() + 8, &one, 8);
-            std::memcpy(dump.data() + 16, &one, 8);
-            std::memcpy(dump.data() + 24, &d, 4);
+            std::memcpy(dump.data() + raw_frames::kTransactionIdAt, &one, 8);
+            std::memcpy(dump.data() + raw_frames::kTargetAt, &one, 8);
+            std::memcpy(dump.data() + raw_frames::kCodeAt, &d, 4);
             ASSERT_TRUE(raw_frames::writeAll(channel, dump.data(), dump.size()));
         }
     }
@@ -216,7 +216,7 @@ TEST_F(ConcurrencyHostilePeer, OnePeersStalledDumpsNeverMakeAnothersFail) {
         ASSERT_TRUE(raw_frames::readAll(channel, reply.data(), reply.size()));
         EXPECT_EQ(reply[0], 6);
         int32_t status = 0;
-        std::memcpy(&status, reply.data() + 24, 4);
+        std::memcpy(&status, reply.data() + raw_frames::kCodeAt, 4);
         EXPECT_TRUE(status == STATUS_WOULD_BLOCK || status == STATUS_TIMED_OUT) << status;
         timedOut += status == STATUS_TIMED_OUT ? 1 : 0;
     }
@@ -232,9 +232,9 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsRepliesHoldsNoPoolThread) {
     ASSERT_GE(channel, 0);
     // Pings of the service's binder, and never a reply read, until the
     // service's replies no longer fit the socket.
-    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+    std::vector<uint8_t> ping = raw_frames::frameOf(raw_frames::kPing, {});
     const uint64_t root = 1;
-    std::memcpy(ping.data() + 16, &root, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &root, 8);
     flood(channel, ping, 60000);
     EXPECT_TRUE(legitimateCallsWithin(kPromptly));
     EXPECT_TRUE(stopsOnSigterm(kPromptly)) << service_.stderrText();
@@ -259,22 +259,23 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     ASSERT_GE(channel, 0);
     // Pings that carry data the service ignores: long enough, a byte every
     // few milliseconds, to last the whole test.
-    std::vector<uint8_t> ping = raw_frames::frameOf(7, std::vector<uint8_t>(4096, 0));
+    std::vector<uint8_t> ping =
+            raw_frames::frameOf(raw_frames::kPing, std::vector<uint8_t>(4096, 0));
     const uint64_t root = 1;
-    std::memcpy(ping.data() + 16, &root, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &root, 8);
     // One ping answered, so that the thread that answered it waits on the
     // channel for the next; then a ping sent a byte at a time.
     std::atomic<bool> trickling{true};
     std::thread trickler([&] {
         uint64_t id = 1;
-        std::memcpy(ping.data() + 8, &id, 8);
+        std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &id, 8);
         std::vector<uint8_t> reply(64);
         if (!raw_frames::writeAll(channel, ping.data(), ping.size()) ||
             !raw_frames::readAll(channel, reply.data(), reply.size())) {
             return;
         }
         while (trickling) {
-            std::memcpy(ping.data() + 8, &++id, 8);
+            std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &++id, 8);
             for (size_t i = 0; i < ping.size() && trickling; ++i) {
                 if (!raw_frames::writeAll(channel, &ping[i], 1)) return;
                 std::this_thread::sleep_for(milliseconds(2));
@@ -349,8 +350,8 @@ TEST_F(ConcurrencyHostilePeer, APeerKeepingEveryThreadBusyMakesAnotherWaitForOne
 std::vector<uint8_t> frameCutShort(uint16_t type, size_t dataLength, size_t sent) {
     std::vector<uint8_t> frame = raw_frames::frameOf(type, std::vector<uint8_t>(dataLength, 0));
     const uint64_t one = 1;
-    std::memcpy(frame.data() + 8, &one, 8);
-    std::memcpy(frame.data() + 16, &one, 8);
+    std::memcpy(frame.data() + raw_frames::kTransactionIdAt, &one, 8);
+    std::memcpy(frame.data() + raw_frames::kTargetAt, &one, 8);
     frame.resize(std::min(sent, frame.size()));
     return frame;
 }
@@ -521,11 +522,11 @@ TEST_F(ConcurrencyHostilePeer, APeerThatNeverReadsItsControlSocketHoldsNoPoolThr
     const uint32_t receiverBinder = 2;
     std::memcpy(frame.data(), &type, 2);
     std::memcpy(frame.data() + 4, &length, 4);
-    std::memcpy(frame.data() + 16, &root, 8);
-    std::memcpy(frame.data() + 24, &code, 4);
-    std::memcpy(frame.data() + 28, &oneway, 4);
-    std::memcpy(frame.data() + 32, &objects, 4);
-    std::memcpy(frame.data() + 36, &dataLength, 4);
+    std::memcpy(frame.data() + raw_frames::kTargetAt, &root, 8);
+    std::memcpy(frame.data() + raw_frames::kCodeAt, &code, 4);
+    std::memcpy(frame.data() + raw_frames::kFlagsAt, &oneway, 4);
+    std::memcpy(frame.data() + raw_frames::kObjectCountAt, &objects, 4);
+    std::memcpy(frame.data() + raw_frames::kDataLengthAt, &dataLength, 4);
     std::memcpy(frame.data() + 44, &receiverBinder, 4);  // the record: offset 0, kind
     std::memcpy(frame.data() + 48, &root, 8);            // handle
     std::memcpy(frame.data() + 64, "bndr", 4);
@@ -711,8 +712,8 @@ std::vector<int> idleSessions(const std::string& path, size_t count) {
 bool startEndlessDump(int control, int channel, uint32_t id) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-    std::vector<uint8_t> descriptor = raw_frames::frameOf(10, {});
-    std::memcpy(descriptor.data() + 24, &id, sizeof id);
+    std::vector<uint8_t> descriptor = raw_frames::frameOf(raw_frames::kDescriptor, {});
+    std::memcpy(descriptor.data() + raw_frames::kCodeAt, &id, sizeof id);
     const bool passed = raw_frames::sendWithDescriptors(control, descriptor, {pipeFds[1]});
     close(pipeFds[1]);
     // Its arguments "big" and "1000000" (many times what the pipe holds),
@@ -728,12 +729,12 @@ bool startEndlessDump(int control, int channel, uint32_t id) {
         args.insert(args.end(), arg.begin(), arg.end());
         args.resize((args.size() + 3) / 4 * 4, 0);
     }
-    std::vector<uint8_t> dump = raw_frames::frameOf(8, args);
+    std::vector<uint8_t> dump = raw_frames::frameOf(raw_frames::kDump, args);
     const uint64_t transaction = 1;
     const uint64_t root = 1;
-    std::memcpy(dump.data() + 8, &transaction, 8);
-    std::memcpy(dump.data() + 16, &root, 8);
-    std::memcpy(dump.data() + 24, &id, sizeof id);
+    std::memcpy(dump.data() + raw_frames::kTransactionIdAt, &transaction, 8);
+    std::memcpy(dump.data() + raw_frames::kTargetAt, &root, 8);
+    std::memcpy(dump.data() + raw_frames::kCodeAt, &id, sizeof id);
     const bool started = passed && raw_frames::writeAll(channel, dump.data(), dump.size()) &&
                          raw_frames::pollOne(pipeFds[0], POLLIN, raw_frames::kWaitMs) > 0;
     // The read end stays open, unread, for as long as the process lives.
@@ -842,7 +843,8 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     const int first = AHost_connectRaw(path);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(raw_frames::hello(first));
-    ASSERT_TRUE(raw_frames::sendWithDescriptors(first, raw_frames::frameOf(3, {}), {pair[1]}));
+    ASSERT_TRUE(raw_frames::sendWithDescriptors(
+            first, raw_frames::frameOf(raw_frames::kChannel, {}), {pair[1]}));
     // Offered again, by the same session and by another: each time the
     // offering session ends, and the first keeps its channel.
     for (int again = 0; again < 2; ++again) {
@@ -852,8 +854,8 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
         if (again == 0) {
             ASSERT_TRUE(raw_frames::hello(control));
         }
-        ASSERT_TRUE(
-                raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}), {pair[1]}));
+        ASSERT_TRUE(raw_frames::sendWithDescriptors(
+                control, raw_frames::frameOf(raw_frames::kChannel, {}), {pair[1]}));
         EXPECT_TRUE(raw_frames::closedByPeer(control));
         if (again == 0) close(control);
     }
@@ -863,8 +865,8 @@ TEST_F(ConcurrencyHostilePeer, OneSocketIsNeverTakenAsTwoChannels) {
     ASSERT_TRUE(raw_frames::hello(control));
     int datagrams[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
-    ASSERT_TRUE(
-            raw_frames::sendWithDescriptors(control, raw_frames::frameOf(3, {}), {datagrams[1]}));
+    ASSERT_TRUE(raw_frames::sendWithDescriptors(
+            control, raw_frames::frameOf(raw_frames::kChannel, {}), {datagrams[1]}));
     EXPECT_TRUE(raw_frames::closedByPeer(control));
     close(control);
     close(datagrams[0]);
@@ -891,7 +893,7 @@ TEST(ConcurrencyPeerLog, AStandardErrorNobodyReadsBlocksNothing) {
     // blocked on its standard error would stop accepting: connecting would
     // wait, until it is killed below.)
     auto flood = std::async(std::launch::async, [&] {
-        const std::vector<uint8_t> garbage = raw_frames::frameOf(99, {});
+        const std::vector<uint8_t> garbage = raw_frames::frameOf(99, {});  // no frame type
         for (int i = 0; i < 2000; ++i) {
             const int fd = AHost_connectRaw(path);
             if (fd < 0) continue;
@@ -1107,10 +1109,10 @@ AHostSocketLimits budgetsUnder(rlim_t limit) {
 
 // Whether a ping of the service's binder on `channel` is answered.
 bool pingAnswered(int channel) {
-    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+    std::vector<uint8_t> ping = raw_frames::frameOf(raw_frames::kPing, {});
     const uint64_t one = 1;
-    std::memcpy(ping.data() + 8, &one, 8);
-    std::memcpy(ping.data() + 16, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);
     std::vector<uint8_t> reply(64);
     return raw_frames::writeAll(channel, ping.data(), ping.size()) &&
            raw_frames::readAll(channel, reply.data(), reply.size()) && reply[0] == 6;
@@ -1220,8 +1222,8 @@ TEST_F(ConcurrencyDescriptorBudget, OnePeerHoldingItsShareLocksNobodyElseOut) {
             if (channel >= 0) held.push_back(channel);
         }
         for (uint32_t d = 0; d < budgets_.maxPendingDumps; ++d) {
-            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
-            std::memcpy(frame.data() + 24, &d, sizeof d);
+            std::vector<uint8_t> frame = raw_frames::frameOf(raw_frames::kDescriptor, {});
+            std::memcpy(frame.data() + raw_frames::kCodeAt, &d, sizeof d);
             (void)raw_frames::sendWithDescriptors(control, frame, {devNull});
         }
     }
@@ -1607,12 +1609,12 @@ constexpr size_t kCodeAt = 24;
 bool sendAsRegion(int control, blocking_fuse::Server& fuse) {
     const uint32_t sharedMemory = 1;
     if (!raw_frames::hello(control, sharedMemory) ||
-        !fuse.sendWithFile(control, raw_frames::frameOf(13, {}))) {
+        !fuse.sendWithFile(control, raw_frames::frameOf(raw_frames::kRegion, {}))) {
         return false;
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    std::vector<uint8_t> offer = raw_frames::frameOf(3, {});
+    std::vector<uint8_t> offer = raw_frames::frameOf(raw_frames::kChannel, {});
     const uint32_t withRegion = 1;
     std::memcpy(offer.data() + raw_frames::kFlagsAt, &withRegion, 4);
     // The service may have ended the session at the region already.
@@ -1638,12 +1640,12 @@ TEST_F(ConcurrencyBlockingDescriptor, NoWayOfSendingItHoldsTheService) {
             {"as a channel",
              [](int control, blocking_fuse::Server& fuse) {
                  return raw_frames::hello(control) &&
-                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+                        fuse.sendWithFile(control, raw_frames::frameOf(raw_frames::kChannel, {}));
              }},
             {"as a region", &sendAsRegion},
             {"as a dump's descriptor that no dump takes",
              [](int control, blocking_fuse::Server& fuse) {
-                 std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+                 std::vector<uint8_t> frame = raw_frames::frameOf(raw_frames::kDescriptor, {});
                  const uint32_t code = 7;
                  std::memcpy(frame.data() + kCodeAt, &code, 4);
                  return raw_frames::hello(control) && fuse.sendWithFile(control, frame);
@@ -1655,7 +1657,8 @@ TEST_F(ConcurrencyBlockingDescriptor, NoWayOfSendingItHoldsTheService) {
                  const std::vector<uint8_t> release(reinterpret_cast<const uint8_t*>(entry),
                                                     reinterpret_cast<const uint8_t*>(entry + 4));
                  return raw_frames::hello(control) &&
-                        fuse.sendWithFile(control, raw_frames::frameOf(4, release));
+                        fuse.sendWithFile(control,
+                                          raw_frames::frameOf(raw_frames::kRelease, release));
              }},
     };
     for (const Case& c : cases) {
@@ -1697,7 +1700,7 @@ TEST_F(ConcurrencyBlockingDescriptor, ClosesThatWaitAreHeldToThePeersShare) {
         sessions.push_back(control);
         ASSERT_TRUE(raw_frames::hello(control));
         for (size_t d = 0; d < dumps; ++d, ++code) {
-            std::vector<uint8_t> frame = raw_frames::frameOf(10, {});
+            std::vector<uint8_t> frame = raw_frames::frameOf(raw_frames::kDescriptor, {});
             std::memcpy(frame.data() + kCodeAt, &code, 4);
             if (!fuse_.sendWithFile(control, frame)) break;  // the session ended
         }
@@ -1735,7 +1738,7 @@ TEST_F(ConcurrencyBlockingDescriptor, OffersOfItAreRefusedByTheRules) {
             {"as a channel",
              [](int control, blocking_fuse::Server& fuse) {
                  return raw_frames::hello(control) &&
-                        fuse.sendWithFile(control, raw_frames::frameOf(3, {}));
+                        fuse.sendWithFile(control, raw_frames::frameOf(raw_frames::kChannel, {}));
              },
              "no new connected stream socket"},
             {"as a region", &sendAsRegion, "not a sealed memory file"},

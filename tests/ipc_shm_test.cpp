@@ -416,10 +416,10 @@ TEST_F(SharedMemoryPath, RegionsOfManyProcessesPastTheTotalAreRefusedAndCallsGoO
                 }
                 // A ping's answer on a plain channel: every offer before it
                 // has been taken or refused.
-                std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
+                std::vector<uint8_t> ping = raw_frames::frameOf(raw_frames::kPing, {});
                 const uint64_t one = 1;
-                std::memcpy(ping.data() + 8, &one, 8);
-                std::memcpy(ping.data() + 16, &one, 8);
+                std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &one, 8);
+                std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);
                 std::vector<uint8_t> header(64);
                 const int plain = raw_frames::offerChannel(control);
                 if (plain >= 0 && raw_frames::writeAll(plain, ping.data(), ping.size()) &&
@@ -433,7 +433,7 @@ TEST_F(SharedMemoryPath, RegionsOfManyProcessesPastTheTotalAreRefusedAndCallsGoO
                         const bool answered =
                                 poll(&ready, 1, 0) == 1 &&
                                 raw_frames::readAll(channel, header.data(), header.size());
-                        if (answered) std::memcpy(&code, header.data() + 24, 4);
+                        if (answered) std::memcpy(&code, header.data() + raw_frames::kCodeAt, 4);
                         if (!answered) {
                             ++counts[0];
                         } else if (header[0] == 11 && code == 1) {
@@ -504,10 +504,11 @@ TEST_F(SharedMemoryPath, RegionsPastThePeersShareAreRefusedAndCallsGoOnTheSocket
     const size_t frameData = limits.peerMemoryShare / kFrames - 1024;
     ASSERT_LT(limits.peerMemoryShare - kFrames * frameData, regionSize());
     ASSERT_LE(frameData, size_t{1} << 20);
-    std::vector<uint8_t> frame = raw_frames::frameOf(7, std::vector<uint8_t>(frameData, 0));
+    std::vector<uint8_t> frame =
+            raw_frames::frameOf(raw_frames::kPing, std::vector<uint8_t>(frameData, 0));
     const uint64_t one = 1;
-    std::memcpy(frame.data() + 8, &one, 8);
-    std::memcpy(frame.data() + 16, &one, 8);
+    std::memcpy(frame.data() + raw_frames::kTransactionIdAt, &one, 8);
+    std::memcpy(frame.data() + raw_frames::kTargetAt, &one, 8);
     frame.pop_back();
     std::vector<int> sockets;
     std::vector<int> frameChannels;
@@ -543,9 +544,9 @@ TEST_F(SharedMemoryPath, RegionsPastThePeersShareAreRefusedAndCallsGoOnTheSocket
     close(refused);
     const int plain = raw_frames::offerChannel(control);
     ASSERT_GE(plain, 0);
-    std::vector<uint8_t> ping = raw_frames::frameOf(7, {});
-    std::memcpy(ping.data() + 8, &one, 8);
-    std::memcpy(ping.data() + 16, &one, 8);
+    std::vector<uint8_t> ping = raw_frames::frameOf(raw_frames::kPing, {});
+    std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &one, 8);
+    std::memcpy(ping.data() + raw_frames::kTargetAt, &one, 8);
     ASSERT_TRUE(raw_frames::writeAll(plain, ping.data(), ping.size()));
     ASSERT_TRUE(raw_frames::readAll(plain, header.data(), header.size()));
     EXPECT_EQ(header[0], 6) << "the session went on without the region";

@@ -5,6 +5,7 @@
 
 #include "base/unique_fd.h"
 #include "socket/session.h"
+#include "socket/wire.h"
 #include "support/raw_frames.h"
 
 #include <android/binder_status.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -29,9 +31,37 @@ namespace {
 using binder_host::Session;
 using binder_host::UniqueFd;
 
-constexpr uint16_t kChannelFrame = 3;
-constexpr uint16_t kPingFrame = 7;
-constexpr size_t kHeaderSize = 40;
+using binder_host::wire::FrameHeader;
+using binder_host::wire::FrameType;
+
+constexpr uint16_t kChannelFrame = raw_frames::kChannel;
+constexpr uint16_t kPingFrame = raw_frames::kPing;
+constexpr size_t kHeaderSize = sizeof(FrameHeader);
+
+// The raw frames the tests speak say what the codec says.
+static_assert(raw_frames::kHello == static_cast<uint16_t>(FrameType::Hello) &&
+                      raw_frames::kChannel == static_cast<uint16_t>(FrameType::Channel) &&
+                      raw_frames::kRelease == static_cast<uint16_t>(FrameType::Release) &&
+                      raw_frames::kTransaction == static_cast<uint16_t>(FrameType::Transaction) &&
+                      raw_frames::kReply == static_cast<uint16_t>(FrameType::Reply) &&
+                      raw_frames::kPing == static_cast<uint16_t>(FrameType::Ping) &&
+                      raw_frames::kDump == static_cast<uint16_t>(FrameType::Dump) &&
+                      raw_frames::kAcquired == static_cast<uint16_t>(FrameType::Acquired) &&
+                      raw_frames::kDescriptor == static_cast<uint16_t>(FrameType::Descriptor) &&
+                      raw_frames::kRefused == static_cast<uint16_t>(FrameType::Refused) &&
+                      raw_frames::kDoorbell == static_cast<uint16_t>(FrameType::Doorbell) &&
+                      raw_frames::kRegion == static_cast<uint16_t>(FrameType::Region),
+              "frame types");
+static_assert(raw_frames::kTypeAt == offsetof(FrameHeader, type) &&
+                      raw_frames::kLengthAt == offsetof(FrameHeader, length) &&
+                      raw_frames::kTransactionIdAt == offsetof(FrameHeader, transactionId) &&
+                      raw_frames::kTargetAt == offsetof(FrameHeader, target) &&
+                      raw_frames::kCodeAt == offsetof(FrameHeader, code) &&
+                      raw_frames::kFlagsAt == offsetof(FrameHeader, flags) &&
+                      raw_frames::kObjectCountAt == offsetof(FrameHeader, objectCount) &&
+                      raw_frames::kDataLengthAt == offsetof(FrameHeader, dataLength) &&
+                      raw_frames::kDataAt == binder_host::wire::kDataAlignment,
+              "header fields");
 // Only a guard against a hang.
 constexpr std::chrono::seconds kHangGuard{10};
 // The ends race afresh in each round.

@@ -57,23 +57,49 @@ inline bool readAll(int fd, void* data, size_t size) {
     return true;
 }
 
+// The frames' types, as platform/README.md's table numbers them.
+enum FrameType : uint16_t {
+    kHello = 1,
+    kHelloReply = 2,
+    kChannel = 3,
+    kRelease = 4,
+    kTransaction = 5,
+    kReply = 6,
+    kPing = 7,
+    kDump = 8,
+    kAcquired = 9,
+    kDescriptor = 10,
+    kRefused = 11,
+    kDoorbell = 12,
+    kRegion = 13,
+};
+
+// Where each field of a frame's 40-byte header lies.
+inline constexpr size_t kTypeAt = 0;
+inline constexpr size_t kLengthAt = 4;
+inline constexpr size_t kTransactionIdAt = 8;
+inline constexpr size_t kTargetAt = 16;
+inline constexpr size_t kCodeAt = 24;
+inline constexpr size_t kFlagsAt = 28;
+inline constexpr size_t kObjectCountAt = 32;
+inline constexpr size_t kDataLengthAt = 36;
+// Where the data of a frame without objects begins.
+inline constexpr size_t kDataAt = 64;
+
 // A frame without objects as the files spell it: the 40-byte header, zeros
-// up to 64 bytes, then the data.
+// up to kDataAt, then the data.
 inline std::vector<uint8_t> frameOf(uint16_t type, const std::vector<uint8_t>& data) {
     const size_t headerSize = AHost_getSocketLimits().frameHeaderSize;
-    std::vector<uint8_t> f(64, 0);
-    const uint32_t length = static_cast<uint32_t>(64 - headerSize + data.size());
+    std::vector<uint8_t> f(kDataAt, 0);
+    const uint32_t length = static_cast<uint32_t>(kDataAt - headerSize + data.size());
     const uint32_t dataLength = static_cast<uint32_t>(data.size());
-    std::memcpy(f.data(), &type, 2);
-    std::memcpy(f.data() + 4, &length, 4);
-    std::memcpy(f.data() + 36, &dataLength, 4);
-    f.resize(64 + data.size());
-    if (!data.empty()) std::memcpy(f.data() + 64, data.data(), data.size());
+    std::memcpy(f.data() + kTypeAt, &type, 2);
+    std::memcpy(f.data() + kLengthAt, &length, 4);
+    std::memcpy(f.data() + kDataLengthAt, &dataLength, 4);
+    f.resize(kDataAt + data.size());
+    if (!data.empty()) std::memcpy(f.data() + kDataAt, data.data(), data.size());
     return f;
 }
-
-// The offset of a frame header's flags.
-inline constexpr size_t kFlagsAt = 28;
 
 // A good hello, with `flags` in its header.
 inline std::vector<uint8_t> helloFrame(uint32_t flags = 0) {
@@ -126,12 +152,12 @@ inline bool sendWithDescriptors(int fd, const std::vector<uint8_t>& frame, const
 inline int offerChannel(int control, int region = -1) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    std::vector<uint8_t> channel = frameOf(3, {});
+    std::vector<uint8_t> channel = frameOf(kChannel, {});
     bool sent = true;
     if (region >= 0) {
         const uint32_t withRegion = 1;
         std::memcpy(channel.data() + kFlagsAt, &withRegion, 4);
-        sent = sendWithDescriptors(control, frameOf(13, {}), {region});
+        sent = sendWithDescriptors(control, frameOf(kRegion, {}), {region});
     }
     sent = sent && sendWithDescriptors(control, channel, {pair[1]});
     close(pair[1]);
