@@ -26,9 +26,7 @@
 
 namespace {
 
-using ipc_process::Child;
 using ipc_process::openDescriptors;
-using ipc_process::TempDir;
 
 const std::string kInstance = "vendor.tavik.test.IBounds/default";
 const std::string kEchoInstance = kInstance + "/echo";
@@ -123,10 +121,7 @@ private:
 class ConcurrencySessionBounds : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
-        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance},
-                                   dir_.path() + "/service.err"));
-        ASSERT_EQ(service_.readLine(), "ready");
+        ASSERT_TRUE(service_.start(ZELNFC_IPC_SERVICE_PATH, kInstance));
         char path[256];
         ASSERT_GT(AHost_getServiceSocketPath(kEchoInstance.c_str(), path, sizeof path), 0);
         echoPath_ = path;
@@ -141,8 +136,7 @@ protected:
     }
     void TearDown() override {
         steady_.reset(nullptr);
-        service_.kill();
-        unsetenv("ZELNFC_REGISTRY_DIR");
+        service_.stop();
     }
 
     // The binder records alive in the service, asked through `echo`; -1 when
@@ -184,8 +178,7 @@ protected:
         return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
     }
 
-    TempDir dir_;
-    Child service_;
+    ipc_process::ServiceInRegistry service_;
     std::string echoPath_;
     ndk::SpAIBinder steady_;
     int64_t baselineBinders_ = 0;

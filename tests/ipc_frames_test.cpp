@@ -31,9 +31,7 @@
 namespace {
 
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
-using ipc_process::Child;
 using ipc_process::kHangGuardMs;
-using ipc_process::TempDir;
 using raw_frames::closedByPeer;
 using raw_frames::frameOf;
 using raw_frames::hello;
@@ -103,17 +101,10 @@ std::vector<OpenFile> openFiles(pid_t pid) {
 class MalformedFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
-        ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance},
-                                   dir_.path() + "/service.err"));
-        ASSERT_EQ(service_.readLine(), "ready");
+        ASSERT_TRUE(service_.start(ZELNFC_IPC_SERVICE_PATH, kInstance));
         char path[256];
         ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
         socketPath_ = path;
-    }
-    void TearDown() override {
-        service_.kill();
-        unsetenv("ZELNFC_REGISTRY_DIR");
     }
 
     // A raw session past its hello: its control socket, or -1.
@@ -142,8 +133,7 @@ protected:
         return service != nullptr && service->isJcopUpdateRequired(&required).isOk() && required;
     }
 
-    TempDir dir_;
-    Child service_;
+    ipc_process::ServiceInRegistry service_;
     std::string socketPath_;
 };
 
@@ -481,10 +471,9 @@ TEST_F(MalformedFrameTest, APeerThatStopsReadingRepliesLosesItsSessionAlone) {
 }
 
 TEST_F(MalformedFrameTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
-    service_.kill();
-    ASSERT_TRUE(service_.start({ZELNFC_IPC_SERVICE_PATH, "serve", kInstance, "--fd-limit", "48"},
-                               dir_.path() + "/limited.err"));
-    ASSERT_EQ(service_.readLine(), "ready") << service_.stderrText();
+    service_.stop();
+    ASSERT_TRUE(service_.start(ZELNFC_IPC_SERVICE_PATH, kInstance, {"--fd-limit", "48"},
+                               "limited.err"));
     ndk::SpAIBinder steady(AServiceManager_checkService(kInstance.c_str()));
     std::shared_ptr<IZelNfc> steadyService = IZelNfc::fromBinder(steady);
     ASSERT_NE(steadyService, nullptr);

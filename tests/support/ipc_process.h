@@ -171,6 +171,46 @@ private:
     std::string path_;
 };
 
+// A service program (`program serve INSTANCE options...`, the test service
+// or the reference one) in a registry directory of its own, which the
+// environment names (ZELNFC_REGISTRY_DIR) for as long as it runs.
+class ServiceInRegistry {
+public:
+    ServiceInRegistry() = default;
+    ServiceInRegistry(const ServiceInRegistry&) = delete;
+    ServiceInRegistry& operator=(const ServiceInRegistry&) = delete;
+    ~ServiceInRegistry() { stop(); }
+
+    // Starts it (once stopped, again) and waits for its "ready": false,
+    // with its standard error, when it does not say it. `name` names the
+    // file its standard error goes to, in the directory.
+    [[nodiscard]] bool start(const std::string& program, const std::string& instance,
+                             const std::vector<std::string>& options = {},
+                             const std::string& name = "service.err") {
+        setenv("ZELNFC_REGISTRY_DIR", dir_.path().c_str(), 1);
+        std::vector<std::string> args{program, "serve", instance};
+        args.insert(args.end(), options.begin(), options.end());
+        if (!process_.start(args, dir_.path() + "/" + name)) return false;
+        const std::string line = process_.readLine();
+        EXPECT_EQ(line, "ready") << process_.stderrText();
+        return line == "ready";
+    }
+    // Kills it, and the environment no longer names the directory.
+    void stop() {
+        process_.kill();
+        unsetenv("ZELNFC_REGISTRY_DIR");
+    }
+
+    Child& process() { return process_; }
+    pid_t pid() const { return process_.pid(); }
+    std::string stderrText() const { return process_.stderrText(); }
+    const std::string& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    Child process_;
+};
+
 // The descriptors process `pid` (0: this one) has open, the one that
 // reads the list aside; -1 when there is no such process.
 inline int openDescriptors(pid_t pid = 0) {
