@@ -201,7 +201,12 @@ TEST_F(ConcurrencyHostilePeer, OnePeersStalledDumpsNeverMakeAnothersFail) {
         }
     }
     close(stalled[1]);
-    std::this_thread::sleep_for(milliseconds(100));
+    // The dumps that run have filled the pipe, and stall.
+    EXPECT_TRUE(ipc_process::eventually([&] {
+        int unread = 0;
+        return ioctl(stalled[0], FIONREAD, &unread) == 0 &&
+               unread >= fcntl(stalled[0], F_GETPIPE_SZ);
+    }));
     // Another process's dump, into its standard output, which is read.
     Child cli;
     ASSERT_TRUE(cli.start({ZELNFC_CLI_PATH, "dump", "hello"}, dir_.path() + "/cli.err"));
@@ -266,24 +271,28 @@ TEST(ConcurrencyTrickle, APeerThatSendsAByteNowAndThenHoldsNoPoolThread) {
     // One ping answered, so that the thread that answered it waits on the
     // channel for the next; then a ping sent a byte at a time.
     std::atomic<bool> trickling{true};
+    std::atomic<int> trickled{0};
     std::thread trickler([&] {
         uint64_t id = 1;
         std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &id, 8);
         std::vector<uint8_t> reply(64);
         if (!raw_frames::writeAll(channel, ping.data(), ping.size()) ||
             !raw_frames::readAll(channel, reply.data(), reply.size())) {
+            trickling = false;
             return;
         }
         while (trickling) {
             std::memcpy(ping.data() + raw_frames::kTransactionIdAt, &++id, 8);
             for (size_t i = 0; i < ping.size() && trickling; ++i) {
                 if (!raw_frames::writeAll(channel, &ping[i], 1)) return;
+                trickled.fetch_add(1);
                 std::this_thread::sleep_for(milliseconds(2));
             }
             if (!trickling || !raw_frames::readAll(channel, reply.data(), reply.size())) return;
         }
     });
-    std::this_thread::sleep_for(milliseconds(50));
+    // The first ping answered, and the trickle under way.
+    EXPECT_TRUE(ipc_process::eventually([&] { return trickled.load() >= 4 || !trickling; }));
     // Two calls at once, each staying 20 ms in the service: both threads are
     // free for them, so they overlap.
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance.c_str()));
@@ -541,13 +550,17 @@ TEST_F(ConcurrencyHostilePeer, AFloodOfConnectionsThatNeverSayHelloLocksNobodyOu
     char path[256];
     ASSERT_GT(AHost_getServiceSocketPath(kInstance.c_str(), path, sizeof path), 0);
     std::atomic<bool> flooding{true};
+    std::atomic<int> connected{0};
     std::vector<std::thread> flooders;
     for (int t = 0; t < 4; ++t) {
         flooders.emplace_back([&] {
             std::vector<int> open;
             while (flooding) {
                 const int fd = AHost_connectRaw(path);
-                if (fd >= 0) open.push_back(fd);
+                if (fd >= 0) {
+                    open.push_back(fd);
+                    connected.fetch_add(1);
+                }
                 if (open.size() >= 200) {
                     for (int f : open) close(f);
                     open.clear();
@@ -556,7 +569,8 @@ TEST_F(ConcurrencyHostilePeer, AFloodOfConnectionsThatNeverSayHelloLocksNobodyOu
             for (int f : open) close(f);
         });
     }
-    std::this_thread::sleep_for(milliseconds(100));
+    // The flood is in full swing: each thread has made a batch of its own.
+    EXPECT_TRUE(ipc_process::eventually([&] { return connected.load() >= 4 * 200; }));
     // Another process, whose every session and call must succeed.
     Child client;
     ASSERT_TRUE(client.start({ZELNFC_IPC_SERVICE_PATH, "calls", kInstance, "20"},
