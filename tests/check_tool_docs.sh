@@ -96,10 +96,15 @@ pages)
   expect_entries "$client_page" SUBCOMMANDS "${subcommands[@]}"
   expect_entries "$client_page" OPTIONS "${client_options[@]}"
   expect_entries "$service_page" OPTIONS "${service_options[@]}"
-  # The variables, from the sources' getenv calls, on both pages.
-  mapfile -t variables < <(grep -rhoE 'getenv\("[A-Z_]+"\)' "$source_dir/platform/src" \
-    "$source_dir/src" "$source_dir/tools" | sed 's/getenv("\(.*\)")/\1/' | sort -u)
-  printf '%s\n' "${variables[@]}" | grep -qx ZELNFC_TRACE || fail "no getenv calls found"
+  # The variables, from the sources' getenv calls and the platform's
+  # settings (base/settings.cpp reads each through environmentValue or
+  # readOnce), on both pages.
+  mapfile -t variables < <(grep -rhoE '(getenv|environmentValue|readOnce)\("[A-Z_]+"' \
+    "$source_dir/platform/src" "$source_dir/src" "$source_dir/tools" |
+    sed 's/.*("\(.*\)"/\1/' | sort -u)
+  for name in ZELNFC_TRACE ZELNFC_SPIN ZELNFC_TRANSPORT ZELNFC_TRANSACTION_LIMIT ZELNFC_REGISTRY_DIR; do
+    printf '%s\n' "${variables[@]}" | grep -qx "$name" || fail "no read of $name found in the sources"
+  done
   for page in "$client_page" "$service_page"; do
     expect_entries "$page" ENVIRONMENT "${variables[@]}"
     # The registry directory's fallbacks, as registry.cpp makes them.
