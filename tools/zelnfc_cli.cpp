@@ -34,6 +34,7 @@
 //      for monitor not one), or is not what the subcommand reads (for ioctl:
 //      more bytes than the transaction limit lets a request carry)
 
+#include "environment_help.h"
 #include "input_file.h"
 #include "json_string.h"
 #include "trace_monitor.h"
@@ -210,27 +211,6 @@ void printSubcommand(FILE* out, const Subcommand& command) {
     if (!line.empty()) std::fprintf(out, "%*s%s\n", static_cast<int>(kIndent), "", line.c_str());
 }
 
-// The variables this program reads, its own and the platform's.
-constexpr const char* kEnvironmentHelp =
-        "Environment:\n"
-        "  ZELNFC_REGISTRY_DIR       the registry directory to look services up in;\n"
-        "                            unset or empty: $XDG_RUNTIME_DIR/zelnfc, and\n"
-        "                            without XDG_RUNTIME_DIR /tmp/zelnfc-<uid>\n"
-        "  XDG_RUNTIME_DIR           see ZELNFC_REGISTRY_DIR\n"
-        "  ZELNFC_TRACE              1 or stderr: one line per transaction on standard\n"
-        "                            error; a path PATH: a trace-event file\n"
-        "                            PATH.<pid>.json per process, for trace viewers\n"
-        "                            and the trace subcommands; unset, empty or 0: off\n"
-        "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that this\n"
-        "                            process sends or takes (default 1048576)\n"
-        "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
-        "                            wait for a call's shared memory spins before it\n"
-        "                            sleeps (adaptive: only while the peer runs on\n"
-        "                            another CPU, up to 50 us (200 for a next request);\n"
-        "                            rarely once spins keep running out)\n"
-        "  ZELNFC_TRANSPORT          auto (the default): calls go through memory shared\n"
-        "                            with the peer when both sides offer it; socket:\n"
-        "                            this process keeps to the socket path\n";
 
 void printUsage(FILE* out) {
     std::fprintf(out,
@@ -267,9 +247,8 @@ void printUsage(FILE* out) {
                  "message on standard error), 5 transport failure (dead service or another\n"
                  "transport status), 6 the service refused the connection, 7 an input file\n"
                  "cannot be read or is not what the subcommand reads.\n"
-                 "\n"
-                 "%s",
-                 kEnvironmentHelp);
+                 "\n");
+    zelnfc_tools::printEnvironment(out, "this process");
 }
 
 // Writes `text` and a newline to standard output; kExitOutput when that fails.

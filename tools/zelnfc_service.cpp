@@ -31,6 +31,7 @@
 // stops the thread pool with the host-only AHost_stopThreadPool; main's
 // joinThreadPool then returns and main returns 0.
 
+#include "environment_help.h"
 #include "trace_names.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
@@ -481,28 +482,10 @@ void printUsage(FILE* out) {
                  "     %zu parameters and %zu bytes of their keys and values in all, the\n"
                  "     eSE update flags aside (an overwrite counts once the old value is gone)\n"
                  "An empty key, which no service can take, is EX_ILLEGAL_ARGUMENT.\n"
-                 "\n"
-                 "Environment:\n"
-                 "  ZELNFC_REGISTRY_DIR       the registry directory to register in; unset or\n"
-                 "                            empty: $XDG_RUNTIME_DIR/zelnfc, and without\n"
-                 "                            XDG_RUNTIME_DIR /tmp/zelnfc-<uid>\n"
-                 "  XDG_RUNTIME_DIR           see ZELNFC_REGISTRY_DIR\n"
-                 "  ZELNFC_TRACE              1 or stderr: one line per transaction on standard\n"
-                 "                            error; a path PATH: the trace-event file\n"
-                 "                            PATH.<pid>.json, for trace viewers and zelnfc's\n"
-                 "                            trace subcommands; unset, empty or 0: off\n"
-                 "  ZELNFC_TRANSACTION_LIMIT  the largest request or reply in bytes that the\n"
-                 "                            service takes or sends (default 1048576)\n"
-                 "  ZELNFC_SPIN               off, always or adaptive (the default): whether a\n"
-                 "                            wait for a call's shared memory spins before it\n"
-                 "                            sleeps (adaptive: only while the peer runs on\n"
-                 "                            another CPU, up to 50 us (200 for a next request);\n"
-                 "                            rarely once spins keep running out)\n"
-                 "  ZELNFC_TRANSPORT          auto (the default): calls go through memory shared\n"
-                 "                            with the peer when both sides offer it; socket:\n"
-                 "                            the service keeps to the socket path\n",
+                 "\n",
                  kProgram, kProgram, IZelNfc::descriptor, kJcopFlag, kLsFlag, kDefaultThreads, kIoctlHelp,
                  kErrorNoSuchParam, kErrorBadParam, kErrorParamsFull, kMaxParams, kMaxParamBytes);
+    zelnfc_tools::printEnvironment(out, "the service");
 }
 
 [[noreturn]] void usageError(const std::string& problem) {
