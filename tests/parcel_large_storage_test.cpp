@@ -70,21 +70,22 @@ TEST(ParcelLargeStorage, GrowthThroughEverySizeKeepsTheBytes) {
 
 // Eight threads each hold four parcels of 900 KiB at a time, with small
 // blocks of their own allocated between them and kept longer, as a service
-// serving large calls on its pool does. Once the parcels are gone, the
-// process's resident memory is back within what is kept for the next large
-// parcels (8 MiB) and the small blocks, where storage left in the C
-// library's arenas would keep tens of MiB of the peak.
+// serving large calls on its pool does. Once the parcels are gone and the
+// storage kept for the next large ones is given back (as the I/O loop does
+// once calls stop), the process's resident memory is back within a few MiB
+// of before, where storage left in the C library's arenas would keep tens
+// of MiB of the peak.
 TEST(ParcelLargeStorage, MemoryOfManyLargeParcelsGoesBackOnceTheyGo) {
 #if defined(BINDER_HOST_HEAP_ONLY)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
 #endif
-    constexpr int kThreads = 8;
     const std::vector<int8_t> bytes = pattern(900 * 1024, 1);
-    std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
-    auto round = [&](size_t size) {
+    auto round = [&](int threadCount, size_t size) {
+        std::vector<std::vector<std::unique_ptr<char[]>>> kept(static_cast<size_t>(threadCount));
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < threadCount; ++t) {
             threads.emplace_back([&, t] {
+                std::vector<std::unique_ptr<char[]>>& mine = kept[static_cast<size_t>(t)];
                 for (int r = 0; r < 20; ++r) {
                     std::vector<std::unique_ptr<Parcel>> parcels;
                     for (int i = 0; i < 4; ++i) {
@@ -93,23 +94,27 @@ TEST(ParcelLargeStorage, MemoryOfManyLargeParcelsGoesBackOnceTheyGo) {
                                                                  static_cast<int32_t>(size)),
                                   STATUS_OK);
                         // A small block between two large ones, freed later.
-                        kept[t].push_back(std::make_unique<char[]>(64));
-                        if (kept[t].size() > 8) kept[t].erase(kept[t].begin());
+                        mine.push_back(std::make_unique<char[]>(64));
+                        if (mine.size() > 8) mine.erase(mine.begin());
                     }
                 }
             });
         }
         for (std::thread& t : threads) t.join();
     };
-    // A first round of small parcels makes what stays whatever the large
-    // ones do: the threads' own memory, and under an emulator its
-    // translations of this code.
-    round(16 * 1024);
+    // First what stays whatever the large parcels do: eight threads' own
+    // memory (with small parcels), the large parcels' code run once (on one
+    // thread, which holds no more than four of them), and under an emulator
+    // its translations of all that.
+    round(8, 16 * 1024);
+    round(1, bytes.size());
+    Parcel::dropCachedStorage();
     const long before = residentKiB();
     ASSERT_GT(before, 0);
-    round(bytes.size());
+    round(8, bytes.size());
+    Parcel::dropCachedStorage();
     const long after = residentKiB();
-    EXPECT_LT(after, before + 12 * 1024) << after << " KiB resident, " << before << " KiB before";
+    EXPECT_LT(after, before + 6 * 1024) << after << " KiB resident, " << before << " KiB before";
 }
 
 }  // namespace
