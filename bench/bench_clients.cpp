@@ -28,6 +28,7 @@
 #include "base/write_all.h"
 #include "placement.h"
 #include "service_process.h"
+#include "spawn_self.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 #include <android/binder_auto_utils.h>
@@ -38,7 +39,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,31 +195,13 @@ struct Child {
 bool startClient(const std::string& socketPath, bool shm, int goFd, Child* child) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
     char secondsText[32];
     std::snprintf(secondsText, sizeof secondsText, "%.6f", gSeconds);
-    std::vector<std::string> text = {self,          kClientFlag,           socketPath,
-                                     shm ? "shm" : "socket", secondsText, std::to_string(report[1]),
-                                     std::to_string(goFd)};
-    std::vector<char*> args;
-    for (std::string& t : text) args.push_back(t.data());
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    child->pid = fork();
-    if (child->pid == 0) {
-        // System calls only until exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        fcntl(report[1], F_SETFD, 0);
-        fcntl(goFd, F_SETFD, 0);
-        execv(self, args.data());
-        _exit(127);
-    }
+    zelnfc_bench::SpawnOptions options;
+    options.args = {kClientFlag, socketPath, shm ? "shm" : "socket", secondsText,
+                    std::to_string(report[1]), std::to_string(goFd)};
+    options.keep = {report[1], goFd};
+    child->pid = zelnfc_bench::spawnSelf(options);
     close(report[1]);
     child->reportFd = report[0];
     return child->pid > 0;

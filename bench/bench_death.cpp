@@ -19,6 +19,7 @@
 // the medians and the least of the iterations. A busy machine shows here
 // first: the new process's threads wait for a CPU.
 #include "answering_service.h"
+#include "spawn_self.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
@@ -112,31 +113,16 @@ struct Child {
     int fd = -1;  // the client's end of the socket pair
 };
 
-// Everything the child needs is made before the fork: between fork and exec
-// it only calls what is safe there.
 bool startService(Child* child, std::string* error) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         *error = "socketpair failed";
         return false;
     }
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        *error = "cannot find the program";
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    char fdText[16];
-    std::snprintf(fdText, sizeof fdText, "%d", fds[1]);
-    char serveFlag[] = "--serve";
-    char* childArgs[] = {self, serveFlag, fdText, nullptr};
-    child->pid = fork();
-    if (child->pid == 0) {
-        fcntl(fds[1], F_SETFD, 0);
-        execv(self, childArgs);
-        _exit(127);
-    }
+    zelnfc_bench::SpawnOptions options;
+    options.args = {"--serve", std::to_string(fds[1])};
+    options.keep = {fds[1]};
+    child->pid = zelnfc_bench::spawnSelf(options);
     close(fds[1]);
     child->fd = fds[0];
     if (child->pid < 0) {

@@ -32,6 +32,7 @@
 // are killed). When a legitimate client is refused, the error that says so
 // carries the counters (an error hides them).
 #include "answering_service.h"
+#include "spawn_self.h"
 #include "support/blocking_fuse.h"
 #include "support/raw_frames.h"
 
@@ -49,7 +50,6 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -152,22 +152,11 @@ std::vector<pid_t> gAttackers;
 // and, when `quiet`, its standard error on /dev/null. It dies with this
 // program's main thread however that ends.
 pid_t spawnSelf(std::vector<std::string> args, int out, bool quiet) {
-    std::vector<char*> argv{const_cast<char*>(gSelf)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int devNull = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(126);
-        dup2(out, STDOUT_FILENO);
-        if (devNull >= 0) dup2(devNull, STDERR_FILENO);
-        execv(gSelf, argv.data());
-        _exit(127);
-    }
-    if (devNull >= 0) close(devNull);
-    return pid;
+    zelnfc_bench::SpawnOptions options;
+    options.args = std::move(args);
+    options.standardOutput = out;
+    options.quiet = quiet;
+    return zelnfc_bench::spawnSelf(options);
 }
 
 std::string socketPath() {

@@ -34,6 +34,7 @@
 #include "alloc_count.h"
 #include "answering_service.h"
 #include "raw_pingpong.h"
+#include "spawn_self.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
 
@@ -302,28 +303,11 @@ ServiceProcess* startServiceProcess() {
         sp->error = "socketpair failed";
         return sp;
     }
-    // Everything the child needs is made before the fork: between fork and
-    // exec it only calls what is safe there.
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        sp->error = "cannot find the program";
-        return sp;
-    }
-    char fdText[16];
-    char epollFdText[16];
-    std::snprintf(fdText, sizeof fdText, "%d", fds[1]);
-    std::snprintf(epollFdText, sizeof epollFdText, "%d", epollFds[1]);
-    char serveFlag[] = "--serve";
-    char* childArgs[] = {self, serveFlag, fdText, epollFdText, nullptr};
-
-    sp->pid = fork();
-    if (sp->pid == 0) {
-        if (gServiceCpu >= 0 && !pinTo(gServiceCpu)) _exit(126);
-        fcntl(fds[1], F_SETFD, 0);
-        fcntl(epollFds[1], F_SETFD, 0);
-        execv(self, childArgs);
-        _exit(127);
-    }
+    zelnfc_bench::SpawnOptions options;
+    options.args = {"--serve", std::to_string(fds[1]), std::to_string(epollFds[1])};
+    options.keep = {fds[1], epollFds[1]};
+    if (gServiceCpu >= 0) options.cpus = {gServiceCpu};
+    sp->pid = zelnfc_bench::spawnSelf(options);
     close(fds[1]);
     close(epollFds[1]);
     sp->rawEpoll = std::make_unique<RawClient>(epollFds[0]);

@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "spawn_self.h"
+
 #include "placement.h"
 
 #include <android/binder_manager.h>
@@ -123,49 +125,17 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceOptions& opti
     }
     sp->controlSocket_ = control[0];
 
-    // Everything the child needs is made before the fork: between fork and
-    // exec it makes system calls only (the parent may have threads holding
-    // the allocator's locks).
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        *error = "cannot find the program";
-        return nullptr;
-    }
-    std::vector<std::string> argText = {self,
-                                        kServeFlag,
-                                        std::to_string(ready[1]),
-                                        std::to_string(spin[1]),
-                                        std::to_string(control[1]),
-                                        std::to_string(options.poolThreads),
-                                        options.instance};
-    std::vector<char*> args;
-    for (std::string& a : argText) args.push_back(a.data());
-    args.push_back(nullptr);
-    const std::string registryVariable = "ZELNFC_REGISTRY_DIR=" + sp->registryDir_;
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "ZELNFC_REGISTRY_DIR=", 20) != 0) envText.emplace_back(*e);
-    }
-    envText.push_back(registryVariable);
-    std::vector<char*> env;
-    for (std::string& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    for (int c : options.cpus) CPU_SET(c, &cpus);
-    const pid_t parent = getpid();
-
-    sp->pid_ = fork();
-    if (sp->pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
-        fcntl(ready[1], F_SETFD, 0);
-        fcntl(spin[1], F_SETFD, 0);
-        fcntl(control[1], F_SETFD, 0);
-        execve(self, args.data(), env.data());
-        _exit(127);
-    }
+    SpawnOptions spawn;
+    spawn.args = {kServeFlag,
+                  std::to_string(ready[1]),
+                  std::to_string(spin[1]),
+                  std::to_string(control[1]),
+                  std::to_string(options.poolThreads),
+                  options.instance};
+    spawn.keep = {ready[1], spin[1], control[1]};
+    spawn.cpus = options.cpus;
+    spawn.environment = {"ZELNFC_REGISTRY_DIR=" + sp->registryDir_};
+    sp->pid_ = spawnSelf(spawn);
     close(ready[1]);
     close(spin[1]);
     close(control[1]);

@@ -962,10 +962,11 @@ private:
     void slot(uint8_t sock, uint8_t how, const std::vector<uint8_t>& bytes) {
         Socket* s = pick(sock);
         if (s == nullptr || s->region == nullptr || s->fd < 0) return;
-        const size_t length = std::min(bytes.size(), kSlotPayload);
+        // A step's argument is far shorter than the slot's payload.
+        if (bytes.size() > kSlotPayload) return;
+        const size_t length = bytes.size();
         uint8_t* line = s->region + kRequestSlot;
-        std::copy(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(length),
-                  s->region + kRequestPayload);
+        std::copy(bytes.begin(), bytes.end(), s->region + kRequestPayload);
         uint64_t id = 0;
         if (length >= 16) std::memcpy(&id, bytes.data() + 8, 8);
         const uint32_t length32 = static_cast<uint32_t>(length);
