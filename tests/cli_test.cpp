@@ -6,6 +6,7 @@
 // service of its own from the test process instead.
 
 #include "support/emulator.h"
+#include "support/ipc_process.h"
 
 #include <aidl/vendor/tavik/hardware/zelnfc/BnZelNfc.h>
 #include <aidl/vendor/tavik/hardware/zelnfc/IZelNfc.h>
@@ -55,6 +56,7 @@ using aidl::vendor::tavik::hardware::zelnfc::allIZelNfcMethods;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfc;
 using aidl::vendor::tavik::hardware::zelnfc::IZelNfcMethod;
 using aidl::vendor::tavik::hardware::zelnfc::ZelNfcHalEseState;
+using ipc_process::TempDir;
 
 const char* const kCli = ZELNFC_CLI_PATH;
 const char* const kService = ZELNFC_SERVICE_PATH;
@@ -69,24 +71,6 @@ enum : int {
     kServiceError = 4,
     kTransport = 5,
     kBadInput = 7,
-};
-
-// A temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-                (std::filesystem::temp_directory_path() / "zelnfc-cli-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path;
 };
 
 // A child program with its standard output and error on pipes.
@@ -399,10 +383,10 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
             {"monitor of nothing", {"monitor"}, "ZELNFC_TRACE names no trace file prefix"},
     };
     TempDir registry;
-    ASSERT_FALSE(registry.path.empty());
+    ASSERT_FALSE(registry.path().empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, c.args);
+        Result result = runCli(registry.path(), c.args);
         EXPECT_EQ(result.exitCode, kUsage) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
@@ -413,8 +397,8 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageBeforeAnyLookup) {
 // to a "--", as before it; a --json after a usage error still makes it JSON.
 TEST(CliUsage, GlobalOptionsAfterTheSubcommandAreTakenAsBeforeIt) {
     TempDir registry;
-    ASSERT_FALSE(registry.path.empty());
-    const std::string missingTrace = registry.path + "/missing/trace";
+    ASSERT_FALSE(registry.path().empty());
+    const std::string missingTrace = registry.path() + "/missing/trace";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -449,7 +433,7 @@ TEST(CliUsage, GlobalOptionsAfterTheSubcommandAreTakenAsBeforeIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, c.args);
+        Result result = runCli(registry.path(), c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
         if (c.out.empty()) {
             EXPECT_EQ(result.out, "") << describe(result);
@@ -467,7 +451,7 @@ TEST(CliUsage, GlobalOptionsAfterTheSubcommandAreTakenAsBeforeIt) {
 
 TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
     TempDir registry;
-    Result result = runCli(registry.path, {"--help"});
+    Result result = runCli(registry.path(), {"--help"});
     EXPECT_EQ(result.exitCode, kOk) << describe(result);
     for (const char* name : {"get-vendor-param", "set-vendor-param", "ioctl",
                              "jcop-update-required", "ls-update-required", "reset-ese",
@@ -477,7 +461,7 @@ TEST(CliUsage, HelpListsEverySubcommandAndExitsZero) {
         EXPECT_NE(result.out.find(name), std::string::npos) << name;
     }
     // `help` alone is --help.
-    Result help = runCli(registry.path, {"help"});
+    Result help = runCli(registry.path(), {"help"});
     EXPECT_EQ(help.exitCode, kOk) << describe(help);
     EXPECT_EQ(help.out, result.out);
 }
@@ -497,7 +481,7 @@ TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
     TempDir registry;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subcommand);
-        Result result = runCli(registry.path, {"help", c.subcommand});
+        Result result = runCli(registry.path(), {"help", c.subcommand});
         EXPECT_EQ(result.exitCode, kOk) << describe(result);
         EXPECT_NE(result.out.find(c.arguments), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(c.service), std::string::npos) << result.out;
@@ -507,12 +491,12 @@ TEST(CliUsage, HelpOfASubcommandSaysWhatItTakesAndWhetherItNeedsAService) {
                   std::string::npos)
                 << result.out;
     }
-    Result ioctl = runCli(registry.path, {"help", "ioctl"});
+    Result ioctl = runCli(registry.path(), {"help", "ioctl"});
     EXPECT_NE(ioctl.out.find("@FILE"), std::string::npos) << ioctl.out;
     // monitor takes options of its own, --help among them.
-    Result monitorHelp = runCli(registry.path, {"monitor", "--help"});
+    Result monitorHelp = runCli(registry.path(), {"monitor", "--help"});
     EXPECT_EQ(monitorHelp.exitCode, kOk) << describe(monitorHelp);
-    EXPECT_EQ(monitorHelp.out, runCli(registry.path, {"help", "monitor"}).out);
+    EXPECT_EQ(monitorHelp.out, runCli(registry.path(), {"help", "monitor"}).out);
 }
 
 // Both tools print their versions without a service: in an empty registry
@@ -522,7 +506,7 @@ TEST(CliVersion, VersionOptionNamesToolLibraryAndInterfaceWithoutAService) {
     TempDir registry;
     for (const char* program : {kCli, kService}) {
         SCOPED_TRACE(program);
-        Child child = spawn(program, registry.path, {"--version"});
+        Child child = spawn(program, registry.path(), {"--version"});
         Result result = finish(child);
         EXPECT_EQ(result.exitCode, kOk) << describe(result);
         const std::string name = std::filesystem::path(program).filename().string();
@@ -535,9 +519,9 @@ TEST(CliVersion, VersionOptionNamesToolLibraryAndInterfaceWithoutAService) {
                                   std::to_string(IZelNfc::version) + " hash " + IZelNfc::hash),
                   std::string::npos)
                 << result.out;
-        EXPECT_EQ(std::filesystem::is_empty(registry.path), true);
+        EXPECT_EQ(std::filesystem::is_empty(registry.path()), true);
     }
-    Result asked = runCli(registry.path, {"version"});
+    Result asked = runCli(registry.path(), {"version"});
     EXPECT_EQ(asked.exitCode, kNotFound) << describe(asked);
 }
 
@@ -570,7 +554,7 @@ TEST(CliUsage, HelpOfBothToolsNamesEveryEnvironmentVariableTheyRead) {
     TempDir registry;
     for (const char* program : {kCli, kService}) {
         SCOPED_TRACE(program);
-        Child child = spawn(program, registry.path, {"--help"});
+        Child child = spawn(program, registry.path(), {"--help"});
         Result help = finish(child);
         ASSERT_EQ(help.exitCode, kOk) << describe(help);
         for (const std::string& name : names) EXPECT_NE(help.out.find(name), std::string::npos) << name;
@@ -585,7 +569,7 @@ TEST(CliUsage, HelpOfBothToolsNamesEveryEnvironmentVariableTheyRead) {
 // describe needs no service: it prints the library's own method table.
 TEST(CliDescribe, ListsDescriptorVersionHashAndEveryMethodWithoutAService) {
     TempDir registry;
-    Result result = runCli(registry.path, {"describe"});
+    Result result = runCli(registry.path(), {"describe"});
     ASSERT_EQ(result.exitCode, kOk) << describe(result);
     EXPECT_NE(result.out.find(std::string("interface ") + IZelNfc::descriptor + "\n"),
               std::string::npos)
@@ -627,7 +611,7 @@ TEST(CliLookup, MissingServiceExitsThree) {
     TempDir registry;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, c.args);
+        Result result = runCli(registry.path(), c.args);
         EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
         EXPECT_NE(result.err.find(std::string(IZelNfc::descriptor) + "/default"),
                   std::string::npos)
@@ -652,10 +636,10 @@ TEST(CliLookup, RefusedRegistryDirectoryIsNotFoundWithTheReasonOnce) {
             {"list", {"list"}, "(set by ZELNFC_REGISTRY_DIR) may not be used (see above)"},
     };
     TempDir registry;
-    ASSERT_EQ(::chmod(registry.path.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(registry.path().c_str(), 0777), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, c.args);
+        Result result = runCli(registry.path(), c.args);
         EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         const std::string reason = "writable by group or others";
@@ -682,7 +666,7 @@ TEST(CliLookup, ControlCharactersOfAnInstanceNameAreEscapedInMessages) {
     TempDir registry;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, {"version", "--instance", c.instance});
+        Result result = runCli(registry.path(), {"version", "--instance", c.instance});
         EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
         EXPECT_EQ(result.err.rfind("zelnfc: service " + c.shown + " not found (use --wait", 0), 0u)
                 << describe(result);
@@ -705,7 +689,7 @@ TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
     TempDir runtime;
     {
         ServiceProcess killed;
-        ASSERT_TRUE(killed.start(registry.path, {"--instance", "x/stale"})) << describe(killed.early);
+        ASSERT_TRUE(killed.start(registry.path(), {"--instance", "x/stale"})) << describe(killed.early);
         EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
     }
     struct Case {
@@ -717,23 +701,23 @@ TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
     };
     const Case cases[] = {
             {"no socket", {"--instance", "x/none", "version"}, {},
-             {"searched the registry directory " + registry.path + " (set by ZELNFC_REGISTRY_DIR)"},
+             {"searched the registry directory " + registry.path() + " (set by ZELNFC_REGISTRY_DIR)"},
              "no service listens"},
             {"stale socket", {"--instance", "x/stale", "version"}, {},
-             {"x/stale not found (use --wait", "searched the registry directory " + registry.path,
+             {"x/stale not found (use --wait", "searched the registry directory " + registry.path(),
               "a socket of that name is there, but no service listens on it"},
              nullptr},
             {"stale after a wait", {"--wait", "0.1", "--instance", "x/stale", "version"}, {},
              {"not found after waiting 0.1 s", "no service listens on it"}, nullptr},
             {"from XDG_RUNTIME_DIR", {"version"},
-             {"ZELNFC_REGISTRY_DIR=", "XDG_RUNTIME_DIR=" + runtime.path},
-             {"searched the registry directory " + runtime.path +
+             {"ZELNFC_REGISTRY_DIR=", "XDG_RUNTIME_DIR=" + runtime.path()},
+             {"searched the registry directory " + runtime.path() +
               "/zelnfc ($XDG_RUNTIME_DIR/zelnfc, as ZELNFC_REGISTRY_DIR is unset)"},
              "no service listens"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Child child = spawn(kCli, registry.path, c.args, c.env);
+        Child child = spawn(kCli, registry.path(), c.args, c.env);
         Result result = finish(child);
         EXPECT_EQ(result.exitCode, kNotFound) << describe(result);
         for (const std::string& message : c.messages) {
@@ -745,15 +729,15 @@ TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
         }
     }
     if (findPython().empty()) return;
-    Result json = runCli(registry.path, {"--json", "--instance", "x/stale", "version"});
+    Result json = runCli(registry.path(), {"--json", "--instance", "x/stale", "version"});
     EXPECT_EQ(json.exitCode, kNotFound) << describe(json);
-    const std::string file = registry.path + "/out.json";
+    const std::string file = registry.path() + "/out.json";
     writeFile(file, json.out);
     Result fields = runPython(kFlattenJson, {file});
     ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
     for (const std::string& field : std::vector<std::string>{
                  "error.stale=true", "error.registrySource=\"ZELNFC_REGISTRY_DIR\"",
-                 "error.registryDirectory=\"" + registry.path + "\""}) {
+                 "error.registryDirectory=\"" + registry.path() + "\""}) {
         EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
     }
 }
@@ -763,22 +747,22 @@ TEST(CliLookup, NotFoundNamesTheDirectorySearchedAndAStaleSocket) {
 // lock, since liveness is a connection, not the lock.
 TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
     TempDir registry;
-    Result empty = runCli(registry.path, {"list"});
+    Result empty = runCli(registry.path(), {"list"});
     EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
-    EXPECT_EQ(empty.out, "registry directory " + registry.path +
+    EXPECT_EQ(empty.out, "registry directory " + registry.path() +
                                  " (set by ZELNFC_REGISTRY_DIR)\nno services\n");
 
     ServiceProcess live;
-    ASSERT_TRUE(live.start(registry.path, {"--instance", "nfc/live one"})) << describe(live.early);
+    ASSERT_TRUE(live.start(registry.path(), {"--instance", "nfc/live one"})) << describe(live.early);
     {
         ServiceProcess killed;
-        ASSERT_TRUE(killed.start(registry.path, {"--instance", "nfc/killed"}))
+        ASSERT_TRUE(killed.start(registry.path(), {"--instance", "nfc/killed"}))
                 << describe(killed.early);
         EXPECT_EQ(killed.stop(SIGKILL).signal, SIGKILL);
     }
     // As a service registering under that name at this moment would.
     std::string lockPath;
-    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path())) {
         if (entry.path().filename().string().find("killed.lock") != std::string::npos) {
             lockPath = entry.path().string();
         }
@@ -788,7 +772,7 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    Result list = runCli(registry.path, {"list"});
+    Result list = runCli(registry.path(), {"list"});
     EXPECT_EQ(list.exitCode, kOk) << describe(list);
     // A live service with its process, from its socket's credentials: its
     // name as the kernel keeps it (an emulator's, where one runs it).
@@ -796,7 +780,7 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
     std::getline(std::ifstream("/proc/" + std::to_string(live.child.pid) + "/comm"), name);
     const std::string process = "(pid " + std::to_string(live.child.pid) + ", " + name +
                                 ", uid " + std::to_string(::getuid()) + ")";
-    EXPECT_EQ(list.out, "registry directory " + registry.path +
+    EXPECT_EQ(list.out, "registry directory " + registry.path() +
                                 " (set by ZELNFC_REGISTRY_DIR)\n"
                                 "nfc/killed    stale (its service was killed)\n"
                                 "nfc/live one  live " + process + "\n")
@@ -804,25 +788,25 @@ TEST(CliList, ListsEachInstanceLiveOrStaleWithTheDirectory) {
     ::close(lock);
 
     // The listing disturbed nobody: the live service still answers.
-    Result call = runCli(registry.path, {"--instance", "nfc/live one", "version"});
+    Result call = runCli(registry.path(), {"--instance", "nfc/live one", "version"});
     EXPECT_EQ(call.exitCode, kOk) << describe(call);
 
     if (findPython().empty()) return;
-    Result json = runCli(registry.path, {"--json", "list"});
+    Result json = runCli(registry.path(), {"--json", "list"});
     EXPECT_EQ(json.exitCode, kOk) << describe(json);
-    const std::string file = registry.path + "/list.json";
+    const std::string file = registry.path() + "/list.json";
     writeFile(file, json.out);
     Result fields = runPython(kFlattenJson, {file});
     ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
     for (const std::string& field : std::vector<std::string>{
-         "result.registryDirectory=\"" + registry.path + "\"",
+         "result.registryDirectory=\"" + registry.path() + "\"",
           std::string("result.services[0].instance=\"nfc/killed\""),
           std::string("result.services[0].live=false"),
           std::string("result.services[1].instance=\"nfc/live one\""),
           std::string("result.services[1].live=true"),
           "result.services[1].pid=" + std::to_string(live.child.pid),
           "result.services[1].processName=\"" + name + "\"",
-          std::string("result.services[1].socket=\"") + registry.path + "/nfc%2Flive%20one.sock\""}) {
+          std::string("result.services[1].socket=\"") + registry.path() + "/nfc%2Flive%20one.sock\""}) {
         EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
     }
 }
@@ -834,12 +818,12 @@ TEST(CliLookup, ShortInstanceNamesFindTheOneTheyEndAndNearNamesAreSuggested) {
     TempDir registry;
     const std::string mine = "vendor.tavik.hardware.zelnfc.IZelNfc/mine";
     ServiceProcess ours;
-    ASSERT_TRUE(ours.start(registry.path, {"--instance", mine})) << describe(ours.early);
+    ASSERT_TRUE(ours.start(registry.path(), {"--instance", mine})) << describe(ours.early);
     ServiceProcess first;
-    ASSERT_TRUE(first.start(registry.path, {"--instance", "a.IFoo/twice"}))
+    ASSERT_TRUE(first.start(registry.path(), {"--instance", "a.IFoo/twice"}))
             << describe(first.early);
     ServiceProcess second;
-    ASSERT_TRUE(second.start(registry.path, {"--instance", "b.IBar/twice"}))
+    ASSERT_TRUE(second.start(registry.path(), {"--instance", "b.IBar/twice"}))
             << describe(second.early);
     struct Case {
         const char* name;
@@ -862,7 +846,7 @@ TEST(CliLookup, ShortInstanceNamesFindTheOneTheyEndAndNearNamesAreSuggested) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, {"--instance", c.instance, "version"});
+        Result result = runCli(registry.path(), {"--instance", c.instance, "version"});
         EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
         EXPECT_EQ(result.out, c.out) << describe(result);
         EXPECT_NE(result.err.find(c.err), std::string::npos) << describe(result);
@@ -871,9 +855,9 @@ TEST(CliLookup, ShortInstanceNamesFindTheOneTheyEndAndNearNamesAreSuggested) {
 
 TEST(CliLookup, WaitFindsAServiceThatRegistersDuringTheWait) {
     TempDir registry;
-    Child client = spawn(kCli, registry.path, {"--wait", "60", "version"});
+    Child client = spawn(kCli, registry.path(), {"--wait", "60", "version"});
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
+    ASSERT_TRUE(service.start(registry.path(), {})) << describe(service.early);
     Result result = finish(client);
     EXPECT_EQ(result.exitCode, kOk) << describe(result);
     EXPECT_EQ(result.out, "1\n");
@@ -908,7 +892,7 @@ TEST(CliIoctl, StandardInputIsReadNoFurtherThanOneBytePastTheTransactionLimit) {
         ASSERT_EQ(::write(pipeFds[1], bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
         if (c.writerCloses) ::close(pipeFds[1]);
-        Child child = spawn(kCli, registry.path, {"ioctl", "1", "-"}, limitEnv, "",
+        Child child = spawn(kCli, registry.path(), {"ioctl", "1", "-"}, limitEnv, "",
                             Program::OfThisBuild, pipeFds[0]);
         Result result = finish(child);
         EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
@@ -930,11 +914,11 @@ TEST(CliIoctl, StandardInputIsReadNoFurtherThanOneBytePastTheTransactionLimit) {
     }
 
     // A file past the limit is refused the same way, at the limit taken.
-    const std::string path = registry.path + "/data.bin";
+    const std::string path = registry.path() + "/data.bin";
     for (const size_t size : {kLimit, kLimit + 1}) {
         SCOPED_TRACE(size);
         writeFile(path, std::string(size, 'f'));
-        Child child = spawn(kCli, registry.path, {"ioctl", "1", "@" + path}, limitEnv);
+        Child child = spawn(kCli, registry.path(), {"ioctl", "1", "@" + path}, limitEnv);
         Result result = finish(child);
         EXPECT_EQ(result.exitCode, size > kLimit ? kBadInput : kNotFound) << describe(result);
         EXPECT_EQ(result.err.find("data.bin: larger than 1000 bytes, the transaction limit") !=
@@ -950,15 +934,15 @@ TEST(CliIoctl, StandardInputIsReadNoFurtherThanOneBytePastTheTransactionLimit) {
 class CliAgainstService : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(registry.path.empty());
-        ASSERT_FALSE(files.path.empty());
-        const std::string params = files.path + "/params.conf";
+        ASSERT_FALSE(registry.path().empty());
+        ASSERT_FALSE(files.path().empty());
+        const std::string params = files.path() + "/params.conf";
         writeFile(params,
                   "# simulated controller\n"
                   "\n"
                   "nfc.clock = 13.56MHz\n"
                   "ese.jcop_update_required=true\n");
-        ASSERT_TRUE(service.start(registry.path, {"--params", params, "--allow-crash"}))
+        ASSERT_TRUE(service.start(registry.path(), {"--params", params, "--allow-crash"}))
                 << describe(service.early);
     }
 
@@ -971,7 +955,7 @@ protected:
         EXPECT_EQ(stopped.err.find("Sanitizer"), std::string::npos) << describe(stopped);
     }
 
-    Result cli(const std::vector<std::string>& args) { return runCli(registry.path, args); }
+    Result cli(const std::vector<std::string>& args) { return runCli(registry.path(), args); }
 
     TempDir registry;
     TempDir files;
@@ -1029,7 +1013,7 @@ TEST_F(CliAgainstService, EverySubcommandRoundTrips) {
 TEST_F(CliAgainstService, IoctlTakesItsBytesFromAFileOrStandardInput) {
     std::string bytes;
     for (int i = 0; i < 200 * 1024; ++i) bytes += static_cast<char>((i * 7) & 0xff);
-    const std::string path = files.path + "/data.bin";
+    const std::string path = files.path() + "/data.bin";
     writeFile(path, bytes);
     const std::string reversed(bytes.rbegin(), bytes.rend());
     std::string reversedHex;
@@ -1042,13 +1026,13 @@ TEST_F(CliAgainstService, IoctlTakesItsBytesFromAFileOrStandardInput) {
     EXPECT_EQ(fromFile.exitCode, kOk) << fromFile.err;
     EXPECT_TRUE(fromFile.out == reversedHex + "\n") << fromFile.out.substr(0, 64);
 
-    Child child = spawn(kCli, registry.path, {"ioctl", "--", "3", "-"}, {}, path);
+    Child child = spawn(kCli, registry.path(), {"ioctl", "--", "3", "-"}, {}, path);
     Result fromStdin = finish(child);
     EXPECT_EQ(fromStdin.exitCode, kOk) << fromStdin.err;
     EXPECT_TRUE(fromStdin.out == reversedHex + "\n") << fromStdin.out.substr(0, 64);
 
-    writeFile(files.path + "/empty.bin", "");
-    Result empty = cli({"ioctl", "1", "@" + files.path + "/empty.bin"});
+    writeFile(files.path() + "/empty.bin", "");
+    Result empty = cli({"ioctl", "1", "@" + files.path() + "/empty.bin"});
     EXPECT_EQ(empty.exitCode, kOk) << describe(empty);
     EXPECT_EQ(empty.out, "\n");
 
@@ -1058,8 +1042,8 @@ TEST_F(CliAgainstService, IoctlTakesItsBytesFromAFileOrStandardInput) {
         const char* message;
     };
     const Case cases[] = {
-            {"missing file", "@" + files.path + "/none.bin", "none.bin: cannot be read"},
-            {"directory", "@" + files.path, ": is a directory"},
+            {"missing file", "@" + files.path() + "/none.bin", "none.bin: cannot be read"},
+            {"directory", "@" + files.path(), ": is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1129,9 +1113,9 @@ TEST_F(CliAgainstService, OptionsAfterTheSubcommandLeaveNumbersAndDumpArgumentsA
     }
 
     // "-" is standard input, with an option after it.
-    writeFile(files.path + "/stdin.bin", "\x01\x02");
-    Child child = spawn(kCli, registry.path, {"ioctl", "3", "-", "--json"}, {},
-                        files.path + "/stdin.bin");
+    writeFile(files.path() + "/stdin.bin", "\x01\x02");
+    Child child = spawn(kCli, registry.path(), {"ioctl", "3", "-", "--json"}, {},
+                        files.path() + "/stdin.bin");
     Result fromStdin = finish(child);
     EXPECT_EQ(fromStdin.exitCode, kOk) << describe(fromStdin);
     EXPECT_EQ(fromStdin.out, R"({"command":"ioctl","ok":true,"exitCode":0,"result":"0201"})"
@@ -1245,8 +1229,8 @@ TEST(ServiceBounds, AParameterPastTheBoundsIsServiceSpecificErrorThree) {
         SCOPED_TRACE(c.name);
         TempDir registry;
         ServiceProcess service;
-        ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
-        std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path);
+        ASSERT_TRUE(service.start(registry.path(), {})) << describe(service.early);
+        std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path());
         ASSERT_NE(nfc, nullptr);
         const std::string value(c.valueBytes, 'v');
         for (size_t i = 0; i < c.count; ++i) {
@@ -1261,7 +1245,7 @@ TEST(ServiceBounds, AParameterPastTheBoundsIsServiceSpecificErrorThree) {
         EXPECT_EQ(past.getExceptionCode(), EX_SERVICE_SPECIFIC) << past.getDescription();
         EXPECT_EQ(past.getServiceSpecificError(), 3) << past.getDescription();
 
-        Result refused = runCli(registry.path, {"set-vendor-param", "nfc.new", "x"});
+        Result refused = runCli(registry.path(), {"set-vendor-param", "nfc.new", "x"});
         EXPECT_EQ(refused.exitCode, kServiceError) << describe(refused);
         EXPECT_NE(refused.err.find("-8 (EX_SERVICE_SPECIFIC), service-specific error 3, message "
                                    "\"vendor parameter 'nfc.new' not stored: the service keeps " +
@@ -1270,7 +1254,7 @@ TEST(ServiceBounds, AParameterPastTheBoundsIsServiceSpecificErrorThree) {
                 << describe(refused);
         EXPECT_EQ(refused.out, "");
         // The flags are outside the bounds.
-        Result flag = runCli(registry.path, {"set-vendor-param", "ese.ls_update_required", "true"});
+        Result flag = runCli(registry.path(), {"set-vendor-param", "ese.ls_update_required", "true"});
         EXPECT_EQ(flag.out, "true\n") << describe(flag);
 
         std::string held;
@@ -1292,8 +1276,8 @@ TEST(ServiceBounds, AParameterPastTheBoundsIsServiceSpecificErrorThree) {
 TEST(ServiceBounds, ARefusalQuotesNoMoreThanTheStartOfALongKey) {
     TempDir registry;
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
-    std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path);
+    ASSERT_TRUE(service.start(registry.path(), {})) << describe(service.early);
+    std::shared_ptr<IZelNfc> nfc = serviceAt(registry.path());
     ASSERT_NE(nfc, nullptr);
     bool stored = false;
     ASSERT_TRUE(nfc->setVendorParam("a", std::string(900 * 1024, 'v'), &stored).isOk());
@@ -1377,8 +1361,8 @@ std::string hexOf(const std::string& text) {
 // only when the status has one.
 TEST(CliServiceError, ExceptionShowsItsNameAndAMessageOnlyWhenItHasOne) {
     TempDir registry;
-    ASSERT_FALSE(registry.path.empty());
-    ASSERT_EQ(setenv("ZELNFC_REGISTRY_DIR", registry.path.c_str(), 1), 0);
+    ASSERT_FALSE(registry.path().empty());
+    ASSERT_EQ(setenv("ZELNFC_REGISTRY_DIR", registry.path().c_str(), 1), 0);
     // The registry keeps the service for the rest of the process.
     auto service = ndk::SharedRefBase::make<ExceptionService>();
     ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), "cli/exceptions"), EX_NONE);
@@ -1402,7 +1386,7 @@ TEST(CliServiceError, ExceptionShowsItsNameAndAMessageOnlyWhenItHasOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(registry.path, {"--instance", "cli/exceptions", "ioctl",
+        Result result = runCli(registry.path(), {"--instance", "cli/exceptions", "ioctl",
                                                c.exception, hexOf(c.message)});
         EXPECT_EQ(result.exitCode, kServiceError) << describe(result);
         EXPECT_EQ(result.err, c.err) << describe(result);
@@ -1446,7 +1430,7 @@ TEST_F(ConcurrencyCli, ThreadsOverOneProxyKeepTheServiceStateWhole) {
     // The service's socket, reached directly: this process keeps its own
     // registry settings.
     std::string socketPath;
-    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path())) {
         if (entry.path().extension() == ".sock") socketPath = entry.path().string();
     }
     ASSERT_FALSE(socketPath.empty());
@@ -1500,7 +1484,7 @@ TEST_F(ConcurrencyCli, ThreadsOverOneProxyKeepTheServiceStateWhole) {
 // A request the client's platform refuses to send: a transport failure,
 // while the service goes on serving.
 TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
-    Child client = spawn(kCli, registry.path, {"ioctl", "1", std::string(512, 'a')},
+    Child client = spawn(kCli, registry.path(), {"ioctl", "1", std::string(512, 'a')},
                          {"ZELNFC_TRANSACTION_LIMIT=128"});
     Result result = finish(client);
     EXPECT_EQ(result.exitCode, kTransport) << describe(result);
@@ -1518,7 +1502,7 @@ TEST_F(CliAgainstService, RequestOverTheTransactionLimitExitsFive) {
 TEST(CliTransport, ASizeRefusalNamesTheLimitAndTheVariableThatSetsIt) {
     TempDir registry;
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {"ZELNFC_TRANSACTION_LIMIT=1000"}))
+    ASSERT_TRUE(service.start(registry.path(), {}, {"ZELNFC_TRANSACTION_LIMIT=1000"}))
             << describe(service.early);
     struct Case {
         const char* name;
@@ -1535,7 +1519,7 @@ TEST(CliTransport, ASizeRefusalNamesTheLimitAndTheVariableThatSetsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Child client = spawn(kCli, registry.path, {"ioctl", "1", std::string(3000, 'a')}, c.env);
+        Child client = spawn(kCli, registry.path(), {"ioctl", "1", std::string(3000, 'a')}, c.env);
         Result result = finish(client);
         EXPECT_EQ(result.exitCode, kTransport) << describe(result);
         EXPECT_NE(result.err.find("transport failure: STATUS_FAILED_TRANSACTION (-2147483646): "
@@ -1545,14 +1529,14 @@ TEST(CliTransport, ASizeRefusalNamesTheLimitAndTheVariableThatSetsIt) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
     }
     // A call within both limits goes through.
-    Result fits = runCli(registry.path, {"ioctl", "1", "00"});
+    Result fits = runCli(registry.path(), {"ioctl", "1", "00"});
     EXPECT_EQ(fits.exitCode, kOk) << describe(fits);
 
     // A small request whose reply is over this process's limit: the service
     // does not send it, and says only the status.
-    Result stored = runCli(registry.path, {"set-vendor-param", "nfc.large", std::string(600, 'v')});
+    Result stored = runCli(registry.path(), {"set-vendor-param", "nfc.large", std::string(600, 'v')});
     ASSERT_EQ(stored.exitCode, kOk) << describe(stored);
-    Child client = spawn(kCli, registry.path, {"get-vendor-param", "nfc.large"},
+    Child client = spawn(kCli, registry.path(), {"get-vendor-param", "nfc.large"},
                          {"ZELNFC_TRANSACTION_LIMIT=128"});
     Result unsent = finish(client);
     EXPECT_EQ(unsent.exitCode, kTransport) << describe(unsent);
@@ -1609,7 +1593,7 @@ TEST_F(CliAgainstService, JsonOutputCarriesResultsAndFailures) {
         Result result = cli(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
         EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
-        const std::string file = files.path + "/out.json";
+        const std::string file = files.path() + "/out.json";
         writeFile(file, result.out);
         Result fields = runPython(kFlattenJson, {file});
         ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << result.out;
@@ -1732,9 +1716,9 @@ TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
     if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
     TempDir registry;
     TempDir traces;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    ASSERT_TRUE(service.start(registry.path(), {}, {trace})) << describe(service.early);
 
     const std::vector<std::vector<std::string>> calls = {
             {"get-vendor-param", "ese.jcop_update_required"},
@@ -1744,7 +1728,7 @@ TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
     };
     std::vector<long> clientPids;
     for (const auto& args : calls) {
-        Child client = spawn(kCli, registry.path, args, {trace});
+        Child client = spawn(kCli, registry.path(), args, {trace});
         clientPids.push_back(client.pid);
         Result result = finish(client);
         EXPECT_EQ(result.exitCode, kOk) << describe(result);
@@ -1753,9 +1737,9 @@ TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
     Result stopped = service.stop(SIGTERM);
     ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
 
-    const std::vector<std::string> paths = traceFiles(traces.path);
+    const std::vector<std::string> paths = traceFiles(traces.path());
     ASSERT_EQ(paths.size(), calls.size() + 1);
-    EXPECT_EQ(paths[0].rfind(traces.path + "/trace.", 0), 0u) << paths[0];
+    EXPECT_EQ(paths[0].rfind(traces.path() + "/trace.", 0), 0u) << paths[0];
     std::vector<TraceFile> files = readTraceFiles(paths);
     ASSERT_EQ(files.size(), paths.size());
 
@@ -1795,8 +1779,8 @@ TEST(CliTrace, ServiceAndClientsWriteValidTraceEventFilesForBothSides) {
 TEST(CliTrace, StandardErrorLinesNameTheMethodsOnBothSides) {
     TempDir registry;
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {"ZELNFC_TRACE=1"})) << describe(service.early);
-    Child client = spawn(kCli, registry.path, {"version"}, {"ZELNFC_TRACE=1"});
+    ASSERT_TRUE(service.start(registry.path(), {}, {"ZELNFC_TRACE=1"})) << describe(service.early);
+    Child client = spawn(kCli, registry.path(), {"version"}, {"ZELNFC_TRACE=1"});
     const pid_t clientPid = client.pid;
     Result call = finish(client);
     EXPECT_EQ(call.exitCode, kOk) << describe(call);
@@ -1812,13 +1796,13 @@ TEST(CliTrace, StandardErrorLinesNameTheMethodsOnBothSides) {
 TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     TempDir registry;
     TempDir traces;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
-    Result call = runCli(registry.path, {"version"});
+    ASSERT_TRUE(service.start(registry.path(), {}, {trace})) << describe(service.early);
+    Result call = runCli(registry.path(), {"version"});
     ASSERT_EQ(call.exitCode, kOk) << describe(call);
     const std::string servicePath =
-            traces.path + "/trace." + std::to_string(service.child.pid) + ".json";
+            traces.path() + "/trace." + std::to_string(service.child.pid) + ".json";
     EXPECT_EQ(service.stop(SIGKILL).signal, SIGKILL);
 
     std::ifstream file(servicePath);
@@ -1826,7 +1810,7 @@ TEST(CliTrace, KilledServiceLeavesEventsThatTraceSummaryReads) {
     EXPECT_EQ(text.rfind("{\"traceEvents\":[", 0), 0u) << text;
     EXPECT_EQ(text.find("]}"), std::string::npos) << text;
 
-    Result summary = runCli(registry.path, {"trace-summary", servicePath});
+    Result summary = runCli(registry.path(), {"trace-summary", servicePath});
     EXPECT_EQ(summary.exitCode, kOk) << describe(summary);
     EXPECT_NE(summary.out.find(servicePath + ": no closing"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("in   getInterfaceVersion "), std::string::npos) << summary.out;
@@ -1841,9 +1825,9 @@ TEST(CliTrace, ServiceErrorsShowAsFailedOnBothSides) {
     if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
     TempDir registry;
     TempDir traces;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    ASSERT_TRUE(service.start(registry.path(), {}, {trace})) << describe(service.early);
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -1859,14 +1843,14 @@ TEST(CliTrace, ServiceErrorsShowAsFailedOnBothSides) {
     };
     std::vector<long> clientPids;
     for (const Case& c : cases) {
-        Child client = spawn(kCli, registry.path, c.args, {trace});
+        Child client = spawn(kCli, registry.path(), c.args, {trace});
         clientPids.push_back(client.pid);
         Result result = finish(client);
         EXPECT_EQ(result.exitCode, c.exitCode) << describe(result);
     }
     const long servicePid = service.child.pid;
     ASSERT_EQ(service.stop(SIGTERM).exitCode, 0);
-    const std::vector<std::string> paths = traceFiles(traces.path);
+    const std::vector<std::string> paths = traceFiles(traces.path());
     std::vector<TraceFile> files = readTraceFiles(paths);
     ASSERT_EQ(files.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -1888,7 +1872,7 @@ TEST(CliTrace, ServiceErrorsShowAsFailedOnBothSides) {
     }
     std::vector<std::string> args{"trace-summary"};
     args.insert(args.end(), paths.begin(), paths.end());
-    Result summary = runCli(registry.path, args);
+    Result summary = runCli(registry.path(), args);
     ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
     const std::vector<std::vector<std::string>> rows = summaryRows(summary.out);
     auto row = [&](const std::string& side, const std::string& method) {
@@ -1912,20 +1896,20 @@ TEST(CliTrace, CallInFlightWhenTheServiceDiesShowsAsUnfinished) {
     if (findPython().empty()) GTEST_SKIP() << "python3 is not on PATH";
     TempDir registry;
     TempDir traces;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
-    Child client = spawn(kCli, registry.path, {"ioctl", "0xdead", "00"}, {trace});
+    ASSERT_TRUE(service.start(registry.path(), {"--allow-crash"}, {trace})) << describe(service.early);
+    Child client = spawn(kCli, registry.path(), {"ioctl", "0xdead", "00"}, {trace});
     const long clientPid = client.pid;
     EXPECT_EQ(finish(client).exitCode, kTransport);
     const long servicePid = service.child.pid;
     EXPECT_EQ(service.wait().signal, SIGKILL);
 
-    const std::vector<std::string> paths = traceFiles(traces.path);
+    const std::vector<std::string> paths = traceFiles(traces.path());
     // The service's file is cut short: a strict reader refuses it, so read
     // the client's strictly and the service's through trace-summary.
-    const std::string serviceFile = traces.path + "/trace." + std::to_string(servicePid) + ".json";
-    const std::string clientFile = traces.path + "/trace." + std::to_string(clientPid) + ".json";
+    const std::string serviceFile = traces.path() + "/trace." + std::to_string(servicePid) + ".json";
+    const std::string clientFile = traces.path() + "/trace." + std::to_string(clientPid) + ".json";
     std::vector<TraceFile> files = readTraceFiles({clientFile});
     ASSERT_EQ(files.size(), 1u);
     bool sawIoctl = false;
@@ -1946,7 +1930,7 @@ TEST(CliTrace, CallInFlightWhenTheServiceDiesShowsAsUnfinished) {
     EXPECT_EQ(text.find("\"name\":\"IZelNfc code 2\",\"cat\":\"in\",\"ph\":\"E\""),
               std::string::npos)
             << text;
-    Result summary = runCli(registry.path, {"trace-summary", clientFile, serviceFile});
+    Result summary = runCli(registry.path(), {"trace-summary", clientFile, serviceFile});
     ASSERT_EQ(summary.exitCode, kOk) << describe(summary);
     EXPECT_NE(summary.out.find("1 call was begun and never ended"), std::string::npos)
             << summary.out;
@@ -2116,22 +2100,22 @@ TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
     TempDir registry;
     TempDir traces;
     TempDir profile;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {"--allow-crash"}, {trace})) << describe(service.early);
+    ASSERT_TRUE(service.start(registry.path(), {"--allow-crash"}, {trace})) << describe(service.early);
     std::vector<long> clients;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"get-vendor-param", "nfc.missing"}, {"reset-ese", "1"}, {"ioctl", "0xdead", "00"}}) {
-        Child client = spawn(kCli, registry.path, args, {trace});
+        Child client = spawn(kCli, registry.path(), args, {trace});
         clients.push_back(client.pid);
         (void)finish(client);
     }
     const long servicePid = service.child.pid;
     EXPECT_EQ(service.wait().signal, SIGKILL);
 
-    Result view = writeTraceView(traces.path);
+    Result view = writeTraceView(traces.path());
     ASSERT_EQ(view.exitCode, kOk) << describe(view);
-    const std::string html = readWhole(traces.path + "/view.html");
+    const std::string html = readWhole(traces.path() + "/view.html");
     // Self-contained: no script or style from elsewhere, no address at all.
     EXPECT_EQ(html.find(" src="), std::string::npos);
     EXPECT_EQ(html.find("<link"), std::string::npos);
@@ -2140,7 +2124,7 @@ TEST(CliTraceView, HeadlessChromiumDrawsEachCallAsALabelledSpan) {
 
     // Each call zoomed to on its own, with the box it is drawn in and its
     // label then, and the box of the call it served.
-    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+    const ProbeLines lines = probeTraceView(chromium, profile.path(), traces.path(), R"JS(
 say('drawn', document.body.getAttribute('data-drawn'), v.calls);
 for (var i = 0; i < v.calls; ++i) {
   var c = v.call(i);
@@ -2225,16 +2209,16 @@ for (var i = 0; i < v.calls; ++i) {
     // The merged file: one event per call, named by method, the call that
     // never ended as a begin event alone.
     if (findPython().empty()) return;
-    std::vector<std::string> args = {"trace-merge", traces.path + "/merged.json"};
-    for (const std::string& path : traceFiles(traces.path)) args.push_back(path);
-    Result merge = runCli(registry.path, args);
+    std::vector<std::string> args = {"trace-merge", traces.path() + "/merged.json"};
+    for (const std::string& path : traceFiles(traces.path())) args.push_back(path);
+    Result merge = runCli(registry.path(), args);
     ASSERT_EQ(merge.exitCode, kOk) << describe(merge);
     Result events = runPython(R"(
 import json, sys
 for e in json.load(open(sys.argv[1]))["traceEvents"]:
     if e["ph"] != "M":
         print(e["ph"], e["cat"], e["name"], e["args"]["outcome"])
-)", {traces.path + "/merged.json"});
+)", {traces.path() + "/merged.json"});
     ASSERT_EQ(events.exitCode, 0) << describe(events);
     for (const char* line : {"X out getVendorParam EX_SERVICE_SPECIFIC 1\n",
                              "X in getVendorParam EX_SERVICE_SPECIFIC 1\n", "X out resetEse ok\n",
@@ -2254,9 +2238,9 @@ TEST(CliTraceView, HeadlessChromiumFoldsShortLivedClientsHoversAndFilters) {
     TempDir registry;
     TempDir traces;
     TempDir profile;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
+    ASSERT_TRUE(service.start(registry.path(), {}, {trace})) << describe(service.early);
     const std::vector<std::vector<std::string>> commands = {
             {"get-vendor-param", "nfc.missing"}, {"reset-ese", "1"}, {"ioctl", "1", "0a0b"},
             {"jcop-update-required"}, {"set-vendor-param", "nfc.key", "value"}};
@@ -2266,15 +2250,15 @@ TEST(CliTraceView, HeadlessChromiumFoldsShortLivedClientsHoversAndFilters) {
         const std::vector<std::string>& args = commands[i % commands.size()];
         const bool fails = args[0] == "get-vendor-param";
         failing += fails ? 1 : 0;
-        Child client = spawn(kCli, registry.path, args, {trace});
+        Child client = spawn(kCli, registry.path(), args, {trace});
         EXPECT_EQ(finish(client).exitCode, fails ? kServiceError : kOk) << args[0];
     }
     Result stopped = service.stop(SIGTERM);
     ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
-    Result view = writeTraceView(traces.path);
+    Result view = writeTraceView(traces.path());
     ASSERT_EQ(view.exitCode, kOk) << describe(view);
 
-    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+    const ProbeLines lines = probeTraceView(chromium, profile.path(), traces.path(), R"JS(
 function rows(tag) {
   v.state().rows.forEach(function (r) { say(tag, r.kind, r.folded, r.processes, r.label); });
 }
@@ -2449,7 +2433,7 @@ v.setFilter('', 'all');
     EXPECT_EQ(onlyJcop[2].rfind(onlyJcop[0] + " of ", 0), 0u) << onlyJcop[2];
 
     // For a person: the whole run with the failed call's details.
-    const std::string page = probePage(traces.path, R"JS(
+    const std::string page = probePage(traces.path(), R"JS(
 v.key('0');
 var box = v.callBox()JS" + failed[0] + R"JS();
 if (box) v.hoverAt(box.x + box.width / 2, box.y + box.height / 2);
@@ -2457,7 +2441,7 @@ if (box) v.hoverAt(box.x + box.width / 2, box.y + box.height / 2);
     const std::string shot =
             testOutputDir() + "/trace-view-" + std::to_string(kClients) + "-clients" +
             transportSuffix() + ".png";
-    Result screenshot = runChromium(chromium, profile.path, page, {"--screenshot=" + shot});
+    Result screenshot = runChromium(chromium, profile.path(), page, {"--screenshot=" + shot});
     EXPECT_EQ(screenshot.exitCode, 0) << describe(screenshot);
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
     std::cout << "screenshot of the trace view: " << shot << "\n";
@@ -2483,7 +2467,7 @@ TEST(CliTraceView, HeadlessChromiumDrawsWhateverTheFilesCallThings) {
             {14, "</script><b>bold</b>", "x.<i>&amp;"},
     };
     for (const Process& p : processes) {
-        writeFile(traces.path + "/trace." + std::to_string(p.pid) + ".json",
+        writeFile(traces.path() + "/trace." + std::to_string(p.pid) + ".json",
                   "{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" +
                           std::to_string(p.pid) + ",\"tid\":0,\"args\":{\"name\":\"" + p.name +
                           "\"}},\n{\"name\":\"c\",\"cat\":\"out\",\"ph\":\"X\",\"ts\":" +
@@ -2492,9 +2476,9 @@ TEST(CliTraceView, HeadlessChromiumDrawsWhateverTheFilesCallThings) {
                           ",\"args\":{\"descriptor\":\"" + p.descriptor +
                           "\",\"code\":1,\"request\":4,\"reply\":4,\"status\":0}}\n]}\n");
     }
-    Result view = writeTraceView(traces.path);
+    Result view = writeTraceView(traces.path());
     ASSERT_EQ(view.exitCode, kOk) << describe(view);
-    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+    const ProbeLines lines = probeTraceView(chromium, profile.path(), traces.path(), R"JS(
 say('drawn', document.body.getAttribute('data-drawn'));
 v.state().rows.forEach(function (r) { say('row', r.label); });
 for (var i = 0; i < v.calls; ++i) {
@@ -2556,13 +2540,13 @@ TEST(CliTraceView, HeadlessChromiumDrawsAHundredThousandCalls) {
             file += event("out", pid, pid, ts, 20, code, status);
             served += event("in", kServicePid, kServicePid + 1 + client % 4, ts + 4, 9, code, status);
         }
-        writeFile(traces.path + "/trace." + std::to_string(pid) + ".json", file + "\n]}\n");
+        writeFile(traces.path() + "/trace." + std::to_string(pid) + ".json", file + "\n]}\n");
     }
-    writeFile(traces.path + "/trace." + std::to_string(kServicePid) + ".json", served + "\n]}\n");
-    Result view = writeTraceView(traces.path);
+    writeFile(traces.path() + "/trace." + std::to_string(kServicePid) + ".json", served + "\n]}\n");
+    Result view = writeTraceView(traces.path());
     ASSERT_EQ(view.exitCode, kOk) << describe(view);
 
-    const ProbeLines lines = probeTraceView(chromium, profile.path, traces.path, R"JS(
+    const ProbeLines lines = probeTraceView(chromium, profile.path(), traces.path(), R"JS(
 var s = v.state();
 say('loaded', v.calls, document.body.getAttribute('data-drawn'), s.firstDrawMs.toFixed(1),
     s.visibleCalls);
@@ -2667,11 +2651,11 @@ TEST(ConcurrencyCliTrace, ConcurrentCallsEachLeaveOneWholeEvent) {
     TempDir registry;
     TempDir traces;
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {"--threads", "4"},
-                              {"ZELNFC_TRACE=" + traces.path + "/trace"}))
+    ASSERT_TRUE(service.start(registry.path(), {"--threads", "4"},
+                              {"ZELNFC_TRACE=" + traces.path() + "/trace"}))
             << describe(service.early);
     std::string socketPath;
-    for (const auto& entry : std::filesystem::directory_iterator(registry.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(registry.path())) {
         if (entry.path().extension() == ".sock") socketPath = entry.path().string();
     }
     ASSERT_FALSE(socketPath.empty());
@@ -2698,7 +2682,7 @@ TEST(ConcurrencyCliTrace, ConcurrentCallsEachLeaveOneWholeEvent) {
     Result stopped = service.stop(SIGTERM);
     ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
 
-    std::vector<TraceFile> files = readTraceFiles(traceFiles(traces.path));
+    std::vector<TraceFile> files = readTraceFiles(traceFiles(traces.path()));
     ASSERT_EQ(files.size(), 1u);
     // The setup calls of fromBinder and checkServiceAt come on top.
     long ioctls = 0;
@@ -2729,7 +2713,7 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
     const std::string data = std::filesystem::path(__FILE__).parent_path() / "data" / "trace";
     TempDir registry;
     Result result =
-            runCli(registry.path, {"trace-summary", data + "/client.100.json", data + "/service.200.json"});
+            runCli(registry.path(), {"trace-summary", data + "/client.100.json", data + "/service.200.json"});
     ASSERT_EQ(result.exitCode, kOk) << describe(result);
     EXPECT_NE(result.out.find("18 transactions in 2 files from 2 processes"), std::string::npos)
             << result.out;
@@ -2755,10 +2739,10 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
     EXPECT_EQ(result.out.substr(result.out.size() - table.size()), table);
 
     if (findPython().empty()) return;
-    Result json = runCli(registry.path, {"--json", "trace-summary", data + "/client.100.json",
+    Result json = runCli(registry.path(), {"--json", "trace-summary", data + "/client.100.json",
                                          data + "/service.200.json"});
     ASSERT_EQ(json.exitCode, kOk) << describe(json);
-    const std::string jsonPath = registry.path + "/summary.json";
+    const std::string jsonPath = registry.path() + "/summary.json";
     writeFile(jsonPath, json.out);
     Result fields = runPython(kFlattenJson, {jsonPath});
     ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof: " << json.out;
@@ -2777,23 +2761,23 @@ TEST(CliTraceSummary, NamesMethodsAndCountsCallsAndPercentilesPerSide) {
 // error (2), and the message says what is wrong with it.
 TEST(CliTraceSummary, UnreadableFilesExitSevenSayingWhy) {
     TempDir files;
-    writeFile(files.path + "/garbage.json", "not json at all\n");
-    writeFile(files.path + "/array.json", "{\"events\":[]}\n");
-    ASSERT_EQ(::mkdir((files.path + "/dir.json").c_str(), 0700), 0);
+    writeFile(files.path() + "/garbage.json", "not json at all\n");
+    writeFile(files.path() + "/array.json", "{\"events\":[]}\n");
+    ASSERT_EQ(::mkdir((files.path() + "/dir.json").c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string path;
         const char* message;
     };
     const Case cases[] = {
-            {"missing", files.path + "/none.json", "none.json: cannot be read: No such file"},
-            {"directory", files.path + "/dir.json", "dir.json: is a directory"},
-            {"not JSON", files.path + "/garbage.json", "garbage.json: not a trace-event JSON file"},
-            {"no events", files.path + "/array.json", "array.json: has no traceEvents array"},
+            {"missing", files.path() + "/none.json", "none.json: cannot be read: No such file"},
+            {"directory", files.path() + "/dir.json", "dir.json: is a directory"},
+            {"not JSON", files.path() + "/garbage.json", "garbage.json: not a trace-event JSON file"},
+            {"no events", files.path() + "/array.json", "array.json: has no traceEvents array"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(files.path, {"trace-summary", c.path});
+        Result result = runCli(files.path(), {"trace-summary", c.path});
         EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
@@ -2874,15 +2858,15 @@ std::multiset<std::string> wordsOf(const std::vector<std::string>& lines) {
 TEST(CliMonitor, ShowsEachCallOfRunningProcessesOnBothSidesAsItEnds) {
     TempDir registry;
     TempDir traces;
-    const std::string trace = "ZELNFC_TRACE=" + traces.path + "/trace";
+    const std::string trace = "ZELNFC_TRACE=" + traces.path() + "/trace";
     ServiceProcess service;
-    ASSERT_TRUE(service.start(registry.path, {}, {trace})) << describe(service.early);
-    Child past = spawn(kCli, registry.path, {"version"}, {trace});
+    ASSERT_TRUE(service.start(registry.path(), {}, {trace})) << describe(service.early);
+    Child past = spawn(kCli, registry.path(), {"version"}, {trace});
     ASSERT_EQ(finish(past).exitCode, kOk);
 
     MonitorProcess monitor;
     ASSERT_TRUE(monitor.start({"monitor"}, {trace})) << monitor.err;
-    EXPECT_NE(monitor.err.find(traces.path + "/trace.<pid>.json"), std::string::npos)
+    EXPECT_NE(monitor.err.find(traces.path() + "/trace.<pid>.json"), std::string::npos)
             << monitor.err;
     struct Call {
         std::vector<std::string> args;
@@ -2898,7 +2882,7 @@ TEST(CliMonitor, ShowsEachCallOfRunningProcessesOnBothSidesAsItEnds) {
     const std::string servicePid = std::to_string(service.child.pid);
     std::multiset<std::string> expected;
     for (const Call& call : calls) {
-        Child client = spawn(kCli, registry.path, call.args, {trace});
+        Child client = spawn(kCli, registry.path(), call.args, {trace});
         const std::string clientPid = std::to_string(client.pid);
         EXPECT_EQ(finish(client).exitCode, call.exitCode);
         expected.insert("out pid " + clientPid + " " + call.method + " US " + call.outcome);
@@ -2965,10 +2949,10 @@ void appendTrace(const std::string& path, const std::string& text, int flags = O
 // calls.
 TEST(CliMonitor, FollowsTraceFilesAsProcessesAppendToThem) {
     TempDir dir;
-    const std::string inFlight = dir.path + "/trace.100.json";
-    const std::string ended = dir.path + "/trace.300.json";
-    const std::string other = dir.path + "/other.400.json";
-    const std::string later = dir.path + "/trace.200.json";
+    const std::string inFlight = dir.path() + "/trace.100.json";
+    const std::string ended = dir.path() + "/trace.300.json";
+    const std::string other = dir.path() + "/other.400.json";
+    const std::string later = dir.path() + "/trace.200.json";
     const std::string illegalArgument =
             "\"reply\":40,\"status\":0,\"statusName\":\"STATUS_OK\",\"exception\":-3,"
             "\"exceptionName\":\"EX_ILLEGAL_ARGUMENT\",\"serviceSpecific\":0,\"failed\":true";
@@ -3000,9 +2984,9 @@ TEST(CliMonitor, FollowsTraceFilesAsProcessesAppendToThem) {
                                traceRecord("E", 400, 400, "out", 2, "104.000", kEndOk));
 
     MonitorProcess byPrefix;
-    ASSERT_TRUE(byPrefix.start({"monitor", dir.path + "/trace"})) << byPrefix.err;
+    ASSERT_TRUE(byPrefix.start({"monitor", dir.path() + "/trace"})) << byPrefix.err;
     MonitorProcess byDirectory;
-    ASSERT_TRUE(byDirectory.start({"--json", "monitor", "--from-start", dir.path}))
+    ASSERT_TRUE(byDirectory.start({"--json", "monitor", "--from-start", dir.path()}))
             << byDirectory.err;
     MonitorProcess byFile;
     ASSERT_TRUE(byFile.start({"monitor", inFlight})) << byFile.err;
@@ -3079,14 +3063,14 @@ TEST(CliMonitor, FollowsTraceFilesAsProcessesAppendToThem) {
     EXPECT_NE(directoryStopped.err.find("stopping on SIGTERM"), std::string::npos)
             << directoryStopped.err;
     if (findPython().empty()) return;
-    writeFile(dir.path + "/lines.txt", directoryStopped.out);
+    writeFile(dir.path() + "/lines.txt", directoryStopped.out);
     Result fields = runPython(R"(
 import json, sys
 for line in open(sys.argv[1]):
     call = json.loads(line)
     print(call["side"], "pid", call["pid"], call["method"], "%.1f" % call["durationUs"], "us",
           call["outcome"], call["failed"], call["status"], call.get("exception"))
-)", {dir.path + "/lines.txt"});
+)", {dir.path() + "/lines.txt"});
     ASSERT_EQ(fields.exitCode, 0) << describe(fields) << "\nof:\n" << directoryStopped.out;
     const std::vector<std::string> rows = MonitorProcess::splitLines(fields.out);
     ASSERT_EQ(rows.size(), history + expected.size() + 1) << fields.out;
@@ -3115,21 +3099,21 @@ for line in open(sys.argv[1]):
 // What the monitor cannot follow is a bad input (7), said before it starts.
 TEST(CliMonitor, PrefixWithoutItsDirectoryExitsSeven) {
     TempDir dir;
-    writeFile(dir.path + "/file", "x");
+    writeFile(dir.path() + "/file", "x");
     struct Case {
         const char* name;
         std::string path;
         std::string message;
     };
     const Case cases[] = {
-            {"missing directory", dir.path + "/none/trace",
-             dir.path + "/none: cannot be read: No such file"},
-            {"a file for a directory", dir.path + "/file/trace",
-             dir.path + "/file: is not a directory"},
+            {"missing directory", dir.path() + "/none/trace",
+             dir.path() + "/none: cannot be read: No such file"},
+            {"a file for a directory", dir.path() + "/file/trace",
+             dir.path() + "/file: is not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result = runCli(dir.path, {"monitor", c.path});
+        Result result = runCli(dir.path(), {"monitor", c.path});
         EXPECT_EQ(result.exitCode, kBadInput) << describe(result);
         EXPECT_NE(result.err.find("monitor: " + c.message), std::string::npos) << describe(result);
         EXPECT_EQ(result.out, "");
@@ -3144,8 +3128,8 @@ TEST(ServiceLifecycle, SigtermAndSigintStopTheServiceWithExitZero) {
         SCOPED_TRACE(strsignal(signal));
         TempDir registry;
         ServiceProcess service;
-        ASSERT_TRUE(service.start(registry.path, {})) << describe(service.early);
-        Result call = runCli(registry.path, {"version"});
+        ASSERT_TRUE(service.start(registry.path(), {})) << describe(service.early);
+        Result call = runCli(registry.path(), {"version"});
         EXPECT_EQ(call.exitCode, kOk) << describe(call);
 
         Result stopped = service.stop(signal);
@@ -3154,7 +3138,7 @@ TEST(ServiceLifecycle, SigtermAndSigintStopTheServiceWithExitZero) {
         EXPECT_NE(stopped.err.find(expected), std::string::npos)
                 << describe(stopped);
 
-        Result after = runCli(registry.path, {"version"});
+        Result after = runCli(registry.path(), {"version"});
         EXPECT_EQ(after.exitCode, kNotFound) << describe(after);
     }
 }
@@ -3178,10 +3162,10 @@ TEST(ServiceLifecycle, MalformedParamsFileIsAStartupErrorNamingFileAndLine) {
         SCOPED_TRACE(c.name);
         TempDir registry;
         TempDir files;
-        const std::string params = files.path + "/params.conf";
+        const std::string params = files.path() + "/params.conf";
         writeFile(params, std::string("# comment\n\nnfc.ok=1\n") + c.badLine + "\n");
         ServiceProcess service;
-        ASSERT_FALSE(service.start(registry.path, {"--params", params}));
+        ASSERT_FALSE(service.start(registry.path(), {"--params", params}));
         EXPECT_EQ(service.early.exitCode, 1) << describe(service.early);
         EXPECT_NE(service.early.err.find(params + ":4: "), std::string::npos)
                 << describe(service.early);
@@ -3206,7 +3190,7 @@ TEST(ServiceLifecycle, MissingParamsFileAndBadOptionsStopTheStart) {
         SCOPED_TRACE(c.name);
         TempDir registry;
         ServiceProcess service;
-        ASSERT_FALSE(service.start(registry.path, c.args));
+        ASSERT_FALSE(service.start(registry.path(), c.args));
         EXPECT_EQ(service.early.exitCode, c.exitCode) << describe(service.early);
         EXPECT_NE(service.early.err.find(c.message), std::string::npos) << describe(service.early);
     }
