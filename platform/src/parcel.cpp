@@ -132,12 +132,10 @@ void freeBuffer(uint8_t* buffer, size_t capacity) {
 }
 
 // Mapped buffers given back wait in a cache the process shares, up to
-// kCachedBuffersMax of them and kCachedBytesMax in all, rather than go back
-// to the system at once: a large call repeated would otherwise map, fault
-// in and unmap its storage every time (a call in the process holds four
+// kCachedLargeBuffers of them and kCachedLargeBufferBytes in all (limits.h),
+// rather than go back to the system at once: a large call repeated would
+// otherwise map, fault in and unmap its storage every time (a call in the process holds four
 // such buffers at once, a call between processes two on each side).
-constexpr size_t kCachedBuffersMax = kCachedLargeBuffers;
-constexpr size_t kCachedBytesMax = kCachedLargeBufferBytes;
 
 class BufferCache {
 public:
@@ -163,7 +161,7 @@ public:
     // Keeps a mapped buffer, making room by dropping smaller ones; frees it
     // when it is no larger than any that would have to go.
     void keep(uint8_t* buffer, size_t capacity) {
-        Entry dropped[kCachedBuffersMax + 1];
+        Entry dropped[kCachedLargeBuffers + 1];
         size_t count = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -178,7 +176,7 @@ public:
                         smallest = &e;
                     }
                 }
-                if (slot != nullptr && bytes_ + capacity <= kCachedBytesMax) break;
+                if (slot != nullptr && bytes_ + capacity <= kCachedLargeBufferBytes) break;
                 if (smallest == nullptr || smallest->capacity >= capacity) {
                     slot = nullptr;
                     break;
@@ -201,7 +199,7 @@ public:
 
     // Gives every cached buffer back to the system.
     void drop() {
-        Entry dropped[kCachedBuffersMax];
+        Entry dropped[kCachedLargeBuffers];
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::copy(std::begin(entries_), std::end(entries_), dropped);
@@ -217,7 +215,7 @@ private:
         size_t capacity = 0;
     };
     std::mutex mutex_;
-    Entry entries_[kCachedBuffersMax];
+    Entry entries_[kCachedLargeBuffers];
     // Written under mutex_; read without it by bytes().
     std::atomic<size_t> bytes_{0};
 };
@@ -235,7 +233,7 @@ std::atomic<size_t> gBytesGivenBack{0};
 
 // Frees a buffer of allocateBuffer's, or keeps a mapped one in the cache.
 void releaseBuffer(uint8_t* buffer, size_t capacity) {
-    if (capacity < kMappedMin || capacity > kCachedBytesMax) {
+    if (capacity < kMappedMin || capacity > kCachedLargeBufferBytes) {
         freeBuffer(buffer, capacity);
     } else {
         bufferCache().keep(buffer, capacity);

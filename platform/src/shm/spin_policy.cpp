@@ -3,26 +3,30 @@
 #include "base/settings.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace binder_host::shm {
 
-SpinMode spinModeFromText(const char* text) {
-    if (text == nullptr) return SpinMode::Adaptive;
-    if (std::strcmp(text, "off") == 0) return SpinMode::Off;
-    if (std::strcmp(text, "always") == 0) return SpinMode::Always;
-    return SpinMode::Adaptive;
-}
+namespace {
 
-SpinMode processSpinMode() {
-    switch (spinSetting()) {
+SpinMode modeOf(SpinSetting setting) {
+    switch (setting) {
         case SpinSetting::Off: return SpinMode::Off;
         case SpinSetting::Always: return SpinMode::Always;
         case SpinSetting::Adaptive: break;
     }
     return SpinMode::Adaptive;
 }
+
+}  // namespace
+
+// The settings unit reads the text; its warning is the process's to give.
+SpinMode spinModeFromText(const char* text) {
+    std::string warnings;
+    return modeOf(spinFrom(text, &warnings));
+}
+
+SpinMode processSpinMode() { return modeOf(spinSetting()); }
 
 SpinPolicy::SpinPolicy() : SpinPolicy(processSpinMode()) {}
 
